@@ -1,0 +1,118 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "database/records.h"
+
+namespace hitloom::database {
+
+class Connection;
+class ConnectionPool;
+
+// The result of a find-or-create operation: the row's id, and whether this call created it.
+struct FoundRow {
+  int64_t id = 0;
+  bool bnew = false;
+};
+
+// Receives one batch of rows. The span is valid only during the call; the records' relation
+// members are shared and may be kept. Returning an error stops the walk with that error.
+using RawEntriesCallback = std::function<Result<void>(std::span<const RawLogEntry>)>;
+using UserAgentsCallback = std::function<Result<void>(std::span<const UserAgent>)>;
+
+// Builds the classification fields of a new user agent from its string.
+using MakeUserAgent = std::function<UserAgent(std::string_view)>;
+
+// The storage handle, over SQLite, PostgreSQL or MySQL/MariaDB.
+//
+// The handle made by New is safe for concurrent use: each operation takes a connection from a
+// pool (a connection open for a second or longer is replaced when next taken) and commits on its
+// own. A transaction is a second handle made by BeginTransaction, bound to one connection and
+// used by one thread until CommitTransaction or RollbackTransaction; its statements are prepared
+// once and reused, so a long import pays for each statement's preparation only once.
+class Database {
+ public:
+  // Opens the database named by `url` ("sqlite3://file", "postgres://...", "mysql://dsn") and
+  // brings its schema up to date. A failed migration logs at fatal level and ends the process.
+  static Result<std::unique_ptr<Database>> New(std::string_view url);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Transactions. BeginTransaction fails on a transaction handle; Commit and Rollback fail on the
+  // plain handle. Dropping a transaction handle that was not ended rolls it back.
+  Result<std::unique_ptr<Database>> BeginTransaction();
+  Result<void> CommitTransaction();
+  Result<void> RollbackTransaction();
+
+  Result<Property> AddProperty(std::string_view name);
+  Result<Property> GetPropertyByName(std::string_view name);
+  Result<Property> GetPropertyById(int64_t id);
+  Result<std::vector<Property>> GetProperties();
+
+  // Returns the id of the user agent with this string, or stores a new one classified by
+  // `makeStruct` (only called when the row is new).
+  Result<FoundRow> FindOrMakeUserAgent(std::string_view userAgent, const MakeUserAgent& makeStruct);
+
+  // Returns the visitor with this address and user agent, raising its resource views by
+  // `resourceViews` and lowering its first-seen time to `seen` when that is earlier; or stores a
+  // new visitor with these values and empty geolocation.
+  Result<FoundRow> FindOrMakeVisitor(std::string_view address, int64_t userAgentIdx,
+                                     int64_t resourceViews, TimePoint seen);
+
+  // Writes all four geolocation columns of the visitor, empty texts included.
+  Result<void> SetVisitorGeolocation(int64_t id, std::string_view country,
+                                     std::string_view countryCode, std::string_view region,
+                                     std::string_view city);
+
+  Result<FoundRow> FindOrMakePage(std::string_view path);
+
+  // Stores the entry's eight data columns (its Time must be set). Returns true when the row was
+  // stored and false when an equal entry (same property, visitor, time, status, method, page,
+  // query and referrer) was already there; a duplicate is skipped without failing, so the
+  // transaction stays usable on every engine.
+  Result<bool> AddRawLogEntry(const RawLogEntry& entry);
+
+  // Calls `cb` with consecutive batches of at most `blockSize` entries of the property whose time
+  // lies in [from, to], ordered by time then id, each with its Visitor (with UserAgent) and Page
+  // filled. Every entry of the range is delivered exactly once. Stops at the first error.
+  Result<void> GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to,
+                             int64_t blockSize, const RawEntriesCallback& cb);
+
+  // Calls `cb` with consecutive batches of at most `blockSize` user agents in ascending id order.
+  Result<void> AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
+
+  // Deletes these user agents in one statement; their visitors and those visitors' raw entries
+  // go with them.
+  Result<void> DeleteUserAgents(std::span<const int64_t> ids);
+
+  // The dialect this handle speaks: "sqlite3", "postgres" or "mysql".
+  std::string_view Dialect() const;
+
+ private:
+  struct Prepared;
+  Database(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> transaction);
+
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<Connection> transaction_;  // set only on transaction handles
+  std::unique_ptr<Prepared> prepared_;       // statements reused inside the transaction
+};
+
+// Turns a postgres:// URL into the PostgreSQL client's "key=value ..." connection text: host,
+// port, user, dbname and password, those present, in this order. Values holding a blank, a quote
+// or a backslash are single-quoted with escapes; others are written as they are.
+Result<std::string> FormatParamsForPostgres(std::string_view url);
+
+// `url` with the password of its user information replaced by a mask, for messages and dumps.
+std::string MaskPassword(std::string_view url);
+
+}  // namespace hitloom::database
