@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace hitloom::config {
+
+struct DatabaseConfig {
+  std::string Url = "sqlite3://database.db";
+  int64_t RowsFetchedAtOnce = 10000;
+};
+
+struct ServerConfig {
+  std::string Host = "localhost";
+  int64_t Port = 8080;
+};
+
+struct CacheConfig {
+  int64_t Timeout = 15;  // minutes
+};
+
+// The configuration record: built-in defaults, then one INI file, then the environment (which
+// ".env" may have fed), each overriding the one before key by key. Plain data, passed by value.
+struct Config {
+  DatabaseConfig Database;
+  ServerConfig Server;
+  CacheConfig Cache;
+
+  // Five " - Name: value" lines joined by newlines, the database password masked.
+  std::string ToString() const;
+};
+
+// Builds the configuration. With an empty `fileName` the first readable file of ./.hitloom.conf,
+// ./hitloom.conf, ~/.hitloom.conf and ~/hitloom.conf is read (none is fine); otherwise exactly the
+// named file, which must exist.
+Result<Config> Load(std::string_view fileName);
+
+// Puts the NAME=VALUE assignments of ".env" in the working directory into the environment, never
+// replacing a variable that is already set. A missing, unreadable or malformed file changes
+// nothing. Called once at start-up, before any other thread exists.
+void LoadDotEnv();
+
+// Parses an integer in the usual literal syntax: optional sign, then decimal digits, 0x/0X and
+// hexadecimal, 0o/0O or a leading 0 and octal, or 0b/0B and binary digits; '_' may separate digits.
+Result<int64_t> ParseInteger(std::string_view text);
+
+}  // namespace hitloom::config
