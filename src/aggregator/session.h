@@ -15,7 +15,7 @@ struct PageView {
   std::string_view Path;         // the stored page path
   TimePoint Time{};              // time of the request
   std::string_view PreviousURL;  // path of the referrer; "" without one; "-" for the referrer "-"
-  Duration Duration{0};          // time until the next page view of the session; 0 for the last
+  hitloom::Duration Duration{0};          // time until the next page view of the session; 0 for the last
 };
 
 // Consecutive page views of one visitor with no gap of more than 30 minutes.
@@ -30,7 +30,7 @@ struct Session {
   uint32_t VisitorIndex = 0;
   std::vector<PageView> Pages;  // in order of time; never empty once PostProcess has run
   TimePoint StartTime{};        // time of the first page view
-  Duration Duration{0};         // last page view's time minus StartTime
+  hitloom::Duration Duration{0};         // last page view's time minus StartTime
   int64_t botScore = 0;         // set by PostProcess
   std::string_view Referrer;    // referrer of the first page view, or "(not set)"
   std::string_view Source;      // traffic source, or "(direct)"
