@@ -29,4 +29,14 @@ void usageTestUserAgents();
 
 int modeAddProperty(database::Database& db, Args args);
 
+// Deletes every stored user agent that the ignore list now matches, with its visitors and their
+// raw entries, all in one transaction: on any failure nothing is deleted.
+Result<void> filterByUserAgent(database::Database& db);
+// Runs filterByUserAgent; the arguments are ignored.
+int modeMaintenance(database::Database& db, Args args);
+// Classifies every stored user agent that is not ignored and logs those it cannot classify or
+// classifies implausibly; fails with more than 200 of them or on a database error. The
+// arguments are ignored.
+int modeTestUserAgents(database::Database& db, Args args);
+
 }  // namespace hitloom::main
