@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace hitloom::importer::parser {
+
+class Expression;
+class LineReader;
+
+// One access-log line in the combined log format, split into its fields.
+struct Line {
+  std::string RemoteHost;  // the client field as written
+  // The bracketed time ("10/Oct/2000:13:55:36 -0700") as an instant, with the log's zone offset
+  // beside it. nullopt when the text is not such a time or lies outside the years a TimePoint
+  // holds (1678 to 2261).
+  std::optional<TimePoint> Time;
+  std::chrono::seconds TimeOffset{0};
+  std::string Request;  // method as written, target and protocol, joined by single spaces
+  std::string Method;   // the method upper-cased (ASCII letters only)
+  int64_t Status = 0;   // 0 when the field is not a decimal integer
+  int64_t Bytes = 0;    // 0 when the field is not a decimal integer ("-" included)
+  std::string Referer;  // empty when the log had "-"
+  std::string UserAgent;
+  std::string URL;  // the request target
+};
+
+// Splits single lines. Immutable once made; Parse may run on several threads at once.
+class LineParser {
+ public:
+  // Builds the line expression. Fails with "Error creating parser regexp: ..." if it does not
+  // compile.
+  static Result<LineParser> New();
+
+  LineParser(LineParser&&) noexcept;
+  LineParser& operator=(LineParser&&) noexcept;
+  ~LineParser();
+
+  // Fills `line` from `text` (one line without its line end) and returns true, or returns false
+  // and leaves `line` in an unspecified state when `text` is not in the combined log format.
+  bool Parse(std::string_view text, Line& line) const;
+
+ private:
+  explicit LineParser(std::unique_ptr<Expression> expression);
+  std::unique_ptr<Expression> expression_;
+};
+
+// Why lines of the input were passed over.
+struct SkippedLines {
+  int64_t TooLong = 0;    // longer than MaxLineLength
+  int64_t Unmatched = 0;  // not in the combined log format
+};
+
+// Reads an access log line by line and hands out the lines in the combined log format. One per
+// input stream, used by one thread.
+class Parser {
+ public:
+  // Longest line accepted, counting a carriage return before the line feed but not the line feed.
+  static constexpr size_t MaxLineLength = 65535;
+
+  // Reads from the file descriptor `fd`, which stays open and owned by the caller.
+  static Result<std::unique_ptr<Parser>> New(int fd);
+  ~Parser();
+
+  // Fills `line` with the next line in the combined log format and returns true; returns false
+  // at the end of the input. Lines split at line feeds; a carriage return right before a line
+  // feed, or ending the input, is dropped. Lines that are too long or not in the format are
+  // skipped and counted in Skipped(). A failed read is an error, after which the parser must not
+  // be used again.
+  Result<bool> Next(Line& line);
+
+  // Lines seen so far, skipped ones included.
+  int64_t LinesRead() const { return linesRead_ + skipped_.TooLong; }
+  const SkippedLines& Skipped() const { return skipped_; }
+
+ private:
+  Parser(LineParser lineParser, std::unique_ptr<LineReader> reader);
+
+  LineParser lineParser_;
+  std::unique_ptr<LineReader> reader_;
+  int64_t linesRead_ = 0;
+  SkippedLines skipped_;
+};
+
+}  // namespace hitloom::importer::parser
