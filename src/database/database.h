@@ -102,8 +102,14 @@ class Database {
   struct Prepared;
   Database(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> transaction);
 
+  // Runs `op` on the statements of this handle: the transaction's own, or fresh ones over a
+  // pooled connection.
+  template <typename T, typename Op>
+  Result<T> run(Op&& op);
+
   std::shared_ptr<ConnectionPool> pool_;
-  std::unique_ptr<Connection> transaction_;  // set only on transaction handles
+  std::unique_ptr<Connection> transaction_;  // until the transaction ends
+  bool transactionInstance_;
   std::unique_ptr<Prepared> prepared_;       // statements reused inside the transaction
 };
 
@@ -111,8 +117,5 @@ class Database {
 // port, user, dbname and password, those present, in this order. Values holding a blank, a quote
 // or a backslash are single-quoted with escapes; others are written as they are.
 Result<std::string> FormatParamsForPostgres(std::string_view url);
-
-// `url` with the password of its user information replaced by a mask, for messages and dumps.
-std::string MaskPassword(std::string_view url);
 
 }  // namespace hitloom::database

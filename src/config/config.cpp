@@ -1,0 +1,188 @@
+#include "config/config.h"
+
+#include <ini.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/mask.h"
+
+namespace hitloom::config {
+namespace {
+
+// Members of the nested groups, flattened so that one table drives the file and the environment.
+struct Setter {
+  std::function<std::string*(Config&)> text;
+  std::function<int64_t*(Config&)> number;
+};
+
+struct FieldSpec {
+  std::string_view section, key, variable, name;
+  Setter set;
+};
+
+const std::vector<FieldSpec>& fields() {
+  static const std::vector<FieldSpec> table = {
+      {"database", "url", "DATABASE_URL", "Url", {[](Config& c) { return &c.Database.Url; }, {}}},
+      {"database", "rowsFetchedAtOnce", "DATABASE_ROWS_FETCHED_AT_ONCE", "RowsFetchedAtOnce",
+       {{}, [](Config& c) { return &c.Database.RowsFetchedAtOnce; }}},
+      {"server", "host", "WEB_HOST", "Host", {[](Config& c) { return &c.Server.Host; }, {}}},
+      {"server", "port", "WEB_PORT", "Port", {{}, [](Config& c) { return &c.Server.Port; }}},
+      {"cache", "timeout", "CACHE_TIMEOUT", "Timeout",
+       {{}, [](Config& c) { return &c.Cache.Timeout; }}},
+  };
+  return table;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The group's name, an underscore and the variable: SERVER_WEB_PORT.
+std::string longVariable(const FieldSpec& f) { return upper(f.section) + "_" + std::string(f.variable); }
+
+Result<void> assign(Config& config, const FieldSpec& f, std::string_view value) {
+  if (f.set.text) {
+    *f.set.text(config) = std::string(value);
+    return {};
+  }
+  auto number = ParseInteger(value);
+  if (!number) return Fail(number.error());
+  *f.set.number(config) = *number;
+  return {};
+}
+
+struct IniContext {
+  Config* config;
+  std::optional<Error> error;
+};
+
+int onIniValue(void* user, const char* section, const char* key, const char* value) {
+  auto* ctx = static_cast<IniContext*>(user);
+  for (const FieldSpec& f : fields()) {
+    if (f.section != section || f.key != key) continue;
+    if (auto set = assign(*ctx->config, f, value); !set && !ctx->error)
+      ctx->error = set.error().Wrap(fmt::format("[{}] {}", section, key));
+    return 1;
+  }
+  return 1;  // sections and keys we do not know are ignored
+}
+
+// Reads `file` into `config`. The caller owns and closes the file.
+Result<void> readIni(FILE* file, Config& config) {
+  IniContext ctx{&config, std::nullopt};
+  int line = ini_parse_file(file, onIniValue, &ctx);
+  if (ctx.error) return Fail(*ctx.error);
+  if (line != 0) return Fail(fmt::format("line {}: syntax error", line));
+  return {};
+}
+
+std::vector<std::string> candidates(std::string_view fileName) {
+  if (!fileName.empty()) return {std::string(fileName)};
+  std::vector<std::string> folders = {"."};
+  if (const char* home = std::getenv("HOME"); home && *home) folders.emplace_back(home);
+  std::vector<std::string> paths;
+  for (const auto& folder : folders)
+    for (const char* name : {".hitloom.conf", "hitloom.conf"})
+      paths.push_back(fmt::format("{}/{}", folder, name));
+  return paths;
+}
+
+Result<void> readFirstFile(std::string_view fileName, Config& config) {
+  for (const auto& path : candidates(fileName)) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
+    if (!file) continue;
+    if (auto read = readIni(file.get(), config); !read)
+      return Fail(read.error().Wrap(fmt::format("error reading '{}'", path)));
+    spdlog::debug("reading config at: {}", path);
+    return {};
+  }
+  if (!fileName.empty()) return Fail(fmt::format("error loading required config '{}'", fileName));
+  return {};
+}
+
+Result<void> readEnvironment(Config& config) {
+  spdlog::debug("checking environment variables...");
+  for (const FieldSpec& f : fields()) {
+    std::string longName = longVariable(f);
+    const char* value = std::getenv(longName.c_str());
+    if (!value) value = std::getenv(std::string(f.variable).c_str());
+    if (!value) continue;
+    if (auto set = assign(config, f, value); !set)
+      return Fail(set.error()
+                      .Wrap(fmt::format("{}: cannot set field {} of type int64 to \"{}\"", longName,
+                                        f.name, value))
+                      .Wrap("error reading config from environment"));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Config::ToString() const {
+  return fmt::format(
+      " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
+      " - Server Port: {}\n - Cache Timeout: {} mins",
+      MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
+      Cache.Timeout);
+}
+
+Result<Config> Load(std::string_view fileName) {
+  Config config;
+  if (auto read = readFirstFile(fileName, config); !read) return Fail(read.error());
+  if (auto read = readEnvironment(config); !read) return Fail(read.error());
+  return config;
+}
+
+Result<int64_t> ParseInteger(std::string_view text) {
+  auto invalid = [&] { return Fail(fmt::format("parsing \"{}\": invalid syntax", text)); };
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) negative = s[0] == '-', s.remove_prefix(1);
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = char(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x') base = 16, s.remove_prefix(2);
+    else if (p == 'o') base = 8, s.remove_prefix(2);
+    else if (p == 'b') base = 2, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return invalid();
+  // Accumulate as a negative number so that the minimum value parses too.
+  int64_t value = 0;
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  bool lastUnderscore = false;
+  for (char c : s) {
+    if (c == '_') {
+      if (lastUnderscore) return invalid();
+      lastUnderscore = true;
+      continue;
+    }
+    lastUnderscore = false;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : 99;
+    if (digit >= base) return invalid();
+    if (value < (min + digit) / base) return Fail(fmt::format("parsing \"{}\": value out of range", text));
+    value = value * base - digit;
+  }
+  if (!negative) {
+    if (value == min) return Fail(fmt::format("parsing \"{}\": value out of range", text));
+    value = -value;
+  }
+  return value;
+}
+
+}  // namespace hitloom::config

@@ -1,0 +1,85 @@
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+
+namespace hitloom::config {
+namespace {
+
+using Assignment = std::pair<std::string, std::string>;
+
+std::string_view trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+bool validName(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (char c : name)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.')) return false;
+  return true;
+}
+
+// A value: 'single quoted' as it is, "double quoted" with \n, \" and \\ escapes, or bare text up to
+// a " #" comment. nullopt when a quote is not closed.
+std::optional<std::string> parseValue(std::string_view raw) {
+  raw = trim(raw);
+  if (raw.empty()) return std::string();
+  char quote = raw[0];
+  if (quote == '\'' || quote == '"') {
+    std::string out;
+    for (size_t i = 1; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == quote) {
+        std::string_view after = trim(raw.substr(i + 1));
+        if (!after.empty() && after[0] != '#') return std::nullopt;
+        return out;
+      }
+      if (quote == '"' && c == '\\' && i + 1 < raw.size()) {
+        char e = raw[++i];
+        out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        continue;
+      }
+      out += c;
+    }
+    return std::nullopt;
+  }
+  size_t comment = raw.find(" #");
+  return std::string(trim(raw.substr(0, comment)));
+}
+
+// All assignments of the file, or nullopt when any line does not parse.
+std::optional<std::vector<Assignment>> parseDotEnv(std::istream& in) {
+  std::vector<Assignment> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = trim(line);
+    if (l.empty() || l[0] == '#') continue;
+    if (l.starts_with("export ")) l = trim(l.substr(7));
+    size_t eq = l.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    std::string_view name = trim(l.substr(0, eq));
+    auto value = parseValue(l.substr(eq + 1));
+    if (!validName(name) || !value) return std::nullopt;
+    out.emplace_back(std::string(name), std::move(*value));
+  }
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void LoadDotEnv() {
+  std::ifstream file(".env");
+  if (!file) return;
+  auto assignments = parseDotEnv(file);
+  if (!assignments) return;
+  for (const auto& [name, value] : *assignments) setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+}
+
+}  // namespace hitloom::config

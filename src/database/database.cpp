@@ -1,0 +1,201 @@
+#include "database/database.h"
+
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "database/connection.h"
+#include "database/schema.h"
+#include "database/statements.h"
+
+namespace hitloom::database {
+namespace {
+
+constexpr std::string_view kNotATransaction = "this is not a transaction instance";
+
+// Runs `body` and turns a SOCI failure into an error with the engine's message.
+template <typename T, typename F>
+Result<T> guarded(F&& body) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
+      body();
+      return {};
+    } else {
+      return body();
+    }
+  } catch (const soci::soci_error& e) {
+    return Fail(EngineMessage(e));
+  }
+}
+
+}  // namespace
+
+struct Database::Prepared {
+  explicit Prepared(Connection& conn) : statements(conn) {}
+  Statements statements;
+};
+
+Database::Database(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> transaction)
+    : pool_(std::move(pool)),
+      transaction_(std::move(transaction)),
+      transactionInstance_(transaction_ != nullptr) {
+  if (transaction_) prepared_ = std::make_unique<Prepared>(*transaction_);
+}
+
+Database::~Database() {
+  if (!transaction_) return;
+  prepared_.reset();
+  try {
+    transaction_->sql().rollback();
+  } catch (const soci::soci_error&) {
+    // Nothing to undo when the connection is gone; the server drops the transaction itself.
+  }
+}
+
+Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
+  auto target = ParseUrl(url);
+  if (!target) return Fail(target.error());
+  auto pool = std::make_shared<ConnectionPool>(std::move(*target));
+  auto lease = pool->Acquire();
+  if (!lease) return Fail(lease.error());
+  std::string failedTable;
+  if (auto migrated = Migrate(**lease, failedTable); !migrated)
+    log::Fatal(fmt::format("migrating table '{}' failed: {}", failedTable, migrated.error().message()));
+  return std::unique_ptr<Database>(new Database(std::move(pool), nullptr));
+}
+
+std::string_view Database::Dialect() const { return DialectName(pool_->dialect()); }
+
+Result<std::unique_ptr<Database>> Database::BeginTransaction() {
+  if (transactionInstance_) return Fail("the database is already in transacation");
+  auto lease = pool_->Acquire();
+  if (!lease) return Fail(lease.error());
+  std::unique_ptr<Connection> conn = lease->Detach();
+  auto begun = guarded<void>([&] { conn->sql().begin(); });
+  if (!begun) return Fail(begun.error());
+  return std::unique_ptr<Database>(new Database(pool_, std::move(conn)));
+}
+
+Result<void> Database::CommitTransaction() {
+  if (!transactionInstance_) return Fail(std::string(kNotATransaction));
+  if (!transaction_) return Fail("the transaction has already ended");
+  prepared_.reset();  // statements must be finished before the commit on SQLite
+  auto committed = guarded<void>([&] { transaction_->sql().commit(); });
+  if (committed) transaction_.reset();
+  return committed;
+}
+
+Result<void> Database::RollbackTransaction() {
+  if (!transactionInstance_) return Fail(std::string(kNotATransaction));
+  if (!transaction_) return Fail("the transaction has already ended");
+  prepared_.reset();
+  auto rolledBack = guarded<void>([&] { transaction_->sql().rollback(); });
+  transaction_.reset();
+  return rolledBack;
+}
+
+template <typename T, typename Op>
+Result<T> Database::run(Op&& op) {
+  if (transactionInstance_) {
+    if (!transaction_) return Fail("the transaction has already ended");
+    return guarded<T>([&] { return op(prepared_->statements); });
+  }
+  auto lease = pool_->Acquire();
+  if (!lease) return Fail(lease.error());
+  return guarded<T>([&] {
+    Statements statements(**lease);
+    return op(statements);
+  });
+}
+
+Result<Property> Database::AddProperty(std::string_view name) {
+  auto id = run<int64_t>([&](Statements& s) { return s.InsertProperty(name); });
+  if (!id) return Fail(id.error().Wrap("AddProperty() failed"));
+  return Property{*id, std::string(name)};
+}
+
+Result<Property> Database::GetPropertyByName(std::string_view name) {
+  return run<Property>([&](Statements& s) { return s.PropertyByName(name); });
+}
+
+Result<Property> Database::GetPropertyById(int64_t id) {
+  return run<Property>([&](Statements& s) { return s.PropertyById(id); });
+}
+
+Result<std::vector<Property>> Database::GetProperties() {
+  return run<std::vector<Property>>([&](Statements& s) { return s.AllProperties(); });
+}
+
+Result<FoundRow> Database::FindOrMakeUserAgent(std::string_view userAgent,
+                                               const MakeUserAgent& makeStruct) {
+  return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
+    if (auto found = s.FindUserAgent(userAgent); found && *found) return FoundRow{**found, false};
+    UserAgent record = makeStruct(userAgent);
+    record.Value = std::string(userAgent);
+    auto id = s.InsertUserAgent(record);
+    if (!id) return Fail(id.error());
+    return FoundRow{*id, true};
+  });
+}
+
+Result<FoundRow> Database::FindOrMakeVisitor(std::string_view address, int64_t userAgentIdx,
+                                             int64_t resourceViews, TimePoint seen) {
+  return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
+    auto found = s.FindVisitor(address, userAgentIdx);
+    if (!found || !*found) {
+      auto id = s.InsertVisitor(address, userAgentIdx, resourceViews, seen);
+      if (!id) return Fail(id.error());
+      return FoundRow{*id, true};
+    }
+    int64_t id = **found;
+    if (!s.UpdateVisitor(id, resourceViews, seen))
+      return Fail(fmt::format("unable to update resource_views counter of visitor {}", id));
+    return FoundRow{id, false};
+  });
+}
+
+Result<void> Database::SetVisitorGeolocation(int64_t id, std::string_view country,
+                                             std::string_view countryCode, std::string_view region,
+                                             std::string_view city) {
+  return run<void>([&](Statements& s) {
+    return s.UpdateVisitorGeolocation(id, country, countryCode, region, city);
+  });
+}
+
+Result<FoundRow> Database::FindOrMakePage(std::string_view path) {
+  return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
+    auto found = s.FindPage(path);
+    if (!found) return Fail(found.error());
+    if (*found) return FoundRow{**found, false};
+    auto id = s.InsertPage(path);
+    if (!id) return Fail(id.error());
+    return FoundRow{*id, true};
+  });
+}
+
+Result<bool> Database::AddRawLogEntry(const RawLogEntry& entry) {
+  if (!entry.Time) return Fail("AddRawLogEntry() failed: the entry has no time");
+  auto stored = run<bool>([&](Statements& s) { return s.InsertRawLogEntry(entry); });
+  if (!stored) return Fail(stored.error().Wrap("AddRawLogEntry() failed"));
+  return stored;
+}
+
+Result<void> Database::GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to,
+                                     int64_t blockSize, const RawEntriesCallback& cb) {
+  return run<void>([&](Statements& s) {
+    return s.WalkRawEntries(propertyIndex, from, to, blockSize, cb);
+  });
+}
+
+Result<void> Database::AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
+  return run<void>([&](Statements& s) { return s.WalkUserAgents(blockSize, cb); });
+}
+
+Result<void> Database::DeleteUserAgents(std::span<const int64_t> ids) {
+  return run<void>([&](Statements& s) { return s.DeleteUserAgents(ids); });
+}
+
+}  // namespace hitloom::database

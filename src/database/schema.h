@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "database/connection.h"
+
+namespace hitloom::database {
+
+// Brings the database behind `conn` to our schema: creates missing tables (with their keys) in
+// dependency order and adds missing columns and indexes to existing ones, keeping their rows.
+// Does nothing on a database that already has the schema. On failure returns the table's name in
+// `failedTable` with the engine's error.
+Result<void> Migrate(Connection& conn, std::string& failedTable);
+
+// SQL for a lookup of `column` = :param that can use the unique index over long texts. On
+// PostgreSQL that index is over a digest of the text, so the condition compares the digest of
+// :param_digest first; the caller binds the same value to both names there.
+std::string TextKeyCondition(Dialect dialect, std::string_view column, std::string_view param);
+
+}  // namespace hitloom::database

@@ -1,0 +1,109 @@
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <spdlog/spdlog.h>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "database/database.h"
+#include "main/modes.h"
+
+namespace hitloom::main {
+namespace {
+
+constexpr std::string_view kVersion = HITLOOM_VERSION;
+
+// A verb that needs the configuration and the database. Each returns the exit status.
+struct Verb {
+  std::vector<std::string_view> names;
+  std::function<int(database::Database&, Args, const config::Config&, const Options&)> run;
+};
+
+const std::vector<Verb>& verbs() {
+  static const std::vector<Verb> table = {
+      {{"add-property", "ap"},
+       [](database::Database& db, Args args, const config::Config&, const Options&) {
+         return modeAddProperty(db, args);
+       }},
+  };
+  return table;
+}
+
+const Verb* findVerb(std::string_view name) {
+  for (const Verb& verb : verbs())
+    for (std::string_view n : verb.names)
+      if (n == name) return &verb;
+  return nullptr;
+}
+
+int runDatabaseVerb(const std::string& verbName, Args args, const Options& options) {
+  auto config = config::Load(options.Config);
+  if (!config) {
+    spdlog::info("ERROR: {}", config.error().message());
+    return 1;
+  }
+  spdlog::debug("configuration details:\n{}", config->ToString());
+  auto db = database::Database::New(config->Database.Url);
+  if (!db) {
+    spdlog::info("Error initializing database: {}", db.error().message());
+    return 1;
+  }
+  const Verb* verb = findVerb(verbName);
+  if (!verb) {
+    modeUsage();
+    return 0;
+  }
+  return verb->run(**db, args, *config, options);
+}
+
+int run(int argc, char** argv) {
+  Options options;
+  std::vector<std::string> freeArgs;
+  CLI::App app{"hitloom: web-traffic statistics from access logs", "hitloom"};
+  app.add_option("-c,--config", options.Config, "Config file name");
+  app.add_flag("-v,--verbose", options.Verbose, "Verbose output");
+  app.add_flag("--dev", options.Development)->group("");
+  app.add_flag("--fake", options.Fake)->group("");
+  app.add_option("verb", freeArgs)->group("");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 1;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+
+  log::Setup(options.Verbose);
+  spdlog::debug("Version: {}", kVersion);
+
+  if (freeArgs.empty()) {
+    modeUsage();
+    return 1;
+  }
+  const std::string& verb = freeArgs[0];
+  if (verb == "h" || verb == "help") {
+    modeUsage();
+    return 0;
+  }
+  if (verb == "v" || verb == "version") {
+    std::printf("Version: %.*s\n", int(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  return runDatabaseVerb(verb, Args(freeArgs).subspan(1), options);
+}
+
+}  // namespace
+}  // namespace hitloom::main
+
+int main(int argc, char** argv) {
+  hitloom::config::LoadDotEnv();
+  int status = hitloom::main::run(argc, argv);
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,24 @@
+#include <cstdio>
+
+#include "main/modes.h"
+
+namespace hitloom::main {
+
+int modeAddProperty(database::Database& db, Args args) {
+  if (args.size() != 1) {
+    std::printf("Error: property name must be provided\nUsage:\n");
+    usageAddProperty();
+    return 1;
+  }
+  const std::string& name = args[0];
+  std::printf("Adding property '%s'...\n", name.c_str());
+  auto property = db.AddProperty(name);
+  if (!property) {
+    std::printf("ERROR: %s\n", property.error().message().c_str());
+    return 1;
+  }
+  std::printf("Property added (id = %lld)\n", static_cast<long long>(property->ID));
+  return 0;
+}
+
+}  // namespace hitloom::main

@@ -1,0 +1,297 @@
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+
+#include "test_databases.h"
+
+namespace hitloom::database {
+namespace {
+
+using namespace std::chrono;
+using testing::AvailableEngines;
+using testing::TestDatabase;
+
+TimePoint at(int hh, int mm, int ss, int ms = 0) {
+  return TimePoint(sys_days(year(2023) / 10 / 10)) + hours(hh) + minutes(mm) + seconds(ss) +
+         milliseconds(ms);
+}
+
+UserAgent classify(std::string_view) {
+  UserAgent ua;
+  ua.OperatingSystem = "Linux";
+  ua.Browser = "Internet Explorer";
+  return ua;
+}
+
+// Every test runs on each engine the test script started, each time on a fresh database.
+class Storage : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<TestDatabase>(GetParam());
+    auto opened = Database::New(db_->url());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    handle_ = std::move(*opened);
+  }
+
+  Database& db() { return *handle_; }
+
+  // A property, a page, a user agent and a visitor to hang entries on.
+  struct Fixture {
+    int64_t property, page, userAgent, visitor;
+  };
+  Fixture seed() {
+    Fixture f;
+    f.property = db().AddProperty("site")->ID;
+    f.page = db().FindOrMakePage("/")->id;
+    f.userAgent = db().FindOrMakeUserAgent("Mozilla/5.0", classify)->id;
+    f.visitor = db().FindOrMakeVisitor("10.0.0.1", f.userAgent, 1, at(9, 0, 0))->id;
+    return f;
+  }
+  RawLogEntry entry(const Fixture& f, TimePoint t) {
+    RawLogEntry e;
+    e.PropertyID = f.property, e.VisitorID = f.visitor, e.PageID = f.page;
+    e.Time = t, e.Status = 200, e.Method = "GET", e.Query = "a=1", e.Referrer = "";
+    return e;
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<Database> handle_;
+};
+
+TEST_P(Storage, PropertiesAreUniqueAndFoundByNameOrId) {
+  auto site = db().AddProperty("site");
+  ASSERT_TRUE(site.has_value());
+  auto again = db().AddProperty("site");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().message().starts_with("AddProperty() failed: ")) << again.error().message();
+  if (GetParam() == "sqlite3") {
+    EXPECT_EQ(again.error().message(), "AddProperty() failed: UNIQUE constraint failed: properties.name");
+  }
+  ASSERT_TRUE(db().AddProperty("").has_value());
+
+  EXPECT_EQ(db().GetPropertyByName("site")->ID, site->ID);
+  EXPECT_EQ(db().GetPropertyById(site->ID)->Name, "site");
+  EXPECT_EQ(db().GetPropertyByName("nope").error().message(), "record not found");
+  EXPECT_EQ(db().GetPropertyById(999).error().message(), "record not found");
+  EXPECT_EQ(db().GetProperties()->size(), 2u);
+}
+
+TEST_P(Storage, FindOrMakeCreatesOnceAndTextsCompareExactly) {
+  int calls = 0;
+  auto counting = [&](std::string_view s) { ++calls; return classify(s); };
+  auto a = db().FindOrMakeUserAgent("UA", counting);
+  auto b = db().FindOrMakeUserAgent("UA", counting);
+  auto c = db().FindOrMakeUserAgent("ua", counting);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(a->bnew);
+  EXPECT_FALSE(b->bnew);
+  EXPECT_EQ(a->id, b->id);
+  EXPECT_TRUE(c->bnew);
+  EXPECT_EQ(calls, 2);
+
+  // Case, trailing blanks and long texts are all distinct keys on every engine.
+  std::string longPath = "/" + std::string(5000, 'x');
+  for (const std::string& path : {std::string("/A"), std::string("/a"), std::string("/a "), longPath}) {
+    auto page = db().FindOrMakePage(path);
+    ASSERT_TRUE(page.has_value()) << page.error().message();
+    EXPECT_TRUE(page->bnew) << path.substr(0, 10);
+    EXPECT_EQ(db().FindOrMakePage(path)->id, page->id);
+  }
+}
+
+TEST_P(Storage, KnownVisitorAddsResourceViewsAndKeepsTheEarliestFirstSeen) {
+  auto ua = db().FindOrMakeUserAgent("UA", classify)->id;
+  auto other = db().FindOrMakeUserAgent("UA2", classify)->id;
+  auto v = db().FindOrMakeVisitor("1.2.3.4", ua, 2, at(10, 0, 0));
+  ASSERT_TRUE(v && v->bnew);
+  EXPECT_TRUE(db().FindOrMakeVisitor("1.2.3.4", other, 0, at(10, 0, 0))->bnew);
+
+  auto later = db().FindOrMakeVisitor("1.2.3.4", ua, 0, at(11, 0, 0));
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  EXPECT_FALSE(later->bnew);
+  auto earlier = db().FindOrMakeVisitor("1.2.3.4", ua, 3, at(9, 30, 0, 500));
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(earlier->id, v->id);
+  ASSERT_TRUE(db().SetVisitorGeolocation(v->id, "Germany", "DE", "Berlin", "").has_value());
+
+  auto property = db().AddProperty("p")->ID;
+  RawLogEntry e;
+  e.PropertyID = property, e.VisitorID = v->id, e.PageID = db().FindOrMakePage("/")->id;
+  e.Time = at(12, 0, 0), e.Status = 200, e.Method = "GET";
+  ASSERT_TRUE(db().AddRawLogEntry(e).has_value());
+  std::vector<RawLogEntry> got;
+  ASSERT_TRUE(db().GetRawEntries(property, at(0, 0, 0), at(23, 0, 0), 100, [&](auto batch) {
+                    got.assign(batch.begin(), batch.end());
+                    return Result<void>();
+                  }).has_value());
+  ASSERT_EQ(got.size(), 1u);
+  const Visitor& stored = *got[0].Visitor;
+  EXPECT_EQ(stored.ResourceViews, 5);
+  // Servers keep microseconds; the half second survives everywhere.
+  EXPECT_EQ(stored.FirstSeen, at(9, 30, 0, 500));
+  EXPECT_EQ(stored.Country, "Germany");
+  EXPECT_EQ(stored.CountryCode, "DE");
+  EXPECT_EQ(stored.City, "");
+  EXPECT_EQ(stored.UserAgent->Value, "UA");
+  EXPECT_EQ(stored.UserAgent->Browser, "Internet Explorer");
+  EXPECT_EQ(got[0].Page->Path, "/");
+}
+
+TEST_P(Storage, RepeatedEntryIsSkippedAndAnyDifferenceIsStored) {
+  Fixture f = seed();
+  auto tx = db().BeginTransaction();
+  ASSERT_TRUE(tx.has_value());
+  RawLogEntry base = entry(f, at(10, 0, 0));
+  EXPECT_EQ((*tx)->AddRawLogEntry(base), true);
+  EXPECT_EQ((*tx)->AddRawLogEntry(base), false);
+
+  int64_t otherPage = (*tx)->FindOrMakePage("/other")->id;
+  int64_t otherVisitor = (*tx)->FindOrMakeVisitor("10.0.0.2", f.userAgent, 0, at(9, 0, 0))->id;
+  int64_t otherProperty = (*tx)->AddProperty("other")->ID;
+  std::vector<std::function<void(RawLogEntry&)>> changes = {
+      [&](RawLogEntry& e) { e.PropertyID = otherProperty; },
+      [&](RawLogEntry& e) { e.VisitorID = otherVisitor; },
+      [&](RawLogEntry& e) { e.Time = at(10, 0, 1); },
+      [&](RawLogEntry& e) { e.Status = 404; },
+      [&](RawLogEntry& e) { e.Method = "HEAD"; },
+      [&](RawLogEntry& e) { e.PageID = otherPage; },
+      [&](RawLogEntry& e) { e.Query = "a=2"; },
+      [&](RawLogEntry& e) { e.Referrer = "https://example.com/"; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    RawLogEntry changed = base;
+    changes[i](changed);
+    auto stored = (*tx)->AddRawLogEntry(changed);
+    ASSERT_TRUE(stored.has_value()) << i << ": " << stored.error().message();
+    EXPECT_TRUE(*stored) << "change " << i;
+  }
+  ASSERT_TRUE((*tx)->CommitTransaction().has_value());
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"9"});
+}
+
+TEST_P(Storage, RefusedEntryOtherThanDuplicateIsAnError) {
+  Fixture f = seed();
+  RawLogEntry e = entry(f, at(10, 0, 0));
+  e.PageID = 4242;  // no such page
+  auto stored = db().AddRawLogEntry(e);
+  ASSERT_FALSE(stored.has_value());
+  EXPECT_TRUE(stored.error().message().starts_with("AddRawLogEntry() failed: ")) << stored.error().message();
+}
+
+TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesWithBothEndsIncluded) {
+  Fixture f = seed();
+  auto tx = std::move(*db().BeginTransaction());
+  // Stored out of order: later minutes first.
+  for (int i = 249; i >= 0; --i) ASSERT_TRUE(tx->AddRawLogEntry(entry(f, at(10, 0, 0) + minutes(i))).value());
+  ASSERT_TRUE(tx->AddRawLogEntry(entry(f, at(9, 59, 59))).value());
+  ASSERT_TRUE(tx->CommitTransaction().has_value());
+
+  struct Case {
+    TimePoint from, to;
+    int64_t block;
+    std::vector<size_t> batches;
+  } cases[] = {
+      {at(10, 0, 0), at(10, 0, 0) + minutes(249), 100, {100, 100, 50}},
+      {at(10, 0, 0), at(10, 0, 0) + minutes(199), 100, {100, 100}},
+      {at(10, 0, 0), at(10, 0, 0), 100, {1}},
+      {at(11, 0, 0) - nanoseconds(1), at(11, 0, 0), 7, {1}},
+      {at(0, 0, 0), at(1, 0, 0), 100, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> sizes;
+    std::vector<TimePoint> times;
+    auto walked = db().GetRawEntries(f.property, c.from, c.to, c.block, [&](auto batch) {
+      sizes.push_back(batch.size());
+      for (const auto& e : batch) {
+        times.push_back(*e.Time);
+        EXPECT_TRUE(e.Visitor && e.Visitor->UserAgent && e.Page);
+      }
+      return Result<void>();
+    });
+    ASSERT_TRUE(walked.has_value()) << walked.error().message();
+    EXPECT_EQ(sizes, c.batches);
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end());
+  }
+
+  int calls = 0;
+  auto stopped = db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 10, [&](auto) {
+    ++calls;
+    return Result<void>(Fail("stop here"));
+  });
+  EXPECT_EQ(stopped.error().message(), "stop here");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_P(Storage, EntriesSharingATimeAreEachDeliveredOnce) {
+  Fixture f = seed();
+  for (int i = 0; i < 25; ++i) {
+    RawLogEntry e = entry(f, at(10, 0, 0));
+    e.Query = "n=" + std::to_string(i);
+    ASSERT_TRUE(db().AddRawLogEntry(e).value());
+  }
+  std::set<std::string> seen;
+  size_t total = 0;
+  ASSERT_TRUE(db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 10, [&](auto batch) {
+                    for (const auto& e : batch) seen.insert(e.Query), ++total;
+                    return Result<void>();
+                  }).has_value());
+  EXPECT_EQ(total, 25u);
+  EXPECT_EQ(seen.size(), 25u);
+}
+
+TEST_P(Storage, UserAgentsWalkInBatchesAndDeletingCascades) {
+  Fixture f = seed();
+  std::vector<int64_t> ids = {f.userAgent};
+  for (int i = 0; i < 22; ++i) ids.push_back(db().FindOrMakeUserAgent("bot " + std::to_string(i), classify)->id);
+  int64_t botVisitor = db().FindOrMakeVisitor("10.9.9.9", ids[1], 0, at(9, 0, 0))->id;
+  RawLogEntry botEntry = entry(f, at(10, 0, 0));
+  botEntry.VisitorID = botVisitor;
+  ASSERT_TRUE(db().AddRawLogEntry(botEntry).value());
+  ASSERT_TRUE(db().AddRawLogEntry(entry(f, at(10, 0, 0))).value());
+
+  std::vector<size_t> sizes;
+  std::vector<int64_t> walked;
+  ASSERT_TRUE(db().AllUserAgents(10, [&](auto batch) {
+                    sizes.push_back(batch.size());
+                    for (const auto& ua : batch) walked.push_back(ua.ID);
+                    return Result<void>();
+                  }).has_value());
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 3}));
+  EXPECT_EQ(walked, ids);
+
+  std::vector<int64_t> bots(ids.begin() + 1, ids.begin() + 11);
+  ASSERT_TRUE(db().DeleteUserAgents(bots).has_value());
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM user_agents"), std::vector<std::string>{"13"});
+  EXPECT_EQ(db_->Column("SELECT address FROM visitors"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"1"});
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM pages"), std::vector<std::string>{"1"});
+}
+
+TEST_P(Storage, TransactionsCommitRollBackAndRefuseMisuse) {
+  EXPECT_EQ(db().CommitTransaction().error().message(), "this is not a transaction instance");
+  EXPECT_EQ(db().RollbackTransaction().error().message(), "this is not a transaction instance");
+  auto tx = std::move(*db().BeginTransaction());
+  EXPECT_EQ(tx->BeginTransaction().error().message(), "the database is already in transacation");
+  ASSERT_TRUE(tx->AddProperty("rolled back").has_value());
+  ASSERT_TRUE(tx->RollbackTransaction().has_value());
+  EXPECT_FALSE(tx->AddProperty("after the end").has_value());
+  EXPECT_EQ(db().GetProperties()->size(), 0u);
+
+  {
+    auto dropped = std::move(*db().BeginTransaction());
+    ASSERT_TRUE(dropped->AddProperty("never committed").has_value());
+  }
+  EXPECT_EQ(db().GetProperties()->size(), 0u);
+
+  auto committed = std::move(*db().BeginTransaction());
+  ASSERT_TRUE(committed->AddProperty("kept").has_value());
+  ASSERT_TRUE(committed->CommitTransaction().has_value());
+  EXPECT_TRUE(db().GetPropertyByName("kept").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Storage, ::testing::ValuesIn(AvailableEngines()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace hitloom::database

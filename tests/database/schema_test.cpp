@@ -1,0 +1,150 @@
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "database/database.h"
+#include "test_databases.h"
+
+namespace hitloom::database {
+namespace {
+
+using testing::AvailableEngines;
+using testing::TestDatabase;
+using Strings = std::vector<std::string>;
+
+Strings sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(Schema, SqliteHasTheReferenceForm) {
+  TestDatabase db("sqlite3");
+  ASSERT_TRUE(Database::New(db.url()).has_value());
+
+  EXPECT_EQ(db.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
+            (Strings{"properties", "user_agents", "pages", "visitors", "raw_log_entries"}));
+
+  struct Columns {
+    const char* table;
+    Strings typed;  // "name type notnull pk"
+  } tables[] = {
+      {"properties", {"id INTEGER 0 1", "name TEXT 0 0"}},
+      {"pages", {"id INTEGER 0 1", "path TEXT 0 0"}},
+      {"user_agents",
+       {"id INTEGER 0 1", "value TEXT 0 0", "operating_system TEXT 0 0",
+        "operating_system_version TEXT 0 0", "browser TEXT 0 0", "browser_version TEXT 0 0",
+        "device_type TEXT 0 0", "device_arch TEXT 0 0", "device_bits TEXT 0 0"}},
+      {"visitors",
+       {"id INTEGER 0 1", "address TEXT 0 0", "user_agent INTEGER 1 0",
+        "resource_views INTEGER 1 0", "first_seen DATETIME 1 0", "country TEXT 0 0",
+        "country_code TEXT 0 0", "region TEXT 0 0", "city TEXT 0 0"}},
+      {"raw_log_entries",
+       {"id INTEGER 0 1", "property INTEGER 1 0", "visitor INTEGER 1 0", "time DATETIME 0 0",
+        "status INTEGER 1 0", "method TEXT 1 0", "page INTEGER 1 0", "query TEXT 0 0",
+        "referrer TEXT 0 0"}},
+  };
+  for (const auto& t : tables) {
+    EXPECT_EQ(db.Column(std::string("SELECT name || ' ' || upper(type) || ' ' || \"notnull\" || ' ' || pk "
+                                    "FROM pragma_table_info('") + t.table + "') ORDER BY cid"),
+              t.typed)
+        << t.table;
+    EXPECT_EQ(db.Column(std::string("SELECT count(*) FROM pragma_table_info('") + t.table +
+                        "') WHERE dflt_value IS NOT NULL"),
+              Strings{"0"});
+  }
+
+  EXPECT_EQ(
+      sorted(db.Column(
+          "SELECT m.name || ' ' || il.\"unique\" || ' ' || (SELECT group_concat(name, ',') FROM "
+          "(SELECT name FROM pragma_index_info(m.name) ORDER BY seqno)) FROM sqlite_master m JOIN "
+          "pragma_index_list(m.tbl_name) il ON il.name = m.name WHERE m.type = 'index'")),
+      sorted({"idx_properties_name 1 name", "idx_user_agents_value 1 value", "idx_pages_path 1 path",
+              "visitor_address_useragent 0 address,user_agent", "idx_raw_log_entries_time 0 time",
+              "rle_unique 1 property,visitor,time,status,method,page,query,referrer"}));
+
+  EXPECT_EQ(sorted(db.Column(
+                "SELECT m.name || '.' || f.\"from\" || ' ' || f.\"table\" || '.' || f.\"to\" || ' ' || "
+                "f.on_delete || ' ' || f.on_update FROM sqlite_master m JOIN "
+                "pragma_foreign_key_list(m.name) f WHERE m.type = 'table'")),
+            sorted({"visitors.user_agent user_agents.id CASCADE CASCADE",
+                    "raw_log_entries.property properties.id CASCADE CASCADE",
+                    "raw_log_entries.visitor visitors.id CASCADE CASCADE",
+                    "raw_log_entries.page pages.id RESTRICT CASCADE"}));
+  // SQLite keeps constraint names only in the statement text it stored.
+  for (const char* name : {"fk_user_agents_visitors", "fk_properties_raw_log_entries",
+                           "fk_visitors_raw_log_entries", "fk_pages_raw_log_entries"})
+    EXPECT_EQ(db.Column(std::string("SELECT count(*) FROM sqlite_master WHERE sql LIKE "
+                                    "'%CONSTRAINT \"") + name + "\" FOREIGN KEY%'"),
+              Strings{"1"})
+        << name;
+  EXPECT_EQ(db.Column("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'"),
+            Strings{"0"});
+}
+
+TEST(Schema, MigratingTwiceChangesNothingAndKeepsRows) {
+  for (const auto& engine : AvailableEngines()) {
+    SCOPED_TRACE(engine);
+    TestDatabase db(engine);
+    {
+      auto first = Database::New(db.url());
+      ASSERT_TRUE(first.has_value());
+      ASSERT_TRUE((*first)->AddProperty("kept").has_value());
+    }
+    std::string dump = engine == "sqlite3"
+                           ? "SELECT type || name || coalesce(sql, '') FROM sqlite_master ORDER BY name"
+                           : "SELECT table_name || '.' || column_name FROM information_schema.columns "
+                             "WHERE table_schema = " +
+                                 std::string(engine == "postgres" ? "current_schema()" : "DATABASE()") +
+                                 " ORDER BY 1";
+    Strings before = db.Column(dump);
+    auto second = Database::New(db.url());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(db.Column(dump), before);
+    EXPECT_TRUE((*second)->GetPropertyByName("kept").has_value());
+  }
+}
+
+TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
+  for (const auto& engine : AvailableEngines()) {
+    if (engine == "sqlite3") continue;
+    SCOPED_TRACE(engine);
+    TestDatabase db(engine);
+    ASSERT_TRUE(Database::New(db.url()).has_value());
+    std::string schema = engine == "postgres" ? "current_schema()" : "DATABASE()";
+
+    EXPECT_EQ(sorted(db.Column("SELECT table_name FROM information_schema.tables WHERE "
+                               "table_schema = " + schema)),
+              sorted({"properties", "user_agents", "pages", "visitors", "raw_log_entries"}));
+    EXPECT_EQ(db.Column("SELECT column_name FROM information_schema.columns WHERE table_schema = " +
+                        schema + " AND table_name = 'raw_log_entries' ORDER BY ordinal_position"),
+              (Strings{"id", "property", "visitor", "time", "status", "method", "page", "query",
+                       "referrer"}));
+    EXPECT_EQ(sorted(db.Column("SELECT table_name || '.' || column_name FROM "
+                               "information_schema.columns WHERE table_schema = " + schema +
+                               " AND is_nullable = 'NO' AND column_name <> 'id'")),
+              sorted({"visitors.user_agent", "visitors.resource_views", "visitors.first_seen",
+                      "raw_log_entries.property", "raw_log_entries.visitor",
+                      "raw_log_entries.status", "raw_log_entries.method", "raw_log_entries.page"}));
+    EXPECT_EQ(sorted(db.Column("SELECT constraint_name || ' ' || delete_rule || ' ' || update_rule "
+                               "FROM information_schema.referential_constraints WHERE "
+                               "constraint_schema = " + schema)),
+              sorted({"fk_user_agents_visitors CASCADE CASCADE",
+                      "fk_properties_raw_log_entries CASCADE CASCADE",
+                      "fk_visitors_raw_log_entries CASCADE CASCADE",
+                      "fk_pages_raw_log_entries RESTRICT CASCADE"}));
+
+    Strings indexes =
+        engine == "postgres"
+            ? db.Column("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
+                        "indexname NOT LIKE '%_pkey'")
+            : db.Column("SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
+                        "table_schema = DATABASE() AND index_name NOT IN ('PRIMARY') AND "
+                        "index_name NOT LIKE 'fk\\_%'");
+    EXPECT_EQ(sorted(indexes),
+              sorted({"idx_properties_name", "idx_user_agents_value", "idx_pages_path",
+                      "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique"}));
+  }
+}
+
+}  // namespace
+}  // namespace hitloom::database
