@@ -65,13 +65,6 @@ bool anyMatches(const std::vector<Pattern>& patterns, std::string_view host) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 std::string_view channelType(std::string_view host) {
@@ -104,7 +97,7 @@ Utm updateUtm(std::string_view rawQuery) {
   auto first = [&](std::string_view name) -> std::string {
     auto it = values.find(name);
     if (it == values.end() || it->second.empty()) return {};
-    return std::string(trim(it->second.front()));
+    return std::string(TrimSpace(it->second.front()));
   };
   utm.source = first("utm_source");
   utm.medium = first("utm_medium");

@@ -35,4 +35,7 @@ FormValues ParseForm(std::string_view query, std::string* error = nullptr);
 // every other byte "%XX" with upper-case hex digits.
 std::string FormEscape(std::string_view text);
 
+// `text` without leading and trailing white space (ASCII and Unicode spaces in UTF-8).
+std::string_view TrimSpace(std::string_view text);
+
 }  // namespace hitloom::aggregator
