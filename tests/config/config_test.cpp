@@ -1,0 +1,47 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+namespace hitloom::config {
+namespace {
+
+TEST(ParseInteger, AcceptsTheUsualLiteralForms) {
+  struct Case {
+    const char* text;
+    int64_t want;
+  } cases[] = {
+      {"8080", 8080},       {"+7", 7},          {"-12", -12},       {"0x1F90", 8080},
+      {"0X1f90", 8080},     {"010", 8},         {"0o17", 15},       {"0b101", 5},
+      {"0", 0},             {"1_000", 1000},    {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX},       {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseInteger(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+TEST(ParseInteger, RefusesEverythingElse) {
+  for (const char* text : {"", " 1", "1 ", "0x", "08", "0b2", "12a", "--1", "1__0", "_1", "1_",
+                           "9223372036854775808", "1e3"}) {
+    auto got = ParseInteger(text);
+    EXPECT_FALSE(got.has_value()) << text;
+  }
+  EXPECT_EQ(ParseInteger("abc").error().message(), "parsing \"abc\": invalid syntax");
+  EXPECT_EQ(ParseInteger("99999999999999999999").error().message(),
+            "parsing \"99999999999999999999\": value out of range");
+}
+
+TEST(ConfigToString, ShowsFiveLinesWithThePasswordMasked) {
+  Config c;
+  EXPECT_EQ(c.ToString(),
+            " - Database Url: sqlite3://database.db\n - Database Rows Fetched at Once: 10000\n"
+            " - Server Host: localhost\n - Server Port: 8080\n - Cache Timeout: 15 mins");
+  c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
+  EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
+            " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");
+}
+
+}  // namespace
+}  // namespace hitloom::config

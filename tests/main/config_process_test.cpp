@@ -1,0 +1,116 @@
+// Where the configuration comes from, as the executable reads it: defaults, a file, ".env" and
+// the environment, each stronger than the one before.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "test_databases.h"
+
+namespace hitloom::testing {
+namespace {
+
+void write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+// Runs "-v Help" (which loads the configuration) and returns the dumped port, or the error.
+std::string portSeen(const TempDir& dir, std::map<std::string, std::string> env = {},
+                     std::vector<std::string> extra = {}) {
+  env.emplace("HOME", dir.path() + "/home");
+  std::vector<std::string> args = {"-v", "Help"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  RunResult r = RunHitloom(args, {.cwd = dir.path() + "/work", .env = env});
+  if (r.status != 0) {
+    // The error is the last line; -v adds debug lines before it.
+    std::string err = r.err.substr(0, r.err.size() - 1);
+    return r.err.substr(err.rfind('\n') + 1);
+  }
+  size_t at = r.err.find(" - Server Port: ");
+  if (at == std::string::npos) return "no dump in: " + r.err;
+  return r.err.substr(at + 16, r.err.find('\n', at) - at - 16);
+}
+
+class ConfigSources : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(dir.path() + "/work"); }
+  std::string work(const char* name) { return dir.path() + "/work/" + name; }
+  std::string home(const char* name) { return dir.path() + "/home/" + name; }
+  TempDir dir;
+};
+
+TEST_F(ConfigSources, DefaultsAreDumpedAtDebugLevel) {
+  RunResult r = RunHitloom({"-v", "Help"}, {.cwd = dir.path() + "/work", .env = {{"HOME", dir.path()}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("level=debug msg=configuration details:\n"
+                       " - Database Url: sqlite3://database.db\n"
+                       " - Database Rows Fetched at Once: 10000\n"
+                       " - Server Host: localhost\n"
+                       " - Server Port: 8080\n"
+                       " - Cache Timeout: 15 mins\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(ConfigSources, FirstFileFoundWinsAndNamesAreExact) {
+  write(home(".hitloom.conf"), "[server]\nport = 3\n");
+  EXPECT_EQ(portSeen(dir), "3");
+  write(work("hitloom.conf"), "[server]\nport = 2\n");
+  EXPECT_EQ(portSeen(dir), "2");
+  write(work(".hitloom.conf"), "[server]\nport = 1\n");
+  EXPECT_EQ(portSeen(dir), "1");
+  write(work("capital.conf"), "[server]\nPort = 9000\n[Server]\nport = 9001\n");
+  EXPECT_EQ(portSeen(dir, {}, {"-c", "capital.conf"}), "8080");
+  write(work("named.conf"), "[server]\nport = 0x10\n");
+  EXPECT_EQ(portSeen(dir, {}, {"--config=named.conf"}), "16");
+  EXPECT_EQ(portSeen(dir, {}, {"-cnamed.conf"}), "16");
+  EXPECT_EQ(portSeen(dir, {}, {"-c", ""}), "1");
+}
+
+TEST_F(ConfigSources, EnvironmentBeatsDotEnvWhichBeatsTheFile) {
+  write(work(".hitloom.conf"), "[server]\nport = 4\n");
+  write(work(".env"), "# local settings\nWEB_PORT=5\n");
+  EXPECT_EQ(portSeen(dir), "5");
+  EXPECT_EQ(portSeen(dir, {{"WEB_PORT", "6"}}), "6");
+  EXPECT_EQ(portSeen(dir, {{"WEB_PORT", "6"}, {"SERVER_WEB_PORT", "7"}}), "7");
+  EXPECT_EQ(portSeen(dir, {{"WEB_PORT", "010"}}), "8");
+  // A ".env" that does not parse is ignored as a whole.
+  write(work(".env"), "WEB_PORT=5\nthis is not an assignment\n");
+  EXPECT_EQ(portSeen(dir), "4");
+}
+
+TEST_F(ConfigSources, ErrorsNameTheirSource) {
+  struct Case {
+    std::string file;  // written to work/.hitloom.conf when not empty
+    std::map<std::string, std::string> env;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"", {}, {"-c", "missing.conf"},
+       "level=info msg=ERROR: error loading required config 'missing.conf'\n"},
+      {"[server\nport = 1\n", {}, {},
+       "level=info msg=ERROR: error reading './.hitloom.conf': line 1: syntax error\n"},
+      {"[server]\nport = eighty\n", {}, {},
+       "level=info msg=ERROR: error reading './.hitloom.conf': [server] port: parsing \"eighty\": "
+       "invalid syntax\n"},
+      {"", {{"WEB_PORT", ""}}, {},
+       "level=info msg=ERROR: error reading config from environment: SERVER_WEB_PORT: cannot set "
+       "field Port of type int64 to \"\": parsing \"\": invalid syntax\n"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(work(".hitloom.conf"));
+    if (!c.file.empty()) write(work(".hitloom.conf"), c.file);
+    EXPECT_EQ(portSeen(dir, c.env, c.args), c.err);
+  }
+}
+
+TEST_F(ConfigSources, EmptyDatabaseUrlFailsOnOpening) {
+  RunResult r = RunHitloom({"ap", "x"}, {.cwd = dir.path() + "/work", .env = {{"DATABASE_URL", ""}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error initializing database: Invalid 'url' parameter"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hitloom::testing
