@@ -1,0 +1,101 @@
+#include "table/table.h"
+
+#include <gtest/gtest.h>
+
+namespace hitloom::table {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Table> sixColumns(std::string d1 = "Browser", std::string d2 = "") {
+  auto t = Table::New(std::move(d1), std::move(d2));
+  t->AddColumnInt(ColumnUsers, 10, 5);
+  t->AddColumnInt(ColumnNewUsers, 4, 2);
+  t->AddColumnInt(ColumnSessions, 12, 6);
+  t->AddColumnPercent(ColumnBounceRate, 50.0, 25.0);
+  t->AddColumnRate(ColumnPagesPerSession, 2.5, 3.0);
+  t->AddColumnTime(ColumnAverageSessionDuration, 90s, 30s);
+  return t;
+}
+
+TEST(Table, AddRowErrors) {
+  struct Case {
+    std::vector<Cell> cells;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{int64_t(1), int64_t(1), int64_t(1), 1.0, 1.0},
+       "number of cells doesn't match the number of columns: 5 != 6"},
+      {{int64_t(1), int64_t(1), int64_t(1), int64_t(5), 1.0, Duration(1s)},
+       "column 3 has type int, but got 5"},
+      {{1.5, int64_t(1), int64_t(1), 1.0, 1.0, Duration(1s)}, "column 0 has type 1, but got 1.5"},
+      {{Duration(90s), int64_t(1), int64_t(1), 1.0, 1.0, Duration(1s)},
+       "column 0 has type time, but got 1m30s"},
+      {{int64_t(1), int64_t(1), int64_t(1), 1.0, 1.0, std::monostate{}},
+       "column 5 has type 2, but got <nil> (unhandled)"},
+  };
+  for (const Case& c : cases) {
+    auto t = sixColumns();
+    auto added = t->AddRow(0, "Firefox", "", c.cells);
+    ASSERT_FALSE(added) << c.message;
+    EXPECT_EQ(added.error().message(), c.message);
+    EXPECT_TRUE(t->Serialize().Rows.empty());
+  }
+}
+
+TEST(Table, Serialize) {
+  auto t = sixColumns("Country Code");
+  t->SetRowTitleProcessor1([](std::string_view v) { return "<b>" + std::string(v) + "</b>"; });
+  for (int64_t i = 20; i < 30; ++i) {
+    ASSERT_TRUE(t->AddRow(i, "DE", "",
+                          {int64_t(1), int64_t(0), int64_t(1), 100.0, 1.0, Duration(0s)}));
+  }
+  SerializedTable s = t->Serialize();
+  EXPECT_EQ(s.Column1, "Country Code");
+  EXPECT_EQ(s.Column2, "");
+  ASSERT_EQ(s.Columns.size(), 6u);
+  EXPECT_EQ(s.Columns[0].Type, "int");
+  EXPECT_EQ(s.Columns[0].Name, "Users");
+  EXPECT_EQ(std::get<int64_t>(s.Columns[0].Full), 10);
+  EXPECT_EQ(std::get<int64_t>(s.Columns[0].Filtered), 5);
+  EXPECT_EQ(s.Columns[3].Type, "percent");
+  EXPECT_EQ(s.Columns[4].Type, "rate");
+  EXPECT_EQ(s.Columns[5].Type, "time");
+  EXPECT_EQ(std::get<Duration>(s.Columns[5].Full), 90s);
+  ASSERT_EQ(s.Indices.size(), 10u);
+  EXPECT_EQ(s.Indices.front(), 21);
+  EXPECT_EQ(s.Indices.back(), 30);
+  EXPECT_EQ(s.Titles1[0].Text, "<b>DE</b>");
+  EXPECT_TRUE(s.Titles1[0].Markup);
+  ASSERT_EQ(s.Titles2.size(), 10u);
+  EXPECT_EQ(s.Titles2[0].Text, "");
+  EXPECT_FALSE(s.Titles2[0].Markup);
+  EXPECT_TRUE(s.HasGeo);
+}
+
+TEST(Table, EmptyAndGeo) {
+  SerializedTable empty = sixColumns("Landing Page", "Browser")->Serialize();
+  EXPECT_TRUE(empty.Indices.empty() && empty.Titles1.empty() && empty.Titles2.empty() &&
+              empty.Rows.empty());
+  EXPECT_EQ(empty.Columns.size(), 6u);
+  EXPECT_FALSE(empty.HasGeo);
+  EXPECT_TRUE(sixColumns("Browser", "City")->Serialize().HasGeo);
+}
+
+TEST(Table, Vocabulary) {
+  EXPECT_EQ(ColumnName(18), "Users");
+  EXPECT_EQ(ColumnName(7), "% New Sessions");
+  EXPECT_EQ(ColumnName(ColumnUniquePageviews), "Unique Pageviews");
+  EXPECT_THROW(ColumnName(19), ConsistencyFailure);
+  EXPECT_EQ(type2string(columnTypeRate), "rate");
+  EXPECT_EQ(type2string(columnTypeMain), "main");
+  try {
+    type2string(9);
+    FAIL();
+  } catch (const ConsistencyFailure& e) {
+    EXPECT_STREQ(e.what(), "type2string: unknown type 9");
+  }
+}
+
+}  // namespace
+}  // namespace hitloom::table
