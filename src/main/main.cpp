@@ -29,6 +29,7 @@ const std::vector<Verb>& verbs() {
        [](database::Database& db, Args args, const config::Config&, const Options&) {
          return modeAddProperty(db, args);
        }},
+      {{"server", "s"}, modeWebInterface},
   };
   return table;
 }

@@ -28,6 +28,10 @@ void usageMaintenance();
 void usageTestUserAgents();
 
 int modeAddProperty(database::Database& db, Args args);
+// Runs the report web server until a shutdown signal; no arguments are accepted. `--dev` serves
+// templates and static files from the working directory, `--fake` generated traffic.
+int modeWebInterface(database::Database& db, Args args, const config::Config& cfg,
+                     const Options& options);
 
 // Deletes every stored user agent that the ignore list now matches, with its visitors and their
 // raw entries, all in one transaction: on any failure nothing is deleted.

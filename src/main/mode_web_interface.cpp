@@ -1,0 +1,38 @@
+#include <cstdio>
+
+#include <spdlog/spdlog.h>
+
+#include "main/modes.h"
+#include "web/web.h"
+
+namespace hitloom::main {
+
+int modeWebInterface(database::Database& db, Args args, const config::Config& cfg,
+                     const Options& options) {
+  if (!args.empty()) {
+    std::printf("Error: no arguments are accepted in this mode\nUsage:\n");
+    usageWebInterface();
+    return 1;
+  }
+  std::shared_ptr<const web::FileTree> files;
+  if (options.Development) {
+    // Templates and static files are read from the working directory at each use.
+    spdlog::debug("Running in developer mode, using the local fs");
+    files = web::DirectoryTree(".");
+  } else {
+    files = web::EmbeddedTree();
+  }
+  auto server = web::WebServer::New(db, cfg, files, HITLOOM_VERSION, options.Fake);
+  if (!server) {
+    spdlog::info("error configuring web server: {}", server.error().message());
+    return 1;
+  }
+  if (auto init = (*server)->Init(); !init) {
+    spdlog::info("error initializing web server: {}", init.error().message());
+    return 1;
+  }
+  (*server)->Run();
+  return 0;
+}
+
+}  // namespace hitloom::main

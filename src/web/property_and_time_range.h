@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "database/records.h"
+#include "web/router.h"
+
+namespace hitloom::web {
+
+// Interval ids of report addresses. 9 is not used; 10 is an explicit pair of dates.
+enum : int64_t {
+  kIntervalToday = 0,
+  kIntervalYesterday = 1,
+  kIntervalLastWeek = 2,
+  kIntervalLast7 = 3,
+  kIntervalLast30 = 4,
+  kIntervalThisMonth = 5,
+  kIntervalMonth1 = 6,
+  kIntervalMonth2 = 7,
+  kIntervalMonth3 = 8,
+  kIntervalExplicit = 10,
+};
+
+// The parsed address of a report page and the key of the aggregator cache. `from` is 00:00:00 of
+// the first day and `to` 23:59:59 of the last day, both as instants; `utc` tells in which zone
+// those days are calendar days: the process's local zone for named intervals, UTC for an explicit
+// range. Equal when all fields are equal.
+struct propertyAndTimeRange {
+  int64_t propertyId = 0;
+  int64_t interval = 0;
+  TimePoint from{};
+  TimePoint to{};
+  bool utc = false;
+
+  auto operator<=>(const propertyAndTimeRange&) const = default;
+};
+
+// Reads the route variables "pid" and either "interval" or "from" and "to". Named intervals are
+// computed from `now` by calendar arithmetic in the process's local time zone.
+Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars, TimePoint now);
+Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars);
+
+// "/ID/NAME/REPORT/", e.g. "/4/last-30/all-pages/".
+std::string formatStandardReportPath(int64_t propertyId, int64_t interval,
+                                     std::string_view reportId);
+
+// "/ID/YYYYMMDD-YYYYMMDD/REPORT/", the dates in UTC when `utc`, else in the local zone.
+std::string formatIntervalReportPath(int64_t propertyId, TimePoint from, TimePoint to, bool utc,
+                                     std::string_view reportId);
+
+// The explicit-range form for interval 10, the named form otherwise.
+std::string formatReportPath(const propertyAndTimeRange& range, std::string_view reportId);
+
+// The path segment of an interval id; an unknown id logs an error and gives "".
+std::string intervalId2String(int64_t interval);
+
+// Midnight of the first day of the month before the month of `t`, in the local zone.
+TimePoint firstOfPrevMonth(TimePoint t);
+
+// One choice of a selector on the page.
+struct SelectOption {
+  std::string name;
+  bool current = false;
+  std::string url;
+
+  bool operator==(const SelectOption&) const = default;
+};
+
+// The nine entries of the interval selector (ids 0 to 8), each leading to the same report with
+// the same view state: `formattedQuery` is the page query's Format() ("" or "?...").
+std::vector<SelectOption> dateIntervalOptions(int64_t propertyId, int64_t interval,
+                                              std::string_view reportId,
+                                              std::string_view formattedQuery, TimePoint now);
+
+// One entry per property, leading to the same report and range with the default view. In
+// demonstration mode the names are "Website #N" (N counted from 1).
+std::vector<SelectOption> propertiesOptions(const propertyAndTimeRange& range,
+                                            std::string_view reportId,
+                                            const std::vector<database::Property>& properties,
+                                            bool fake);
+
+}  // namespace hitloom::web

@@ -1,0 +1,48 @@
+#include "web/redirect.h"
+
+#include <httplib.h>
+
+namespace hitloom::web {
+namespace {
+
+void appendHeaderSafe(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string HttpsLocation(std::string_view host, std::string_view target) {
+  std::string_view path = target, query;
+  if (size_t q = target.find('?'); q != std::string_view::npos) {
+    path = target.substr(0, q);
+    query = target.substr(q + 1);
+  }
+  std::string location = "https://";
+  appendHeaderSafe(location, host);
+  appendHeaderSafe(location, path);
+  if (!query.empty()) {
+    location += '?';
+    appendHeaderSafe(location, query);
+  }
+  return location;
+}
+
+void RedirectHandler::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
+  if (req.get_header_value("X-Forwarded-Proto") == "http") {
+    res.status = 301;
+    res.set_header("Location", HttpsLocation(req.get_header_value("Host"), req.target));
+    return;
+  }
+  prev_(req, res);
+}
+
+}  // namespace hitloom::web

@@ -1,0 +1,113 @@
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "web/server.h"
+#include "web/view.h"
+
+namespace hitloom::web {
+namespace {
+
+namespace mustache = kainjow::mustache;
+
+// The page's common template files, in the order they are read; each is a partial named by its
+// base name.
+constexpr std::string_view kCommonTemplates[] = {
+    "templates/main.html",
+    "templates/partials/sidebar.html",
+    "templates/partials/daily-chart.html",
+    "templates/partials/footer.html",
+    "templates/partials/interval-selector.html",
+    "templates/partials/report-filter.html",
+    "templates/partials/property-selector.html",
+    "templates/partials/table-helpers.html",
+};
+
+std::string baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Partials come only from the template files: a value of the view model can never be taken for
+// a template, whatever its name.
+class pageContext final : public mustache::context<std::string> {
+ public:
+  pageContext(const mustache::data* data, const std::map<std::string, mustache::data>& partials)
+      : mustache::context<std::string>(data), partials_(partials) {}
+
+  const mustache::data* get_partial(const std::string& name) const override {
+    auto it = partials_.find(name);
+    return it == partials_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  const std::map<std::string, mustache::data>& partials_;
+};
+
+}  // namespace
+
+Result<std::string> WebServer::Impl::renderReport(const RouteVars& vars, reports::Report& report,
+                                                  std::chrono::steady_clock::time_point start,
+                                                  const reports::Query& query) {
+  auto range = getPropertyAndTimeRange(vars);
+  if (!range) return Fail(range.error().Wrap("Error parsing property and time range in renderReport()"));
+  auto prepared = report.PrepareData();
+  if (!prepared) return Fail(prepared.error().Wrap("Unable to prepare data in `Render()`"));
+  const reports::ReportData& data = *prepared;
+  const reports::ReportInfo& info = report.Info();
+  const std::string baseUrl = formatReportPath(*range, info.Id);
+
+  mustache::data page;
+  page.set("BaseUrl", baseUrl);
+  page.set("Reports", menuView(reports_, info.Id, *range));
+  page.set("Properties", optionsView(propertiesOptions(*range, info.Id, cachedProperties(), fake_)));
+  page.set("IntervalOptions",
+           optionsView(dateIntervalOptions(range->propertyId, range->interval, info.Id,
+                                           query.Format(), std::chrono::system_clock::now())));
+  page.set("ReportName", info.Name);
+  page.set("Version", version_);
+  page.set("decorate", mustache::lambda{[this](const std::string& path) {
+             return decorator_->Decorate(path);
+           }});
+  page.set("ChartConfig", chartConfigJson(data.Chart, query, baseUrl));
+  if (data.Table) {
+    page.set("Table", tableView(*data.Table, query));
+    page.set("HasGeo", data.Table->HasGeo);
+    page.set("Filter", filterBarView(query, baseUrl, report.PrimaryDimensions(),
+                                     report.SecondaryDimensions(), !data.Table->Column2.empty(),
+                                     data.TotalTableRows));
+  }
+  if (data.Summary) page.set("Summary", summaryView(*data.Summary, query, baseUrl));
+
+  std::vector<std::string> files(std::begin(kCommonTemplates), std::end(kCommonTemplates));
+  const std::vector<std::string> own = report.TemplateFilesHTML();
+  files.insert(files.end(), own.begin(), own.end());
+  std::map<std::string, mustache::data> partials;
+  std::string reportTemplate;
+  for (const std::string& file : files) {
+    auto text = filesystem_->ReadFile(file);
+    if (!text) return Fail(text.error().Wrap("Unable to prepare template in `Render()`"));
+    mustache::mustache check{*text};
+    if (!check.is_valid())
+      return Fail(Error(fmt::format("template: {}: {}", file, check.error_message()))
+                      .Wrap("Unable to prepare template in `Render()`"));
+    partials[baseName(file)] = mustache::data(*text);
+    if (file.starts_with("templates/reports/")) reportTemplate += *text;
+  }
+  page.set("HasReport", !reportTemplate.empty());
+  partials["report"] = mustache::data(reportTemplate);
+
+  mustache::mustache main{partials["main.html"].string_value()};
+  page.set("GenerationTime", decorator::shortDuration(std::chrono::steady_clock::now() - start));
+  pageContext context(&page, partials);
+  std::ostringstream out;
+  main.render(context, out);
+  if (!main.is_valid())
+    return Fail(Error(main.error_message()).Wrap("template: main.html"));
+  return out.str();
+}
+
+}  // namespace hitloom::web
