@@ -14,9 +14,6 @@ constexpr Duration kSessionTimeout = std::chrono::minutes(30);
 constexpr Duration kShortPageView = std::chrono::seconds(2);
 constexpr int64_t kBotThreshold = 20;
 
-std::string_view orDefault(std::string_view value, std::string_view fallback) {
-  return value.empty() ? fallback : value;
-}
 
 }  // namespace
 
@@ -39,6 +36,21 @@ const Aggregator::SourceInfo& Aggregator::classifyHost(std::string_view host) {
   return hosts_.emplace(std::string(host), info).first->second;
 }
 
+// Every visitor with one user-agent record shares one set of texts.
+const AgentTexts* Aggregator::agentTexts(const database::UserAgent* agent) {
+  auto [it, inserted] = agents_.try_emplace(agent);
+  if (inserted && agent) {
+    it->second = AgentTexts{intern(agent->OperatingSystem), intern(agent->OperatingSystemVersion),
+                            intern(agent->Browser),         intern(agent->BrowserVersion),
+                            intern(agent->DeviceType),      intern(agent->DeviceArch),
+                            intern(agent->DeviceBits)};
+  } else if (inserted) {
+    std::string_view empty = intern("");
+    it->second = AgentTexts{empty, empty, empty, empty, empty, empty, empty};
+  }
+  return &it->second;
+}
+
 Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   if (entry.Status != 200 || entry.Method != "GET") return {};
   if (!entry.Time) return Fail(std::string("addRecord: entry has no time"));
@@ -52,6 +64,7 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   if (inserted) {
     visitor.record = entry.Visitor;
     visitor.index = uint32_t(visitors_.size() - 1);
+    visitor.agent = agentTexts(entry.Visitor->UserAgent.get());
   }
 
   if (visitor.lastSession >= 0) {
@@ -78,8 +91,9 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   Session session;
   session.Visitor = &record;
   session.VisitorIndex = visitor.index;
+  session.Agent = visitor.agent;
   session.StartTime = time;
-  session.Channel = "Direct";
+  session.Channel = intern("Direct");
   if (!entry.Referrer.empty()) {
     if (auto url = ParseURL(entry.Referrer)) {
       const SourceInfo& info = classifyHost(url->Host);
@@ -88,23 +102,27 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
       session.SourcePath = intern(url->Path);
     }
   }
-  if (session.Channel == "Organic") session.Medium = "organic";
-  if (session.Channel == "Referral") session.Medium = "referral";
+  if (session.Channel == "Organic") session.Medium = intern("organic");
+  if (session.Channel == "Referral") session.Medium = intern("referral");
   if (!entry.Query.empty()) {
     Utm utm = updateUtm(entry.Query);
     if (!utm.source.empty()) session.Source = intern(utm.source);
     if (!utm.medium.empty()) session.Medium = intern(utm.medium);
     if (!utm.campaign.empty()) session.Campaign = intern(utm.campaign);
   }
-  session.Referrer = entry.Referrer.empty() ? "(not set)" : intern(entry.Referrer);
+  auto orDefault = [this](std::string_view value, std::string_view fallback) {
+    return intern(value.empty() ? fallback : value);
+  };
+  session.Referrer = orDefault(entry.Referrer, "(not set)");
   session.Campaign = orDefault(session.Campaign, "(not set)");
   session.Medium = orDefault(session.Medium, "(none)");
   session.Source = orDefault(session.Source, "(direct)");
+  session.SourcePath = intern(session.SourcePath);
   session.SourceMedium = intern(fmt::format("{} / {}", session.Source, session.Medium));
-  session.Country = record.Country.empty() ? "(not set)" : intern(record.Country);
+  session.Country = orDefault(record.Country, "(not set)");
   session.CountryCode = intern(record.CountryCode);
-  session.Region = record.Region.empty() ? "(not set)" : intern(record.Region);
-  session.City = record.City.empty() ? "(not set)" : intern(record.City);
+  session.Region = orDefault(record.Region, "(not set)");
+  session.City = orDefault(record.City, "(not set)");
 
   visitor.lastSession = int64_t(sessions_.size());
   sessions_.push_back(std::move(session));
@@ -144,6 +162,12 @@ void Aggregator::PostProcess() {
   // The list is final now; give back what growing it reserved.
   sessions_.shrink_to_fit();
   for (Session& session : sessions_) session.Pages.shrink_to_fit();
+
+  byVisitor_.resize(sessions_.size());
+  for (uint32_t i = 0; i < byVisitor_.size(); ++i) byVisitor_[i] = i;
+  std::stable_sort(byVisitor_.begin(), byVisitor_.end(), [this](uint32_t a, uint32_t b) {
+    return sessions_[a].VisitorIndex < sessions_[b].VisitorIndex;
+  });
 }
 
 size_t Aggregator::MemoryUsage() const {
@@ -154,6 +178,8 @@ size_t Aggregator::MemoryUsage() const {
     bytes += kNode + (text.capacity() > 15 ? text.capacity() + 1 : 0);
   }
   bytes += texts_.bucket_count() * sizeof(void*);
+  bytes += byVisitor_.capacity() * sizeof(uint32_t);
+  bytes += agents_.size() * (sizeof(AgentTexts) + 3 * sizeof(void*));
   bytes += visitors_.size() * (sizeof(VisitorState) + sizeof(int64_t) + 2 * sizeof(void*)) +
            visitors_.bucket_count() * sizeof(void*);
   return bytes;

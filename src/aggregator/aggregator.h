@@ -59,6 +59,10 @@ class Aggregator {
   // The sessions in order of creation, which is the order of StartTime.
   const std::vector<Session>& Sessions() const { return sessions_; }
 
+  // Indices into Sessions() with all sessions of one visitor next to each other (in order of
+  // time within a visitor). Lets reports count distinct users with a "last seen" marker.
+  const std::vector<uint32_t>& SessionsByVisitor() const { return byVisitor_; }
+
   // Number of distinct visitors met; every Session::VisitorIndex is below it.
   uint32_t VisitorCount() const { return uint32_t(visitors_.size()); }
 
@@ -71,6 +75,7 @@ class Aggregator {
     std::shared_ptr<const database::Visitor> record;
     uint32_t index = 0;
     int64_t lastSession = -1;  // index into sessions_, -1 before the first session
+    const AgentTexts* agent = nullptr;
   };
   struct SourceInfo {
     std::string_view source;
@@ -82,6 +87,7 @@ class Aggregator {
   };
 
   std::string_view intern(std::string_view text);
+  const AgentTexts* agentTexts(const database::UserAgent* agent);
   const SourceInfo& classifyHost(std::string_view host);
   Result<void> startSession(Session& session, const database::RawLogEntry& entry);
   Result<void> addPageView(Session& session, std::string_view path, TimePoint time,
@@ -94,6 +100,8 @@ class Aggregator {
   std::unordered_map<int64_t, VisitorState> visitors_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
   std::unordered_map<std::string, SourceInfo, TextHash, std::equal_to<>> hosts_;
+  std::unordered_map<const database::UserAgent*, AgentTexts> agents_;
+  std::vector<uint32_t> byVisitor_;
 };
 
 }  // namespace hitloom::aggregator

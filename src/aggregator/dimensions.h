@@ -9,7 +9,8 @@ namespace hitloom::aggregator {
 // Reads one dimension's value off a session, or off one page view of that session (`page` may be
 // null for readers that work per session). The result views text owned by the session's
 // Aggregator (or a literal), so it stays valid as long as the Aggregator does. Readers keep no
-// state and may run concurrently.
+// state and may run concurrently. Canonical values: within one Aggregator, a reader returns equal
+// values as the same view (same data pointer and size), so values can be hashed by address.
 using KeyValueFunc = std::string_view (*)(const Session& session, const PageView* page);
 
 // A reader and the dimension's display name.

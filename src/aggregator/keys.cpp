@@ -1,14 +1,6 @@
 #include "aggregator/dimensions.h"
 
 namespace hitloom::aggregator {
-namespace {
-
-const database::UserAgent* userAgent(const Session& s) {
-  return s.Visitor ? s.Visitor->UserAgent.get() : nullptr;
-}
-
-}  // namespace
-
 std::string_view KeyChannel(const Session& s, const PageView*) { return s.Channel; }
 std::string_view KeySourceMedium(const Session& s, const PageView*) { return s.SourceMedium; }
 std::string_view KeySource(const Session& s, const PageView*) { return s.Source; }
@@ -36,10 +28,9 @@ std::string_view KeyUserType(const Session& s, const PageView*) {
   return s.IsFirstTimeVisit() ? "New User" : "Returning User";
 }
 
-#define HITLOOM_UA_KEY(name, field)                                \
-  std::string_view name(const Session& s, const PageView*) {       \
-    const database::UserAgent* ua = userAgent(s);                  \
-    return ua ? std::string_view(ua->field) : std::string_view();  \
+#define HITLOOM_UA_KEY(name, field)                          \
+  std::string_view name(const Session& s, const PageView*) { \
+    return s.Agent ? s.Agent->field : std::string_view();    \
   }
 HITLOOM_UA_KEY(KeyOperatingSystem, OperatingSystem)
 HITLOOM_UA_KEY(KeyOperatingSystemVersion, OperatingSystemVersion)

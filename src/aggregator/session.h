@@ -18,16 +18,29 @@ struct PageView {
   hitloom::Duration Duration{0};          // time until the next page view of the session; 0 for the last
 };
 
+// The user-agent fields of a session's visitor, as texts owned by the Aggregator.
+struct AgentTexts {
+  std::string_view OperatingSystem;
+  std::string_view OperatingSystemVersion;
+  std::string_view Browser;
+  std::string_view BrowserVersion;
+  std::string_view DeviceType;
+  std::string_view DeviceArch;
+  std::string_view DeviceBits;
+};
+
 // Consecutive page views of one visitor with no gap of more than 30 minutes.
 //
 // Sessions live inside their Aggregator and are only read once it is built. Every text is a view
-// of a string owned by the Aggregator, and `Visitor` points at the record the Aggregator keeps for
+// of a string owned by the Aggregator and stored once, so equal texts are the same view (reports
+// rely on this to key rows by address), and `Visitor` points at the record the Aggregator keeps for
 // the visitor (one record shared by all of that visitor's sessions, so its address counts users).
 struct Session {
   const database::Visitor* Visitor = nullptr;  // with its UserAgent loaded (may be null)
   // Dense number of the visitor within its Aggregator: 0 .. Aggregator::VisitorCount()-1. Lets
   // reports count distinct users with an array instead of a hash set.
   uint32_t VisitorIndex = 0;
+  const AgentTexts* Agent = nullptr;  // the visitor's user-agent fields; never null
   std::vector<PageView> Pages;  // in order of time; never empty once PostProcess has run
   TimePoint StartTime{};        // time of the first page view
   hitloom::Duration Duration{0};         // last page view's time minus StartTime

@@ -13,42 +13,33 @@
 #include "reports/query.h"
 #include "reports/utils.h"
 
-// The table pipeline that every report with a table shares: day blocks of rows keyed by their
-// two dimension values, merged into totals, filtered totals, table rows and chart days.
+// The table pipeline that every report with a table shares: rows keyed by their two dimension
+// values, with totals, filtered totals and chart days.
 namespace hitloom::reports {
 
 // A row's key: its primary and secondary values. Keeping the pair (rather than one joined text)
-// means two different pairs never share a row, so merging rows cannot mix them up.
+// means two different pairs never share a row, so merging rows cannot mix them up. Dimension
+// values are canonical views (dimensions.h), so the key hashes by address.
 struct RowKey {
   std::string_view first;
   std::string_view second;
-  bool operator==(const RowKey&) const = default;
+  bool operator==(const RowKey& o) const {
+    return first.data() == o.first.data() && first.size() == o.first.size() &&
+           second.data() == o.second.data() && second.size() == o.second.size();
+  }
 };
 struct RowKeyHash {
   size_t operator()(const RowKey& k) const {
-    std::hash<std::string_view> h;
-    return h(k.first) * 0x9E3779B97F4A7C15ull ^ h(k.second);
-  }
-};
-
-// A day block of a report with a table. `Row` has string_view dimension1 and dimension2, the
-// id lists userIds and sessionIds (dense ids, possibly empty) and addCounters(const Row&).
-template <typename Row>
-struct DailyData {
-  Day day;
-  std::unordered_map<RowKey, Row, RowKeyHash> key2rows;
-
-  Row& row(std::string_view v, std::string_view w) {
-    auto [it, inserted] = key2rows.try_emplace(RowKey{v, w});
-    if (inserted) {
-      it->second.dimension1 = v;
-      it->second.dimension2 = w;
-    }
-    return it->second;
+    uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(k.first.data())) * 0x9E3779B97F4A7C15ull;
+    h ^= k.first.size() + (h >> 29);
+    h = (h ^ uint64_t(reinterpret_cast<uintptr_t>(k.second.data()))) * 0xBF58476D1CE4E5B9ull;
+    h ^= k.second.size() + (h >> 31);
+    return size_t(h * 0x94D049BB133111EBull);
   }
 };
 
 // Rows merged over days (or over all rows): summed counters plus distinct users and sessions.
+// `Row` has string_view dimension1 and dimension2 and counters.
 template <typename Row>
 struct Merged {
   Row row;
@@ -58,82 +49,110 @@ struct Merged {
 
 template <typename Row>
 struct PreparedRows {
-  Merged<Row> total;                           // every row of the range
-  Merged<Row> filtered;                        // rows passing the view's filters
-  std::vector<Merged<Row>> rows;               // one per key passing the filters, unsorted
+  Merged<Row> total;                               // every row of the range
+  Merged<Row> filtered;                            // rows passing the view's filters
+  std::vector<Merged<Row>> rows;                   // one per key passing the filters, unsorted
   std::vector<std::pair<Day, Merged<Row>>> chart;  // each day's passing rows, in date order
 };
 
-// Merges the blocks' rows; `blocks` in date order. `visitors` and `sessions` size the id marks.
+// One pass over the sessions that fills, at once, the rows by key, the totals, the filtered
+// totals and one accumulation per day of the range (the day, in the range's zone, on which the
+// session started). Sessions are walked grouped by visitor, and one session at a time, so
+// distinct users and sessions are counted with a "last seen" marker instead of sets.
 template <typename Row>
-PreparedRows<Row> prepareRows(const std::vector<DailyData<Row>>& blocks, const Query& query,
-                              size_t visitors, size_t sessions) {
-  struct entry {
-    bool matching = false;
+class RowFeed {
+ public:
+  RowFeed(const aggregator::Aggregator& aggregator, const Query& query)
+      : aggregator_(aggregator), query_(query), days_(RangeDays(aggregator)), byDay_(days_.size()) {}
+
+  // Calls `perSession(session)` for every session; it adds the session's share with add().
+  // Throws ConsistencyFailure for a session that starts on no day of the range.
+  template <typename F>
+  PreparedRows<Row> run(F&& perSession) {
+    const auto& sessions = aggregator_.Sessions();
+    for (uint32_t index : aggregator_.SessionsByVisitor()) {
+      const aggregator::Session& s = sessions[index];
+      day_ = &byDay_[dayOf(s)];
+      visitor_ = s.VisitorIndex;
+      session_ = index;
+      perSession(s);
+    }
+    return finish();
+  }
+
+  // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
+  template <typename F>
+  void add(std::string_view v, std::string_view w, F&& update) {
+    auto [it, inserted] = index_.try_emplace(RowKey{v, w}, uint32_t(rows_.size()));
+    if (inserted) {
+      rows_.emplace_back();
+      rows_.back().merged.row.dimension1 = v;
+      rows_.back().merged.row.dimension2 = w;
+      rows_.back().matching = query_.IsMatching(v, w);
+    }
+    accumulation& row = rows_[it->second];
+    apply(row, update);
+    apply(total_, update);
+    if (row.matching) {
+      apply(filtered_, update);
+      apply(*day_, update);
+    }
+  }
+
+ private:
+  struct accumulation {
     Merged<Row> merged;
-    std::vector<const Row*> parts;
+    bool matching = false;
+    uint32_t lastVisitor = UINT32_MAX;
+    uint32_t lastSession = UINT32_MAX;
   };
-  Marks userMarks(visitors), sessionMarks(sessions);
-  PreparedRows<Row> out;
-  std::unordered_map<RowKey, entry, RowKeyHash> entries;
-  std::vector<std::vector<const Row*>> matchingPerDay(blocks.size());
 
-  userMarks.next();
-  sessionMarks.next();
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    for (const auto& [key, row] : blocks[b].key2rows) {
-      out.total.row.addCounters(row);
-      out.total.users += userMarks.markAll(row.userIds);
-      out.total.sessions += sessionMarks.markAll(row.sessionIds);
-      auto [it, inserted] = entries.try_emplace(key);
-      entry& e = it->second;
-      if (inserted) {
-        e.matching = query.IsMatching(row.dimension1, row.dimension2);
-        e.merged.row.dimension1 = row.dimension1;
-        e.merged.row.dimension2 = row.dimension2;
-      }
-      if (!e.matching) continue;
-      out.filtered.row.addCounters(row);
-      e.merged.row.addCounters(row);
-      e.parts.push_back(&row);
-      matchingPerDay[b].push_back(&row);
-    }
+  template <typename F>
+  void apply(accumulation& a, F& update) {
+    update(a.merged.row);
+    if (a.lastVisitor != visitor_) a.merged.users++, a.lastVisitor = visitor_;
+    if (a.lastSession != session_) a.merged.sessions++, a.lastSession = session_;
   }
 
-  userMarks.next();
-  sessionMarks.next();
-  for (auto& [key, e] : entries) {
-    for (const Row* part : e.parts) {
-      out.filtered.users += userMarks.markAll(part->userIds);
-      out.filtered.sessions += sessionMarks.markAll(part->sessionIds);
+  size_t dayOf(const aggregator::Session& s) const {
+    auto after = std::upper_bound(days_.begin(), days_.end(), s.StartTime,
+                                  [](TimePoint t, const Day& d) { return t < d.start; });
+    if (after == days_.begin() || s.StartTime >= std::prev(after)->end) {
+      throw table::ConsistencyFailure(
+          fmt::format("Unable to get daily data block for day '{}'",
+                      zonedTimeText(s.StartTime, aggregator_.TimeZone())));
     }
+    return size_t(std::prev(after) - days_.begin());
   }
-  for (auto& [key, e] : entries) {
-    if (!e.matching) continue;
-    userMarks.next();
-    sessionMarks.next();
-    for (const Row* part : e.parts) {
-      e.merged.users += userMarks.markAll(part->userIds);
-      e.merged.sessions += sessionMarks.markAll(part->sessionIds);
+
+  PreparedRows<Row> finish() {
+    PreparedRows<Row> out;
+    out.total = std::move(total_.merged);
+    out.filtered = std::move(filtered_.merged);
+    for (accumulation& row : rows_) {
+      if (row.matching) out.rows.push_back(std::move(row.merged));
     }
-    out.rows.push_back(std::move(e.merged));
-  }
-  for (size_t b = 0; b < blocks.size(); ++b) {
-    Merged<Row> day;
-    userMarks.next();
-    sessionMarks.next();
-    for (const Row* row : matchingPerDay[b]) {
-      day.row.addCounters(*row);
-      day.users += userMarks.markAll(row->userIds);
-      day.sessions += sessionMarks.markAll(row->sessionIds);
+    for (size_t d = 0; d < days_.size(); ++d) {
+      out.chart.emplace_back(days_[d], std::move(byDay_[d].merged));
     }
-    out.chart.emplace_back(blocks[b].day, std::move(day));
+    // Totals carry no dimension values.
+    out.total.row.dimension1 = out.total.row.dimension2 = {};
+    out.filtered.row.dimension1 = out.filtered.row.dimension2 = {};
+    return out;
   }
-  // Totals carry no dimension values.
-  out.total.row.dimension1 = out.total.row.dimension2 = {};
-  out.filtered.row.dimension1 = out.filtered.row.dimension2 = {};
-  return out;
-}
+
+  const aggregator::Aggregator& aggregator_;
+  const Query& query_;
+  std::vector<Day> days_;
+  std::vector<accumulation> byDay_;
+  std::vector<accumulation> rows_;
+  std::unordered_map<RowKey, uint32_t, RowKeyHash> index_;
+  accumulation total_;
+  accumulation filtered_;
+  accumulation* day_ = nullptr;
+  uint32_t visitor_ = 0;
+  uint32_t session_ = 0;
+};
 
 // A sort key of merged rows.
 template <typename Row>

@@ -21,9 +21,12 @@ class sessionReport : public Report {
   const ReportInfo& Info() const override { return info_; }
 
   Result<ReportData> PrepareData() override {
-    auto blocks = FeedReportWithData<DailyData<SessionRow>>(*this);
-    PreparedRows<SessionRow> rows =
-        prepareRows(blocks, query_, aggregator_.VisitorCount(), aggregator_.Sessions().size());
+    RowFeed<SessionRow> feed(aggregator_, query_);
+    PreparedRows<SessionRow> rows = feed.run([&](const Session& s) {
+      if (config_.sessionFilter && !config_.sessionFilter(s)) return;
+      feed.add(dimensions_.value1(s, nullptr), dimensions_.value2(s, nullptr),
+               [&s](SessionRow& row) { row.addSession(s); });
+    });
     static constexpr std::array<Comparator<SessionRow>, 6> comparators = {{
         {"Users", usersCount},
         {"New Users", newUsersCount},
@@ -48,14 +51,6 @@ class sessionReport : public Report {
     return CollectDimensions(false, params(), config_.secondaryIds);
   }
   std::vector<std::string> TemplateFilesHTML() const override { return {config_.templateFile}; }
-
-  // Daily feeding.
-  const aggregator::Aggregator& Aggregator() const { return aggregator_; }
-  DailyData<SessionRow> MakeDailyData(const Day& day) { return DailyData<SessionRow>{day, {}}; }
-  void ProcessSession(DailyData<SessionRow>& block, const Session& s) {
-    if (config_.sessionFilter && !config_.sessionFilter(s)) return;
-    block.row(dimensions_.value1(s, nullptr), dimensions_.value2(s, nullptr)).addSession(s);
-  }
 
  private:
   DimensionParamsFunc params() const {
@@ -107,7 +102,6 @@ void SessionRow::addSession(const Session& s) {
     newUsers += 1;
     newSessions += 1;
   }
-  addId(userIds, s.VisitorIndex);
 }
 
 void SessionRow::addCounters(const SessionRow& other) {

@@ -22,8 +22,6 @@ struct SessionRow {
   Duration duration{0};
   int64_t bounces = 0;
   int64_t newUsers = 0;
-  std::vector<uint32_t> userIds;     // visitors of the row's sessions
-  std::vector<uint32_t> sessionIds;  // unused: sessions are counted, not collected
 
   void addSession(const aggregator::Session& s);
   void addCounters(const SessionRow& other);

@@ -16,8 +16,6 @@ struct tableRow {
   std::string_view dimension2;
   int64_t exits = 0;
   int64_t pageviews = 0;  // all page views of those sessions
-  std::vector<uint32_t> userIds;
-  std::vector<uint32_t> sessionIds;
 
   void addCounters(const tableRow& other) {
     exits += other.exits;
@@ -60,19 +58,15 @@ class reportExitPages : public Report {
     return {"templates/reports/exit-pages.html"};
   }
 
-  const aggregator::Aggregator& Aggregator() const { return aggregator_; }
-  DailyData<tableRow> MakeDailyData(const Day& day) { return DailyData<tableRow>{day, {}}; }
-  void ProcessSession(DailyData<tableRow>& block, const Session& s) {
-    if (s.Pages.empty()) return;
-    tableRow& row = block.row(s.Pages.back().Path, dimensions_.value2(s, nullptr));
-    row.exits += 1;
-    row.pageviews += int64_t(s.Pages.size());
-  }
-
   Result<ReportData> PrepareData() override {
-    auto blocks = FeedReportWithData<DailyData<tableRow>>(*this);
-    PreparedRows<tableRow> rows =
-        prepareRows(blocks, query_, aggregator_.VisitorCount(), aggregator_.Sessions().size());
+    RowFeed<tableRow> feed(aggregator_, query_);
+    PreparedRows<tableRow> rows = feed.run([&](const Session& s) {
+      feed.add(aggregator::KeyExitPage(s, nullptr), dimensions_.value2(s, nullptr),
+               [&s](tableRow& row) {
+                 row.exits += 1;
+                 row.pageviews += int64_t(s.Pages.size());
+               });
+    });
     static constexpr std::array<Comparator<tableRow>, 3> comparators = {{
         {"Exits", exits},
         {"Pageviews", pageviews},

@@ -43,16 +43,12 @@ class reportLandingPages : public Report {
     return {"templates/reports/landing-pages.html"};
   }
 
-  const aggregator::Aggregator& Aggregator() const { return aggregator_; }
-  DailyData<SessionRow> MakeDailyData(const Day& day) { return DailyData<SessionRow>{day, {}}; }
-  void ProcessSession(DailyData<SessionRow>& block, const Session& s) {
-    block.row(dimensions_.value1(s, nullptr), dimensions_.value2(s, nullptr)).addSession(s);
-  }
-
   Result<ReportData> PrepareData() override {
-    auto blocks = FeedReportWithData<DailyData<SessionRow>>(*this);
-    PreparedRows<SessionRow> rows =
-        prepareRows(blocks, query_, aggregator_.VisitorCount(), aggregator_.Sessions().size());
+    RowFeed<SessionRow> feed(aggregator_, query_);
+    PreparedRows<SessionRow> rows = feed.run([&](const Session& s) {
+      feed.add(dimensions_.value1(s, nullptr), dimensions_.value2(s, nullptr),
+               [&s](SessionRow& row) { row.addSession(s); });
+    });
     static constexpr std::array<Comparator<SessionRow>, 7> comparators = {{
         {"Sessions", sessionsCount},
         {"% New Sessions", newSessionsRate},

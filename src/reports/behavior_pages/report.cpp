@@ -18,8 +18,6 @@ struct tableRow {
   int64_t entrances = 0;  // first page views of their session
   int64_t exits = 0;      // last page views of their session
   int64_t bounces = 0;    // page views of one-page sessions
-  std::vector<uint32_t> userIds;
-  std::vector<uint32_t> sessionIds;
   Duration totalTimeOnPage{0};  // of page views that were not their session's last
   int64_t timeOnPageCount = 0;
 
@@ -76,31 +74,24 @@ class reportAllPages : public Report {
     return {"templates/reports/all-pages.html"};
   }
 
-  const aggregator::Aggregator& Aggregator() const { return aggregator_; }
-  DailyData<tableRow> MakeDailyData(const Day& day) { return DailyData<tableRow>{day, {}}; }
-  void ProcessSession(DailyData<tableRow>& block, const Session& s) {
-    const size_t n = s.Pages.size();
-    const uint32_t sessionId = uint32_t(&s - aggregator_.Sessions().data());
-    for (size_t i = 0; i < n; ++i) {
-      const aggregator::PageView& page = s.Pages[i];
-      tableRow& row = block.row(dimensions_.value1(s, &page), dimensions_.value2(s, &page));
-      row.pageviews += 1;
-      if (i == 0) row.entrances += 1;
-      if (i == n - 1) row.exits += 1;
-      if (n == 1) row.bounces += 1;
-      addId(row.userIds, s.VisitorIndex);
-      addId(row.sessionIds, sessionId);
-      if (i + 1 < n) {
-        row.totalTimeOnPage += page.Duration;
-        row.timeOnPageCount += 1;
-      }
-    }
-  }
-
   Result<ReportData> PrepareData() override {
-    auto blocks = FeedReportWithData<DailyData<tableRow>>(*this);
-    PreparedRows<tableRow> rows =
-        prepareRows(blocks, query_, aggregator_.VisitorCount(), aggregator_.Sessions().size());
+    RowFeed<tableRow> feed(aggregator_, query_);
+    PreparedRows<tableRow> rows = feed.run([&](const Session& s) {
+      const size_t n = s.Pages.size();
+      for (size_t i = 0; i < n; ++i) {
+        const aggregator::PageView& page = s.Pages[i];
+        feed.add(dimensions_.value1(s, &page), dimensions_.value2(s, &page), [&](tableRow& row) {
+          row.pageviews += 1;
+          if (i == 0) row.entrances += 1;
+          if (i == n - 1) row.exits += 1;
+          if (n == 1) row.bounces += 1;
+          if (i + 1 < n) {
+            row.totalTimeOnPage += page.Duration;
+            row.timeOnPageCount += 1;
+          }
+        });
+      }
+    });
     static constexpr std::array<Comparator<tableRow>, 8> comparators = {{
         {"Pageviews", pageviews},
         {"Unique Pageviews", uniquePageviews},

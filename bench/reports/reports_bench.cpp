@@ -1,0 +1,199 @@
+// Times session building and report preparation over generated traffic and prints the figures.
+//
+//   reports_bench [entries]   (default 1,000,000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <time.h>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "aggregator/aggregator.h"
+#include "reports/report.h"
+
+namespace {
+
+using namespace hitloom;
+using namespace std::chrono_literals;
+// CPU time of this thread: the machine is shared, so wall time would measure the neighbours.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+  }
+};
+
+const TimePoint kFrom = TimePoint(std::chrono::sys_days(std::chrono::year(2023) / 10 / 1));
+
+// Raw entries of `days` days with about `perDay` page views a day, in time order.
+std::vector<database::RawLogEntry> generate(int days, int perDay, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::shared_ptr<const database::UserAgent>> agents;
+  const char* browsers[] = {"Chrome", "Firefox", "Safari", "Edge", "Opera"};
+  const char* systems[] = {"Windows", "Linux", "macOS", "Android", "iOS"};
+  for (int i = 0; i < 40; ++i) {
+    auto ua = std::make_shared<database::UserAgent>();
+    ua->ID = i;
+    ua->Value = fmt::format("Mozilla/5.0 agent {}", i);
+    ua->Browser = browsers[i % 5];
+    ua->BrowserVersion = fmt::format("{}.0", 90 + i);
+    ua->OperatingSystem = systems[i / 8];
+    ua->OperatingSystemVersion = fmt::format("{}", i % 7);
+    ua->DeviceType = i % 3 ? "Desktop" : "Mobile";
+    ua->DeviceArch = "x86";
+    ua->DeviceBits = "64";
+    agents.push_back(ua);
+  }
+  const char* countries[] = {"Germany", "France", "United States", "Japan", "Brazil", ""};
+  const int visitorCount = perDay * days / 6;
+  std::vector<std::shared_ptr<database::Visitor>> visitors;
+  for (int i = 0; i < visitorCount; ++i) {
+    auto v = std::make_shared<database::Visitor>();
+    v->ID = i + 1;
+    v->Address = fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
+    v->UserAgentID = i % 40;
+    v->ResourceViews = i % 10 ? 4 : 0;
+    v->FirstSeen = TimePoint::max();
+    v->Country = countries[i % 6];
+    v->City = v->Country.empty() ? "" : fmt::format("City {}", i % 50);
+    v->Region = v->City;
+    v->UserAgent = agents[i % 40];
+    visitors.push_back(v);
+  }
+  std::vector<std::shared_ptr<const database::Page>> pages;
+  for (int i = 0; i < 300; ++i) {
+    pages.push_back(std::make_shared<database::Page>(
+        database::Page{i, fmt::format("/section-{}/article-{}", i % 12, i)}));
+  }
+  const char* referrers[] = {"", "", "https://www.google.com/search", "https://m.facebook.com/",
+                             "https://news.example.org/story", "https://duckduckgo.com/"};
+
+  std::vector<database::RawLogEntry> entries;
+  entries.reserve(size_t(days) * perDay + 64);
+  std::uniform_int_distribution<int> pageCount(1, 5);
+  while (entries.size() < size_t(days) * perDay) {
+    const auto& v = visitors[rng() % visitors.size()];
+    TimePoint t = kFrom + std::chrono::seconds(rng() % (86400LL * days - 7200));
+    int n = pageCount(rng);
+    for (int i = 0; i < n; ++i) {
+      database::RawLogEntry e;
+      e.PropertyID = 1;
+      e.VisitorID = v->ID;
+      e.Visitor = v;
+      e.Time = t;
+      e.Status = 200;
+      e.Method = "GET";
+      const auto& page = pages[(rng() % 300) * (rng() % 300) / 300];
+      e.PageID = page->ID;
+      e.Page = page;
+      e.Referrer = i == 0 ? referrers[rng() % 6] : (getenv("DASH") ? "-" : "https://site.example" + page->Path);
+      if (i == 0 && rng() % 20 == 0) e.Query = "utm_source=mail&utm_medium=email&utm_campaign=fall";
+      entries.push_back(std::move(e));
+      t += std::chrono::seconds(5 + rng() % 200);
+    }
+  }
+  // Half of the visitors were first seen with their first request of the range, the others
+  // before it.
+  for (auto& e : entries) {
+    auto& v = visitors[e.VisitorID - 1];
+    v->FirstSeen = std::min(v->FirstSeen, *e.Time);
+  }
+  for (size_t i = 0; i < visitors.size(); i += 2) visitors[i]->FirstSeen = kFrom - 48h;
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return *a.Time < *b.Time; });
+  return entries;
+}
+
+struct Built {
+  aggregator::Aggregator agg;
+  size_t pageViews;
+};
+
+Built build(const std::vector<database::RawLogEntry>& entries, int days, double* seconds) {
+  auto start = Clock::now();
+  aggregator::Aggregator agg(kFrom, kFrom + std::chrono::days(days) - 1s, aggregator::Zone::UTC);
+  size_t failed = 0;
+  for (const auto& e : entries) failed += !agg.AddRecord(e);
+  agg.PostProcess();
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  size_t pageViews = 0;
+  for (const auto& s : agg.Sessions()) pageViews += s.Pages.size();
+  if (failed) std::printf("  (%zu entries refused)\n", failed);
+  return Built{std::move(agg), pageViews};
+}
+
+double prepareMillis(const aggregator::Aggregator& agg, std::string_view id, std::string_view query) {
+  const auto* info = reports::FindReport(id);
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    auto report = info->Ctor(agg, reports::ParseQuery(query));
+    auto data = (*report)->PrepareData();
+    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!data) std::printf("  %s failed\n", std::string(id).c_str());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t total = argc > 1 ? std::stoul(argv[1]) : 1000000;
+
+  int days = 30;
+  auto entries = generate(days, int(total / days), 7);
+  double seconds = 0;
+  {
+    auto start = Clock::now();
+    int64_t sum = 0;
+    for (const auto& e : entries) sum += e.Visitor->ID + int64_t(e.Page->Path.size());
+    double floor = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("reading the entries alone: %.3f s (%lld)\n", floor, (long long)(sum & 1));
+  }
+  Built big = build(entries, days, &seconds);
+  std::printf("session building: %zu entries in %.3f s = %.2f M entries/s\n", entries.size(),
+              seconds, entries.size() / seconds / 1e6);
+  std::printf("  %zu sessions, %zu page views kept, %.1f bytes per page view\n",
+              big.agg.Sessions().size(), big.pageViews,
+              double(big.agg.MemoryUsage()) / double(big.pageViews));
+
+  if (argc > 2 && std::string(argv[2]) == "build") return 0;
+  // A month of about 330,000 page views (kept after bot removal).
+  auto month = generate(days, 12200, 11);
+  Built m = build(month, days, &seconds);
+  std::printf("month: %zu entries, %zu sessions, %zu page views\n", month.size(),
+              m.agg.Sessions().size(), m.pageViews);
+  struct Run {
+    const char* id;
+    const char* query;
+  };
+  const Run runs[] = {
+      {"summary", ""},
+      {"location", "d2=city"},
+      {"new-vs-returning", ""},
+      {"browser-os", "d2=os"},
+      {"device-types", ""},
+      {"channels", ""},
+      {"source-medium", "q=google"},
+      {"referrals", ""},
+      {"campaigns", ""},
+      {"all-pages", ""},
+      {"all-pages", "d2=landing-page"},
+      {"all-pages", "d2=browser-version&q=article"},
+      {"landing-pages", "d2=country"},
+      {"exit-pages", "d2=source"},
+  };
+  std::string only = argc > 2 ? argv[2] : "";
+  for (const Run& r : runs) {
+    if (!only.empty() && only != std::string(r.id) + "?" + r.query) continue;
+    std::printf("  PrepareData %-16s %-30s %7.2f ms\n", r.id, r.query,
+                prepareMillis(m.agg, r.id, r.query));
+  }
+  return 0;
+}
