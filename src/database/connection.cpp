@@ -54,6 +54,9 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
     switch (target.dialect) {
       case Dialect::kSqlite:
         conn->session_ << "PRAGMA foreign_keys = ON";
+        // The default page cache (2 MiB) turns an import or a month's walk into a stream of
+        // small reads and writes of the indexes; 64 MiB keeps a month's indexes in memory.
+        conn->session_ << "PRAGMA cache_size = -65536";
         break;
       case Dialect::kPostgres: {
         auto* backend = static_cast<soci::postgresql_session_backend*>(conn->session_.get_backend());

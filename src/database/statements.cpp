@@ -278,10 +278,13 @@ Result<void> Statements::WalkRawEntries(int64_t property, TimePoint from, TimePo
   std::string firstSeenText = d == Dialect::kSqlite     ? "v.\"first_seen\""
                               : d == Dialect::kPostgres ? "CAST(v.\"first_seen\" AS text)"
                                                         : "CAST(v.\"first_seen\" AS CHAR)";
+  // SQLite would otherwise walk rle_unique by property and sort every batch; the unary plus keeps
+  // it on the time index, whose order (time, rowid) is exactly the order we deliver.
+  const std::string propertyColumn = d == Dialect::kSqlite ? "+\"property\"" : "\"property\"";
   const std::string select =
       "SELECT \"id\", \"visitor\", " + timeText +
       ", \"status\", \"method\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
-      "WHERE \"property\" = :p AND \"time\" >= :from AND \"time\" <= :to";
+      "WHERE " + propertyColumn + " = :p AND \"time\" >= :from AND \"time\" <= :to";
   const std::string order = " ORDER BY \"time\", \"id\" LIMIT :n";
 
   size_t n = static_cast<size_t>(std::max<int64_t>(blockSize, 1));
@@ -326,7 +329,7 @@ Result<void> Statements::WalkRawEntries(int64_t property, TimePoint from, TimePo
     // Entries of the previous batch at the first time may add a few rows; they are harmless.
     std::string windowFrom = times[0], windowTo = times[rows - 1];
     std::string window =
-        "SELECT e.\"visitor\" FROM \"raw_log_entries\" e WHERE e.\"property\" = :p AND "
+        "SELECT e.\"visitor\" FROM \"raw_log_entries\" e WHERE " + std::string(d == Dialect::kSqlite ? "+" : "") + "e.\"property\" = :p AND "
         "e.\"time\" >= :wf AND e.\"time\" <= :wt";
     {
       std::vector<long long> uaIds(kFetchChunk);
