@@ -1,0 +1,83 @@
+#include "web/decorator/funcs.h"
+
+#include <gtest/gtest.h>
+
+namespace hitloom::web::decorator {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TemplateFunctionsTest, NumberFormats) {
+  struct Round {
+    double v;
+    const char* text;
+  } rounds[] = {{12.5, "12.50"}, {0.125, "0.13"},  {-3.14159, "-3.14"},
+                {99.999, "100.00"}, {-0.001, "-0.00"}, {0, "0.00"}};
+  for (const auto& c : rounds) EXPECT_EQ(round2(c.v), c.text) << c.v;
+
+  struct Dur {
+    Duration d;
+    const char* shortText;
+    const char* longText;
+  } durations[] = {
+      {999ns, "999 ns", "00:00:00"},
+      {1500ns, "1 \u00b5s", "00:00:00"},
+      {999999ns, "999 \u00b5s", "00:00:00"},
+      {2500ms, "2500 ms", "00:00:03"},
+      {3725600ms, "3725600 ms", "01:02:06"},
+      {100h, "360000000 ms", "100:00:00"},
+      {499ms, "499 ms", "00:00:00"},
+  };
+  for (const auto& c : durations) {
+    EXPECT_EQ(shortDuration(c.d), c.shortText);
+    EXPECT_EQ(duration(c.d), c.longText);
+  }
+}
+
+TEST(TemplateFunctionsTest, Percentages) {
+  EXPECT_EQ(percentValueInt(25, 200), "12.50");
+  EXPECT_EQ(percentValueInt(5, 0), "500.00");
+  EXPECT_EQ(percentValueTime(90s, 60s), "50.00");
+  EXPECT_EQ(percentValueTime(30s, 60s), "-50.00");
+  EXPECT_EQ(percentValueTime(30s, 999us), "0.00");
+  EXPECT_EQ(percentValuePercent(75, 50), "50.00");
+  EXPECT_EQ(percentValuePercent(1.5, 0.001), "149900.00");
+  EXPECT_EQ(percentValuePercent(3, 0), "0.00");
+}
+
+TEST(TemplateFunctionsTest, Integers) {
+  EXPECT_EQ(addInt(2, 3), 5);
+  EXPECT_EQ(subInt(2, 3), -1);
+  EXPECT_EQ(minInt({}), 0);
+  EXPECT_EQ(minInt({7, 3, 9}), 3);
+}
+
+TEST(TemplateFunctionsTest, MapsAndLists) {
+  TemplateValue m = makeMap({"a", "1", "b"});  // odd: the last is dropped (and logged)
+  ASSERT_TRUE(m.is_object());
+  ASSERT_NE(m.get("a"), nullptr);
+  EXPECT_EQ(m.get("a")->string_value(), "1");
+  EXPECT_EQ(m.get("b"), nullptr);
+  TemplateValue replaced = makeMap({"k", "x", "k", "y"});
+  EXPECT_EQ(replaced.get("k")->string_value(), "y");
+  TemplateValue list = makeArray({"a", "b"});
+  ASSERT_TRUE(list.is_list());
+  EXPECT_EQ(list.list_value().size(), 2u);
+}
+
+TEST(TemplateFunctionsTest, AlterQueryChangesCopiesOnly) {
+  reports::Query q;
+  q.Query = "blog";
+  q.RowStart = 40;
+  reports::Query firstPage = alterQuery(q, {"rs", int64_t(0)});
+  EXPECT_EQ(firstPage.RowStart, 0);
+  EXPECT_EQ(q.RowStart, 40);
+  EXPECT_EQ(formatQuery(alterQuery(q, {"d1", "country", "q", "", "s", ""})),
+            "?d1=country&rc=10&rs=40");
+  // A name without a value is ignored.
+  EXPECT_EQ(formatQuery(alterQuery(q, {"rc"})), formatQuery(q));
+  EXPECT_EQ(formatQuery(alterQuery(q, {"sc", "Users", "sa", true})), "?q=blog&rc=10&rs=40&sa=1&sc=Users");
+}
+
+}  // namespace
+}  // namespace hitloom::web::decorator

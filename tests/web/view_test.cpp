@@ -1,0 +1,107 @@
+#include "web/view.h"
+
+#include <gtest/gtest.h>
+
+#include <kainjow/mustache.hpp>
+
+namespace hitloom::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ScriptSafeJsonTest, NothingCanCloseTheScriptElement) {
+  nlohmann::ordered_json v = {{"t", "</script><script>alert('x')&\u2028\u2029"}, {"bad", "\xff"}};
+  std::string json = ScriptSafeJson(v);
+  EXPECT_EQ(json.find('<'), std::string::npos);
+  EXPECT_EQ(json.find('>'), std::string::npos);
+  EXPECT_EQ(json.find('&'), std::string::npos);
+  EXPECT_EQ(json.find("\u2028"), std::string::npos);
+  EXPECT_EQ(json.find("\u2029"), std::string::npos);
+  // Still the same JSON.
+  EXPECT_EQ(nlohmann::json::parse(json)["t"], "</script><script>alert('x')&\u2028\u2029");
+}
+
+table::SerializedTable sampleTable() {
+  table::SerializedTable t;
+  t.Column1 = "Page";
+  t.Columns = {
+      {"int", "Sessions", int64_t(200), int64_t(50)},
+      {"time", "Avg. Session Duration", Duration(60s), Duration(90s)},
+      {"percent", "Bounce Rate", 40.0, 50.0},
+      {"rate", "Pages / Session", 2.0, 3.0},
+  };
+  t.Indices = {11};
+  t.Titles1 = {{"<script>alert(1)</script>", false}};
+  t.Titles2 = {{"", false}};
+  t.Rows = {{int64_t(25), Duration(3725600ms), 12.5, 1.5}};
+  return t;
+}
+
+std::string render(const std::string& tmpl, const TemplateValue& data) {
+  kainjow::mustache::mustache m{tmpl};
+  return m.render(data);
+}
+
+TEST(TableViewTest, CellsByColumnTypeAndSortLinks) {
+  reports::Query q;
+  q.SortingColumn = "Bounce Rate";
+  TemplateValue view = tableView(sampleTable(), q);
+  EXPECT_EQ(render("{{#rows}}{{index}}|{{#cells}}{{value}}[{{span}}] {{/cells}}{{/rows}}", view),
+            "11.|25[(50.00%)] 01:02:06[] 12.50%[] 1.50[] ");
+  EXPECT_EQ(render("{{#totals}}{{value}}[{{span}}] {{/totals}}", view),
+            "50[% of Total: 25.00% (200)] 00:01:30[Avg for View: 00:01:00 (50.00%)] "
+            "50.00%[Avg for View: 40.00% (25.00%)] 3.00[Avg for View: 2.00 (50.00%)] ");
+  // The sorted column links to the other direction; others sort descending first.
+  EXPECT_EQ(render("{{#headers}}{{name}}={{url}}{{arrow}};{{/headers}}", view),
+            "Sessions=?rc=10&amp;sc=Sessions;"
+            "Avg. Session Duration=?rc=10&amp;sc=Avg.+Session+Duration;"
+            "Bounce Rate=?rc=10&amp;sa=1&amp;sc=Bounce+Rate\u2193;"
+            "Pages / Session=?rc=10&amp;sc=Pages+%2F+Session;");
+  // Plain titles are escaped by the engine.
+  EXPECT_EQ(render("{{#rows}}{{#title1}}{{text}}{{/title1}}{{/rows}}", view),
+            "&lt;script&gt;alert(1)&lt;/script&gt;");
+  EXPECT_EQ(render("{{#noRows}}none{{/noRows}}", view), "");
+}
+
+TEST(TableViewTest, FirstColumnIsSortedByDefault) {
+  reports::Query q;
+  q.SortingAsc = true;  // without a column, the flag is not written
+  TemplateValue view = tableView(sampleTable(), q);
+  EXPECT_EQ(render("{{#headers}}{{#sorted}}{{name}}{{arrow}}{{/sorted}}{{/headers}}", view),
+            "Sessions\u2191");
+}
+
+TEST(FilterBarTest, PagerLabelsAndUrls) {
+  reports::Query q;
+  q.RowStart = 50;
+  TemplateValue view = filterBarView(q, "/1/last-7/all-pages/", {{"page", "Page"}}, {}, false, 57);
+  EXPECT_EQ(render("{{rangeLabel}}|{{leftUrl}}|{{rightUrl}}|{{goTo}}|{{goToUrl}}", view),
+            "51 - 57 of 57|/1/last-7/all-pages/?rc=10&amp;rs=40|/1/last-7/all-pages/?rc=10&amp;rs=60|51|"
+            "/1/last-7/all-pages/?rc=10");
+  EXPECT_EQ(render("{{#primaryDisabled}}off{{/primaryDisabled}}{{#secondaryDisabled}}off{{/secondaryDisabled}}", view),
+            "offoff");
+  q.RowStart = 0;
+  q.Strict = true;
+  q.Query = "a b&c";
+  view = filterBarView(q, "/1/last-7/all-pages/", {}, {}, false, 57);
+  EXPECT_EQ(render("{{rangeLabel}}|{{#arrowsEnabled}}on{{/arrowsEnabled}}|{{#filter1}}{{text}}>{{url}}{{/filter1}}", view),
+            "1 - 10 of 57||a b&amp;c>/1/last-7/all-pages/?rc=10");
+}
+
+TEST(ChartConfigTest, DefaultsToTheSelectedSeries) {
+  reports::ChartData chart;
+  chart.SelectedValue = "Users";
+  chart.Values = {{"Users", int64_t(2), int64_t(1)}, {"</script>", std::nullopt, std::nullopt}};
+  reports::Query q;
+  auto config = nlohmann::json::parse(chartConfigJson(chart, q, "/1/last-7/summary/"));
+  EXPECT_EQ(config["chart1"], "Users");
+  EXPECT_EQ(config["chart2"], "");
+  EXPECT_EQ(config["baseUrl"], "/1/last-7/summary/?rc=10");
+  q.Chart1 = "Sessions";
+  q.Chart2 = "Bounce Rate";
+  EXPECT_EQ(nlohmann::json::parse(chartConfigJson(chart, q, "/b/"))["chart1"], "Sessions");
+  EXPECT_EQ(chartConfigJson(chart, q, "/b/").find("</"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hitloom::web
