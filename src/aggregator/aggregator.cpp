@@ -93,6 +93,7 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   session.VisitorIndex = visitor.index;
   session.Agent = visitor.agent;
   session.StartTime = time;
+  session.firstTimeVisit = time <= record.FirstSeen;
   session.Channel = intern("Direct");
   if (!entry.Referrer.empty()) {
     if (auto url = ParseURL(entry.Referrer)) {
@@ -185,6 +186,5 @@ size_t Aggregator::MemoryUsage() const {
   return bytes;
 }
 
-bool Session::IsFirstTimeVisit() const { return !Visitor || StartTime <= Visitor->FirstSeen; }
 
 }  // namespace hitloom::aggregator

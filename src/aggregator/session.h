@@ -45,6 +45,7 @@ struct Session {
   TimePoint StartTime{};        // time of the first page view
   hitloom::Duration Duration{0};         // last page view's time minus StartTime
   int64_t botScore = 0;         // set by PostProcess
+  bool firstTimeVisit = false;  // StartTime <= Visitor->FirstSeen, fixed when the session starts
   std::string_view Referrer;    // referrer of the first page view, or "(not set)"
   std::string_view Source;      // traffic source, or "(direct)"
   std::string_view SourcePath;  // decoded path of the referrer, possibly empty
@@ -58,7 +59,7 @@ struct Session {
   std::string_view City;          // or "(not set)"
 
   // True when the session starts no later than the visitor was first seen (a new user).
-  bool IsFirstTimeVisit() const;
+  bool IsFirstTimeVisit() const { return firstTimeVisit; }
 };
 
 }  // namespace hitloom::aggregator

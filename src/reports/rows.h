@@ -38,6 +38,51 @@ struct RowKeyHash {
   }
 };
 
+// Row key to a dense row number, in one open-addressing array: a look-up touches one slot in the
+// common case, where a node-based map would chase two pointers.
+class RowIndex {
+ public:
+  RowIndex() : slots_(1024) {}
+
+  // The number stored for `key`, or `next` after storing it there; `inserted` says which.
+  uint32_t findOrAdd(const RowKey& key, uint32_t next, bool& inserted) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    size_t i = RowKeyHash{}(key) & (slots_.size() - 1);
+    while (slots_[i].used) {
+      if (slots_[i].key == key) {
+        inserted = false;
+        return slots_[i].value;
+      }
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    slots_[i] = slot{key, next, true};
+    ++size_;
+    inserted = true;
+    return next;
+  }
+
+ private:
+  struct slot {
+    RowKey key;
+    uint32_t value = 0;
+    bool used = false;
+  };
+
+  void grow() {
+    std::vector<slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const slot& s : old) {
+      if (!s.used) continue;
+      size_t i = RowKeyHash{}(s.key) & (slots_.size() - 1);
+      while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<slot> slots_;
+  size_t size_ = 0;
+};
+
 // Rows merged over days (or over all rows): summed counters plus distinct users and sessions.
 // `Row` has string_view dimension1 and dimension2 and counters.
 template <typename Row>
@@ -70,7 +115,20 @@ class RowFeed {
   template <typename F>
   PreparedRows<Row> run(F&& perSession) {
     const auto& sessions = aggregator_.Sessions();
-    for (uint32_t index : aggregator_.SessionsByVisitor()) {
+    const auto& order = aggregator_.SessionsByVisitor();
+    // The walk jumps around the session list; fetching ahead hides the memory latency.
+    constexpr size_t kAhead = 16, kPagesAhead = 8;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (i + kAhead < order.size()) {
+        const char* ahead = reinterpret_cast<const char*>(&sessions[order[i + kAhead]]);
+        for (size_t line = 0; line < sizeof(aggregator::Session); line += 64) {
+          __builtin_prefetch(ahead + line);
+        }
+      }
+      if (i + kPagesAhead < order.size()) {
+        __builtin_prefetch(sessions[order[i + kPagesAhead]].Pages.data());
+      }
+      const uint32_t index = order[i];
       const aggregator::Session& s = sessions[index];
       day_ = &byDay_[dayOf(s)];
       visitor_ = s.VisitorIndex;
@@ -83,14 +141,15 @@ class RowFeed {
   // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
   template <typename F>
   void add(std::string_view v, std::string_view w, F&& update) {
-    auto [it, inserted] = index_.try_emplace(RowKey{v, w}, uint32_t(rows_.size()));
+    bool inserted = false;
+    const uint32_t number = index_.findOrAdd(RowKey{v, w}, uint32_t(rows_.size()), inserted);
     if (inserted) {
       rows_.emplace_back();
       rows_.back().merged.row.dimension1 = v;
       rows_.back().merged.row.dimension2 = w;
       rows_.back().matching = query_.IsMatching(v, w);
     }
-    accumulation& row = rows_[it->second];
+    accumulation& row = rows_[number];
     apply(row, update);
     apply(total_, update);
     if (row.matching) {
@@ -146,7 +205,7 @@ class RowFeed {
   std::vector<Day> days_;
   std::vector<accumulation> byDay_;
   std::vector<accumulation> rows_;
-  std::unordered_map<RowKey, uint32_t, RowKeyHash> index_;
+  RowIndex index_;
   accumulation total_;
   accumulation filtered_;
   accumulation* day_ = nullptr;
