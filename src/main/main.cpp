@@ -30,6 +30,10 @@ const std::vector<Verb>& verbs() {
          return modeAddProperty(db, args);
        }},
       {{"server", "s"}, modeWebInterface},
+      {{"import", "i"},
+       [](database::Database& db, Args args, const config::Config&, const Options&) {
+         return modeImport(db, args);
+       }},
   };
   return table;
 }

@@ -32,6 +32,8 @@ int modeAddProperty(database::Database& db, Args args);
 // templates and static files from the working directory, `--fake` generated traffic.
 int modeWebInterface(database::Database& db, Args args, const config::Config& cfg,
                      const Options& options);
+// Imports standard input into the property named by the one argument.
+int modeImport(database::Database& db, Args args);
 
 // Deletes every stored user agent that the ignore list now matches, with its visitors and their
 // raw entries, all in one transaction: on any failure nothing is deleted.

@@ -1,0 +1,381 @@
+// hitloom-loggen: writes a realistic access log in the combined format to standard output, the
+// same bytes for the same options. Pages come with their resources, browsers with their sessions
+// (landing page with a referrer of some channel, then internal clicks), bots crawl, clients are
+// IPv4 and IPv6, some campaigns carry utm_ parameters. Lines are in time order, spread over the
+// days before and including the end day, busier in the day than at night.
+//
+//   hitloom-loggen [--lines N] [--days D] [--end YYYY-MM-DD] [--seed S]
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// splitmix64: a fixed, portable generator, so a seed means the same log everywhere.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t Next() {
+    uint64_t z = (state_ += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+  }
+  uint64_t Below(uint64_t n) { return n ? Next() % n : 0; }
+  bool Chance(double p) { return double(Next() >> 11) / double(1ull << 53) < p; }
+  // Skewed towards small values: a few items are very popular, most are rare.
+  uint64_t Skewed(uint64_t n) {
+    double u = double(Next() >> 11) / double(1ull << 53);
+    return std::min<uint64_t>(n - 1, uint64_t(double(n) * u * u * u));
+  }
+  template <typename T>
+  const T& Pick(const std::vector<T>& from) {
+    return from[Below(from.size())];
+  }
+
+ private:
+  uint64_t state_;
+};
+
+const std::vector<std::string> kBrowsers = {
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/%d.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/%d.0.0.0 Safari/537.36 Edg/%d.0.1938.62",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:%d.0) Gecko/20100101 Firefox/%d.0",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/16.%d Safari/605.1.15",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/%d.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (X11; Linux x86_64; rv:%d.0) Gecko/20100101 Firefox/%d.0",
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 "
+    "Safari/537.36",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 16_%d like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) Version/16.6 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (iPad; CPU OS 16_%d like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/16.6 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Linux; Android 13; SM-S911B) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/%d.0.0.0 Mobile Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 10; K) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/%d.0.0.0 "
+    "Mobile Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 12; Pixel 6) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/%d.0.0.0 Mobile Safari/537.36 OPR/76.2.4027.73374",
+    "Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/%d.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.1; WOW64; Trident/7.0; rv:11.0) like Gecko",
+    "Mozilla/5.0 (Linux; U; Android 11; zh-cn; V2036A Build/RP1A.200720.012) AppleWebKit/537.36 "
+    "(KHTML, like Gecko) Version/4.0 Chrome/%d.0.4389.72 Mobile Safari/537.36 VivoBrowser/10.9.8.0",
+};
+
+const std::vector<std::string> kBots = {
+    "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+    "Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
+    "Mozilla/5.0 (compatible; YandexBot/3.0; +http://yandex.com/bots)",
+    "Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)",
+    "curl/8.1.2",
+    "python-requests/2.31.0",
+    "Go-http-client/1.1",
+    "Wget/1.21.3",
+    "facebookexternalhit/1.1 (+http://www.facebook.com/externalhit_uatext.php)",
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "HeadlessChrome/116.0.0.0 Safari/537.36",
+    "-",
+};
+
+const std::vector<std::string> kSearch = {"https://www.google.com/",   "https://www.google.de/",
+                                          "https://www.bing.com/",     "https://duckduckgo.com/",
+                                          "https://yandex.ru/",        "https://www.baidu.com/",
+                                          "https://search.yahoo.com/", "https://www.ecosia.org/"};
+const std::vector<std::string> kSocial = {"https://www.facebook.com/",
+                                          "https://t.co/x7Yq2",
+                                          "https://www.reddit.com/r/programming/",
+                                          "https://www.linkedin.com/feed/",
+                                          "https://news.ycombinator.com/item?id=37112200",
+                                          "https://l.instagram.com/",
+                                          "https://m.youtube.com/watch?v=abc"};
+const std::vector<std::string> kSites = {"https://blog.example.org/2023/10/favourite-tools",
+                                         "https://forum.example.net/t/1234",
+                                         "https://www.wikipedia.org/wiki/Web_analytics",
+                                         "https://dev.to/someone/a-post",
+                                         "https://github.com/someone/awesome-list",
+                                         "http://old-partner.example.com/links.html"};
+const std::vector<std::vector<std::string>> kCampaigns = {{"newsletter", "email", "october_digest"},
+                                                          {"google", "cpc", "brand_search"},
+                                                          {"facebook", "social", "autumn_sale"},
+                                                          {"partner", "referral", "spring+launch"}};
+
+const std::vector<std::string> kSections = {"blog", "docs", "products", "news", "guides"};
+const std::vector<std::string> kWords = {"getting-started", "install",  "pricing",  "release-notes",
+                                         "performance",     "security", "faq",      "team",
+                                         "careers",         "roadmap",  "tutorial", "comparison",
+                                         "migration",       "api",      "plugins",  "themes",
+                                         "case-study",      "caf%C3%A9"};
+
+struct Visitor {
+  std::string address;
+  std::string agent;
+};
+
+struct Options {
+  int64_t lines = 1000000;
+  int days = 30;
+  time_t end = 0;  // start of the end day, local time
+  uint64_t seed = 1;
+};
+
+[[noreturn]] void usage(const char* message) {
+  std::fprintf(stderr,
+               "hitloom-loggen: %s\nusage: hitloom-loggen [--lines N] [--days D] "
+               "[--end YYYY-MM-DD] [--seed S]\n",
+               message);
+  std::exit(2);
+}
+
+time_t startOfLocalDay(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  time_t now = std::time(nullptr);
+  std::tm today{};
+  localtime_r(&now, &today);
+  o.end = startOfLocalDay(today.tm_year + 1900, today.tm_mon + 1, today.tm_mday);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage("missing value");
+    const char* value = argv[++i];
+    char* rest = nullptr;
+    if (arg == "--lines" || arg == "-n") {
+      o.lines = std::strtoll(value, &rest, 10);
+    } else if (arg == "--days") {
+      o.days = int(std::strtol(value, &rest, 10));
+    } else if (arg == "--seed") {
+      o.seed = std::strtoull(value, &rest, 10);
+    } else if (arg == "--end") {
+      int y, m, d;
+      if (std::sscanf(value, "%4d-%2d-%2d", &y, &m, &d) != 3) usage("--end wants YYYY-MM-DD");
+      o.end = startOfLocalDay(y, m, d);
+      continue;
+    } else {
+      usage("unknown option");
+    }
+    if (rest == value || *rest != '\0') usage("not a number");
+  }
+  if (o.lines < 0 || o.days < 1) usage("--lines must be >= 0 and --days >= 1");
+  return o;
+}
+
+std::string format(const std::string& pattern, int version) {
+  char out[512];
+  std::snprintf(out, sizeof out, pattern.c_str(), version, version);
+  return out;
+}
+
+std::string makeAddress(Random& r) {
+  char out[64];
+  if (r.Chance(0.2)) {
+    std::snprintf(out, sizeof out, "2001:db8:%x:%x::%x", unsigned(r.Below(0xffff)),
+                  unsigned(r.Below(0xffff)), unsigned(r.Below(0xffff) + 1));
+  } else {
+    std::snprintf(out, sizeof out, "%u.%u.%u.%u", unsigned(r.Below(223) + 1),
+                  unsigned(r.Below(256)), unsigned(r.Below(256)), unsigned(r.Below(254) + 1));
+  }
+  return out;
+}
+
+std::string makeAgent(Random& r) {
+  const std::string& pattern = kBrowsers[r.Skewed(kBrowsers.size())];
+  return format(pattern, int(100 + r.Below(20)));
+}
+
+// The site: a fixed set of paths, the first ones most visited.
+std::vector<std::string> makePages(Random& r) {
+  std::vector<std::string> pages = {"/", "/about", "/contact", "/blog/", "/search"};
+  for (const auto& section : kSections) {
+    pages.push_back("/" + section + "/");
+    for (int i = 0; i < 40; ++i) {
+      pages.push_back("/" + section + "/" + r.Pick(kWords) + "-" + std::to_string(i));
+    }
+  }
+  return pages;
+}
+
+struct Emitter {
+  std::vector<std::pair<int64_t, std::string>> lines;  // (seconds since epoch, line)
+  char zone[8];
+
+  void Add(int64_t when, const std::string& address, const std::string& request, int status,
+           int64_t bytes, const std::string& referrer, const std::string& agent) {
+    time_t t = time_t(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[64];
+    std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S %z", &tm);
+    std::string line;
+    line.reserve(300);
+    line += address;
+    line += " - - [";
+    line += stamp;
+    line += "] \"";
+    line += request;
+    line += "\" ";
+    line += std::to_string(status);
+    line += ' ';
+    line += bytes < 0 ? "-" : std::to_string(bytes);
+    line += " \"";
+    line += referrer.empty() ? "-" : referrer;
+    line += "\" \"";
+    line += agent;
+    line += "\"\n";
+    lines.emplace_back(when, std::move(line));
+  }
+};
+
+const std::string kSite = "https://www.example.com";
+
+// One browser visit: a landing page, then clicks, each page with its resources.
+void session(Random& r, Emitter& out, const Visitor& v, int64_t start,
+             const std::vector<std::string>& pages) {
+  std::string referrer;
+  std::string query;
+  double channel = double(r.Below(1000)) / 1000;
+  if (channel < 0.35) {
+    referrer = r.Pick(kSearch);
+  } else if (channel < 0.50) {
+    referrer = r.Pick(kSocial);
+  } else if (channel < 0.62) {
+    referrer = r.Pick(kSites);
+  } else if (channel < 0.70) {
+    const auto& c = r.Pick(kCampaigns);
+    query = "utm_source=" + c[0] + "&utm_medium=" + c[1] + "&utm_campaign=" + c[2];
+    if (c[1] == "cpc") referrer = "https://www.google.com/";
+  }  // else direct: no referrer
+  int64_t when = start;
+  int views = 1 + int(r.Skewed(8));
+  std::string path = pages[r.Skewed(pages.size())];
+  for (int i = 0; i < views; ++i) {
+    std::string target = path;
+    if (path == "/search") {
+      target += "?q=" + r.Pick(kWords);
+    } else if (!query.empty()) {
+      target += "?" + query;
+      query.clear();
+    }
+    const bool head = r.Chance(0.01);
+    int status = r.Chance(0.03) ? 404 : (r.Chance(0.05) ? 304 : 200);
+    out.Add(when, v.address, std::string(head ? "HEAD " : "GET ") + target + " HTTP/1.1", status,
+            status == 304 ? 0 : int64_t(2000 + r.Below(60000)), referrer, v.agent);
+    // The page's resources, a second apart at most; cached ones answer 304.
+    const std::string pageUrl = kSite + target;
+    int resources = int(r.Below(6));
+    static const std::vector<std::string> kAssets = {
+        "/static/site.css", "/static/app.js", "/static/logo.svg",
+        "/images/hero.jpg", "/favicon.ico",   "/static/fonts/inter.woff2"};
+    for (int k = 0; k < resources; ++k) {
+      int rs = i > 0 && r.Chance(0.6) ? 304 : 200;
+      out.Add(when + int64_t(r.Below(2)), v.address,
+              "GET " + kAssets[(k + i) % kAssets.size()] + " HTTP/1.1", rs,
+              rs == 304 ? 0 : int64_t(500 + r.Below(200000)), pageUrl, v.agent);
+    }
+    if (r.Chance(0.01)) {
+      out.Add(when + 1, v.address, "POST /api/subscribe HTTP/1.1", 201, 12, pageUrl, v.agent);
+    }
+    referrer = pageUrl;
+    when += 5 + int64_t(r.Skewed(600));
+    path = pages[r.Skewed(pages.size())];
+  }
+}
+
+void crawl(Random& r, Emitter& out, int64_t when, const std::vector<std::string>& pages,
+           const std::vector<Visitor>& bots) {
+  const Visitor& bot = r.Pick(bots);
+  int n = 1 + int(r.Below(5));
+  for (int i = 0; i < n; ++i) {
+    std::string target = r.Chance(0.2) ? "/robots.txt" : pages[r.Below(pages.size())];
+    out.Add(when + i, bot.address, "GET " + target + " HTTP/1.1", r.Chance(0.1) ? 404 : 200,
+            int64_t(1000 + r.Below(30000)), "", bot.agent);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parseOptions(argc, argv);
+  Random r(o.seed);
+  const std::vector<std::string> pages = makePages(r);
+
+  std::vector<Visitor> people(size_t(std::max<int64_t>(50, o.lines / 25)));
+  for (auto& v : people) v = Visitor{makeAddress(r), makeAgent(r)};
+  std::vector<Visitor> bots;
+  for (const auto& agent : kBots) {
+    for (int i = 0; i < 3; ++i) bots.push_back(Visitor{makeAddress(r), agent});
+  }
+
+  // Lines per day follow a weekly rhythm; within a day, sessions start more often by day.
+  std::vector<double> weight(size_t(o.days));
+  double total = 0;
+  for (int d = 0; d < o.days; ++d) {
+    weight[d] = (d % 7 == 5 || d % 7 == 6) ? 0.7 : 1.0;
+    total += weight[d];
+  }
+  Emitter out;
+  std::vector<std::pair<int64_t, std::string>> carried;  // lines of sessions that passed midnight
+  int64_t written = 0;
+  auto dayStart = [&o](int d) {
+    std::tm tm{};
+    time_t end = o.end;
+    localtime_r(&end, &tm);
+    tm.tm_mday -= o.days - 1 - d;
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    return int64_t(std::mktime(&tm));
+  };
+  for (int d = 0; d < o.days && written < o.lines; ++d) {
+    const bool last = d == o.days - 1;
+    const int64_t start = dayStart(d), next = dayStart(d + 1);
+    const int64_t budget =
+        last ? o.lines - written
+             : std::min(o.lines - written, int64_t(double(o.lines) * weight[d] / total));
+    out.lines = std::move(carried);
+    carried.clear();
+    // On the last day sessions start early enough to end before midnight.
+    const int64_t latest = last ? 86400 - 3 * 3600 : 86400;
+    while (int64_t(out.lines.size()) < budget) {
+      int64_t second;
+      do {
+        second = int64_t(r.Below(uint64_t(latest)));
+      } while (r.Chance(second < 6 * 3600 ? 0.7 : 0.0));  // quieter at night
+      if (r.Chance(0.08)) {
+        crawl(r, out, start + second, pages, bots);
+      } else {
+        session(r, out, people[r.Skewed(people.size())], start + second, pages);
+      }
+    }
+    std::stable_sort(out.lines.begin(), out.lines.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    int64_t emitted = 0;
+    for (auto& [when, line] : out.lines) {
+      if (when >= next && !last) {
+        carried.emplace_back(when, std::move(line));
+      } else if (emitted < budget) {
+        std::fputs(line.c_str(), stdout);
+        ++emitted;
+      }
+    }
+    written += emitted;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}

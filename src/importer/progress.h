@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace hitloom::importer {
+
+// A live progress line on standard error, drawn only when standard error is a terminal (never
+// into a file or pipe). Updates are cheap to call per line: the line is redrawn at most ten
+// times a second. Used by one thread.
+class Progress {
+ public:
+  Progress();
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  // While reading: `lines` read so far.
+  void Reading(int64_t lines) {
+    if (enabled_ && (lines & 4095) == 0) readingNow(lines);
+  }
+  // While storing: `done` of `total` entries of the kind `what` ("user agents", "entries", ...).
+  void Storing(std::string_view what, int64_t done, int64_t total) {
+    if (enabled_ && (done & 1023) == 0) storingNow(what, done, total);
+  }
+  // Erases the progress line, so that a log message can take its place.
+  void Clear();
+
+ private:
+  void readingNow(int64_t lines);
+  void storingNow(std::string_view what, int64_t done, int64_t total);
+  bool due();
+  void draw(const std::string& text);
+
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_, last_;
+};
+
+// 1234567 -> "1,234,567".
+std::string GroupThousands(int64_t n);
+
+}  // namespace hitloom::importer

@@ -1,0 +1,297 @@
+// The import verb as users run it, on every storage engine the test script started: which lines
+// are kept, what is stored, what is said, and that a failed import leaves the database as it was.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "test_databases.h"
+
+namespace hitloom::testing {
+namespace {
+
+const std::string kFirefox =
+    "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/116.0";
+const std::string kChrome =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/116.0.0.0 Safari/537.36";
+const std::string kSafari =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/16.6 Safari/605.1.15";
+
+std::string logLine(const std::string& address, const std::string& time, const std::string& request,
+                    int status, const std::string& agent, const std::string& referer = "-") {
+  return address + " - - [10/Oct/2023:" + time + "] \"" + request + "\" " + std::to_string(status) +
+         " 1234 \"" + referer + "\" \"" + agent + "\"\n";
+}
+
+// One log with a line of every kind the importer tells apart.
+std::string mixedLog() {
+  return
+      // a page from a search engine; the fragment goes, the query stays raw
+      logLine("10.0.0.1", "10:00:00 +0000", "GET /search?q=a%20b#top HTTP/1.1", 200, kFirefox,
+              "https://www.google.com/") +
+      // resources of that visitor: counted, the earlier one lowers the first-seen time
+      logLine("10.0.0.1", "10:00:01 +0000", "GET /index.html HTTP/1.1", 200, kFirefox) +
+      logLine("10.0.0.1", "09:59:00 +0000", "GET /App.JS HTTP/1.1", 200, kFirefox) +
+      // a resource that is not 200, and one of a visitor without pages: not counted
+      logLine("10.0.0.1", "10:00:02 +0000", "GET /style.css HTTP/1.1", 304, kFirefox) +
+      logLine("10.0.0.2", "10:01:00 +0000", "GET /favicon.ico HTTP/1.1", 200, kSafari) +
+      // HEAD and an error status are stored; the path is stored decoded
+      logLine("10.0.0.1", "10:02:00 +0000", "HEAD /caf%C3%A9 HTTP/1.1", 404, kFirefox) +
+      // dropped: method, malformed escape, agents that are no browsers
+      logLine("10.0.0.1", "10:03:00 +0000", "POST /form HTTP/1.1", 200, kFirefox) +
+      logLine("10.0.0.1", "10:04:00 +0000", "GET /%zz HTTP/1.1", 200, kFirefox) +
+      logLine("10.0.0.3", "10:05:00 +0000", "GET /x HTTP/1.1", 200, "-") +
+      logLine("10.0.0.3", "10:05:00 +0000", "GET /x HTTP/1.1", 200, "") +
+      logLine("10.0.0.3", "10:05:00 +0000", "GET /x HTTP/1.1", 200, "Wget/1.21.3") +
+      logLine("10.0.0.3", "10:05:00 +0000", "GET /x HTTP/1.1", 200, "5Mozilla/5.0 (X11)") +
+      logLine("10.0.0.3", "10:05:00 +0000", "GET /x HTTP/1.1", 200, "(x/1 (y)") +
+      logLine("10.0.0.3", "10:05:00 +0000", "GET /x HTTP/1.1", 200,
+              "Mozilla/5.0 (X11; Linux) Some-CrawlBOT/2.0") +
+      // the same address with another agent is another visitor
+      logLine("10.0.0.1", "10:06:00 +0000", "GET /about/ HTTP/1.1", 200, kChrome) +
+      // an exact repeat is a duplicate
+      logLine("10.0.0.1", "10:00:00 +0000", "GET /search?q=a%20b#top HTTP/1.1", 200, kFirefox,
+              "https://www.google.com/") +
+      // times become UTC; the method is upper-cased
+      logLine("10.0.0.4", "12:07:00 +0200", "GET /blog/2023/ HTTP/1.1", 500, kFirefox) +
+      logLine("10.0.0.4", "10:08:00 +0000", "get /lower HTTP/1.1", 200, kFirefox);
+}
+
+std::string infoLines(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += "level=info msg=" + m + "\n";
+  return out;
+}
+
+// SQL that joins texts, per engine.
+std::string concat(const TestDatabase& db, const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += db.engine() == "mysql" ? ", '|', " : " || '|' || ";
+    out += p;
+  }
+  return db.engine() == "mysql" ? "CONCAT(" + out + ")" : out;
+}
+
+// Everything stored, as text, to compare before and after.
+std::vector<std::string> dump(const TestDatabase& db) {
+  std::vector<std::string> all;
+  auto add = [&](const std::string& table, const std::vector<std::string>& columns) {
+    for (auto& row :
+         db.Column("SELECT " + concat(db, columns) + " FROM " + table + " ORDER BY id")) {
+      all.push_back(table + ": " + row);
+    }
+  };
+  add("properties", {"id", "name"});
+  add("user_agents", {"id", "value", "browser"});
+  add("visitors", {"id", "address", "user_agent", "resource_views", "first_seen", "country"});
+  add("pages", {"id", "path"});
+  add("raw_log_entries",
+      {"id", "property", "visitor", "time", "status", "method", "page", "query", "referrer"});
+  return all;
+}
+
+class ImportTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  ImportTest() : db_(GetParam()) {}
+
+  RunResult hitloom(const std::vector<std::string>& args, const std::string& input = "") {
+    return RunHitloom(args,
+                      {.cwd = dir_.path(), .input = input, .env = {{"DATABASE_URL", db_.url()}}});
+  }
+  void addProperty(const std::string& name) {
+    RunResult r = hitloom({"ap", name});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  TempDir dir_;
+  TestDatabase db_;
+};
+
+TEST_P(ImportTest, KeepsPageRequestsOfBrowsersAndCountsResources) {
+  addProperty("site");
+  RunResult r = hitloom({"import", "site"}, mixedLog());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, infoLines({" - reading log data...", " - importing into 'site' (id = 1)",
+                              " - user agents created 3, visitors created 3, pages created 5, "
+                              "duplicate entries skept 1",
+                              " - done"}));
+
+  EXPECT_EQ(db_.Column("SELECT " +
+                       concat(db_, {"p.path", "r.method", "r.status", "r.query", "r.referrer"}) +
+                       " FROM raw_log_entries r JOIN pages p ON p.id = r.page ORDER BY r.time"),
+            (std::vector<std::string>{"/search|GET|200|q=a%20b|https://www.google.com/",
+                                      "/café|HEAD|404||", "/about/|GET|200||",
+                                      "/blog/2023/|GET|500||", "/lower|GET|200||"}));
+  EXPECT_EQ(
+      db_.Column("SELECT " + concat(db_, {"v.address", "v.resource_views", "u.browser"}) +
+                 " FROM visitors v JOIN user_agents u ON u.id = v.user_agent ORDER BY v.id"),
+      (std::vector<std::string>{"10.0.0.1|2|Firefox", "10.0.0.1|0|Chrome", "10.0.0.4|0|Firefox"}));
+  // The agent of the resource-only visitor is still stored; no visitor is.
+  EXPECT_EQ(db_.Column("SELECT browser FROM user_agents ORDER BY browser"),
+            (std::vector<std::string>{"Chrome", "Firefox", "Safari"}));
+  auto firstSeen = db_.Column("SELECT first_seen FROM visitors ORDER BY id");
+  ASSERT_EQ(firstSeen.size(), 3u);
+  EXPECT_EQ(firstSeen[0].substr(0, 19), "2023-10-10 09:59:00");
+  EXPECT_EQ(firstSeen[2].substr(0, 19), "2023-10-10 10:07:00");  // 12:07 at +0200
+}
+
+TEST_P(ImportTest, ImportingAgainAddsNoEntriesButCountsResourcesAgain) {
+  addProperty("site");
+  ASSERT_EQ(hitloom({"import", "site"}, mixedLog()).status, 0);
+  RunResult again = hitloom({"i", "site"}, mixedLog());
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.err.find("msg= - user agents created 0, visitors created 0, pages created 0, "
+                           "duplicate entries skept 6\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(db_.Column("SELECT COUNT(*) FROM raw_log_entries"), std::vector<std::string>{"5"});
+  EXPECT_EQ(db_.Column("SELECT resource_views FROM visitors ORDER BY id"),
+            (std::vector<std::string>{"4", "0", "0"}));
+
+  // A second property takes the same lines as its own entries.
+  addProperty("mirror");
+  RunResult other = hitloom({"import", "mirror"}, mixedLog());
+  EXPECT_NE(other.err.find("duplicate entries skept 1\n"), std::string::npos) << other.err;
+  EXPECT_EQ(db_.Column("SELECT COUNT(*) FROM raw_log_entries"), std::vector<std::string>{"10"});
+}
+
+TEST_P(ImportTest, SkipsUnreadableLinesAndSaysSo) {
+  addProperty("site");
+  const std::string good = logLine("10.0.0.1", "10:00:00 +0000", "GET / HTTP/1.1", 200, kFirefox);
+  std::string longLine = logLine("10.0.0.1", "10:00:01 +0000",
+                                 "GET /" + std::string(70000, 'a') + " HTTP/1.1", 200, kFirefox);
+  std::string input = good + "this is no log line\r\n" + longLine +
+                      logLine("10.0.0.1", "10:00:02 +0000", "GET /late HTTP/1.1", 200, kFirefox) +
+                      "10.0.0.1 - - [yesterday] \"GET /when HTTP/1.1\" 200 1 \"-\" \"" + kFirefox +
+                      "\"\n" + "\n";
+  RunResult r = hitloom({"import", "site"}, input);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, infoLines({" - reading log data...",
+                              " - 4 lines skipped: 1 longer than 65535 bytes, 2 not in the "
+                              "combined log format, 1 with an unreadable time",
+                              " - importing into 'site' (id = 1)",
+                              " - user agents created 1, visitors created 1, pages created 2, "
+                              "duplicate entries skept 0",
+                              " - done"}));
+  EXPECT_EQ(db_.Column("SELECT path FROM pages ORDER BY id"),
+            (std::vector<std::string>{"/", "/late"}));
+}
+
+TEST_P(ImportTest, ErrorsAreReportedOnStandardOutput) {
+  RunResult noName = hitloom({"import"});
+  EXPECT_EQ(noName.status, 1);
+  EXPECT_EQ(noName.out,
+            "Error: property name is required\nUsage:\n\tcat log | hitloom <import|i> <property "
+            "name>\n\t\tImports a log file into the named property\n\n");
+  EXPECT_EQ(hitloom({"i", "a", "b"}).out.substr(0, 33), "Error: property name is required\n");
+
+  RunResult unknown = hitloom({"import", "nowhere"}, mixedLog());
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.out,
+            "Error importing data: Error finding property 'nowhere': record not found\n");
+
+  // Standard input that cannot be read fails the import, and nothing is stored.
+  addProperty("site");
+  const std::string outFile = dir_.path() + "/out", errFile = dir_.path() + "/err";
+  const std::string command = "cd '" + dir_.path() + "' && env -i DATABASE_URL='" + db_.url() +
+                              "' '" + HitloomBinary() + "' import site < / > out 2> err";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::stringstream out;
+  out << std::ifstream(outFile).rdbuf();
+  EXPECT_EQ(out.str(),
+            "Error importing data: Error reading log data: read failed: Is a directory\n");
+  EXPECT_EQ(db_.Column("SELECT COUNT(*) FROM raw_log_entries"), std::vector<std::string>{"0"});
+}
+
+// Makes the engine refuse a raw entry whose query is "boom".
+void refuseBoom(const TestDatabase& db) {
+  if (db.engine() == "sqlite3") {
+    db.Exec(
+        "CREATE TRIGGER boom BEFORE INSERT ON raw_log_entries WHEN NEW.query = 'boom' "
+        "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  } else if (db.engine() == "postgres") {
+    db.Exec(
+        "CREATE FUNCTION boom() RETURNS trigger AS $$ BEGIN IF NEW.query = 'boom' THEN "
+        "RAISE EXCEPTION 'boom refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+    db.Exec(
+        "CREATE TRIGGER boom BEFORE INSERT ON raw_log_entries FOR EACH ROW EXECUTE "
+        "FUNCTION boom()");
+  } else {
+    db.Exec(
+        "CREATE TRIGGER boom BEFORE INSERT ON raw_log_entries FOR EACH ROW BEGIN IF "
+        "NEW.query = 'boom' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'boom refused'; "
+        "END IF; END");
+  }
+}
+
+TEST_P(ImportTest, AFailureWhileStoringLeavesEveryTableAsItWas) {
+  addProperty("site");
+  ASSERT_EQ(hitloom({"import", "site"}, mixedLog()).status, 0);
+  refuseBoom(db_);
+  const std::vector<std::string> before = dump(db_);
+
+  // New agents, visitors and pages, resource counts of a stored visitor, then the refused entry.
+  std::string second =
+      logLine("10.0.0.1", "08:00:00 +0000", "GET /fresh HTTP/1.1", 200, kFirefox) +
+      logLine("10.0.0.1", "08:00:01 +0000", "GET /logo.png HTTP/1.1", 200, kFirefox) +
+      logLine("10.0.0.9", "11:00:00 +0000", "GET /new HTTP/1.1", 200, kSafari) +
+      logLine("10.0.0.9", "11:00:01 +0000", "GET /?boom HTTP/1.1", 200, kSafari) +
+      logLine("10.0.0.9", "11:00:02 +0000", "GET /after HTTP/1.1", 200, kSafari);
+  RunResult r = hitloom({"import", "site"}, second);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(
+      r.out.starts_with("Error importing data: Error importing data: Error adding log "
+                        "entry: "))
+      << r.out;
+  EXPECT_NE(r.out.find("boom refused"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(" - done"), std::string::npos) << r.err;
+  EXPECT_EQ(dump(db_), before);
+}
+
+TEST_P(ImportTest, AFailedCommitIsAFailure) {
+  if (db_.engine() == "mysql") GTEST_SKIP() << "MariaDB checks no constraint at commit";
+  addProperty("site");
+  ASSERT_EQ(hitloom({"import", "site"}, mixedLog()).status, 0);
+  // A deferred foreign key that an entry with the query "late" breaks: checked only at commit.
+  if (db_.engine() == "sqlite3") {
+    db_.Exec(
+        "CREATE TABLE guard (page INTEGER REFERENCES pages(id) DEFERRABLE INITIALLY DEFERRED)");
+    db_.Exec(
+        "CREATE TRIGGER late AFTER INSERT ON raw_log_entries WHEN NEW.query = 'late' "
+        "BEGIN INSERT INTO guard VALUES (-1); END");
+  } else {
+    db_.Exec("CREATE TABLE guard (page bigint REFERENCES pages(id) DEFERRABLE INITIALLY DEFERRED)");
+    db_.Exec(
+        "CREATE FUNCTION late() RETURNS trigger AS $$ BEGIN IF NEW.query = 'late' THEN "
+        "INSERT INTO guard VALUES (-1); END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+    db_.Exec(
+        "CREATE TRIGGER late AFTER INSERT ON raw_log_entries FOR EACH ROW EXECUTE "
+        "FUNCTION late()");
+  }
+  const std::vector<std::string> before = dump(db_);
+  RunResult r = hitloom({"import", "site"},
+                        logLine("10.0.0.8", "11:00:00 +0000", "GET /?late HTTP/1.1", 200, kSafari));
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(
+      r.out.starts_with("Error importing data: Error importing data: can't commit "
+                        "transaction: "))
+      << r.out;
+  EXPECT_EQ(dump(db_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ImportTest, ::testing::ValuesIn(AvailableEngines()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace hitloom::testing
