@@ -1,15 +1,15 @@
 // Times session building and report preparation over generated traffic and prints the figures.
 //
 //   reports_bench [entries]   (default 1,000,000)
+#include <fmt/format.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
-#include <time.h>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "aggregator/aggregator.h"
 #include "reports/report.h"
@@ -71,8 +71,12 @@ std::vector<database::RawLogEntry> generate(int days, int perDay, uint32_t seed)
     pages.push_back(std::make_shared<database::Page>(
         database::Page{i, fmt::format("/section-{}/article-{}", i % 12, i)}));
   }
-  const char* referrers[] = {"", "", "https://www.google.com/search", "https://m.facebook.com/",
-                             "https://news.example.org/story", "https://duckduckgo.com/"};
+  const char* referrers[] = {"",
+                             "",
+                             "https://www.google.com/search",
+                             "https://m.facebook.com/",
+                             "https://news.example.org/story",
+                             "https://duckduckgo.com/"};
 
   std::vector<database::RawLogEntry> entries;
   entries.reserve(size_t(days) * perDay + 64);
@@ -92,7 +96,8 @@ std::vector<database::RawLogEntry> generate(int days, int perDay, uint32_t seed)
       const auto& page = pages[(rng() % 300) * (rng() % 300) / 300];
       e.PageID = page->ID;
       e.Page = page;
-      e.Referrer = i == 0 ? referrers[rng() % 6] : (getenv("DASH") ? "-" : "https://site.example" + page->Path);
+      e.Referrer = i == 0 ? referrers[rng() % 6]
+                          : (getenv("DASH") ? "-" : "https://site.example" + page->Path);
       if (i == 0 && rng() % 20 == 0) e.Query = "utm_source=mail&utm_medium=email&utm_campaign=fall";
       entries.push_back(std::move(e));
       t += std::chrono::seconds(5 + rng() % 200);
@@ -120,7 +125,11 @@ Built build(const std::vector<database::RawLogEntry>& entries, int days, double*
   aggregator::Aggregator agg(kFrom, kFrom + std::chrono::days(days) - 1s, aggregator::Zone::UTC);
   size_t failed = 0;
   for (const auto& e : entries) failed += !agg.AddRecord(e);
+  auto added = Clock::now();
   agg.PostProcess();
+  std::printf("  (AddRecord %.3f s, PostProcess %.3f s)\n",
+              std::chrono::duration<double>(added - start).count(),
+              std::chrono::duration<double>(Clock::now() - added).count());
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
   size_t pageViews = 0;
   for (const auto& s : agg.Sessions()) pageViews += s.Pages.size();
@@ -128,7 +137,8 @@ Built build(const std::vector<database::RawLogEntry>& entries, int days, double*
   return Built{std::move(agg), pageViews};
 }
 
-double prepareMillis(const aggregator::Aggregator& agg, std::string_view id, std::string_view query) {
+double prepareMillis(const aggregator::Aggregator& agg, std::string_view id,
+                     std::string_view query) {
   const auto* info = reports::FindReport(id);
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {

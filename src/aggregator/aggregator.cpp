@@ -1,8 +1,8 @@
 #include "aggregator/aggregator.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "aggregator/source.h"
 #include "aggregator/url.h"
@@ -13,7 +13,6 @@ namespace {
 constexpr Duration kSessionTimeout = std::chrono::minutes(30);
 constexpr Duration kShortPageView = std::chrono::seconds(2);
 constexpr int64_t kBotThreshold = 20;
-
 
 }  // namespace
 
@@ -59,28 +58,29 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   }
   const TimePoint time = *entry.Time;
 
-  auto [it, inserted] = visitors_.try_emplace(entry.VisitorID);
-  VisitorState& visitor = it->second;
+  bool inserted = false;
+  VisitorState& visitor = visitors_.findOrAdd(entry.VisitorID, inserted);
   if (inserted) {
     visitor.record = entry.Visitor;
     visitor.index = uint32_t(visitors_.size() - 1);
     visitor.agent = agentTexts(entry.Visitor->UserAgent.get());
+    visitor.firstSeen = entry.Visitor->FirstSeen;
   }
 
-  if (visitor.lastSession >= 0) {
-    Session& current = sessions_[visitor.lastSession];
-    if (current.StartTime + current.Duration + kSessionTimeout >= time) {
-      return addPageView(current, entry.Page->Path, time, entry.Referrer);
-    }
+  if (visitor.lastSession >= 0 && visitor.lastTime + kSessionTimeout >= time) {
+    auto added =
+        addPageView(sessions_[visitor.lastSession], entry.Page->Path, time, entry.Referrer);
+    if (added) visitor.lastTime = time;
+    return added;
   }
 
   if (time < from_ || time > to_) {
     auto zoned = zone_ == Zone::UTC ? FormatTimeUTC : FormatTimeLocal;
-    return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {}]", FormatTimeUTC(time),
-                            zoned(from_), zoned(to_)));
+    return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {}]",
+                            FormatTimeUTC(time), zoned(from_), zoned(to_)));
   }
-  const database::Visitor& record = *visitor.record;
-  if (time < record.FirstSeen) {
+  if (time < visitor.firstSeen) {
+    const database::Visitor& record = *visitor.record;
     return Fail(fmt::format(
         "session start time ({}) is earlier than the visitor's first seen time ({}), visitor ip "
         "= '{}', ua='{}'",
@@ -89,11 +89,11 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   }
 
   Session session;
-  session.Visitor = &record;
+  session.Visitor = visitor.record.get();
   session.VisitorIndex = visitor.index;
   session.Agent = visitor.agent;
   session.StartTime = time;
-  session.firstTimeVisit = time <= record.FirstSeen;
+  session.firstTimeVisit = time <= visitor.firstSeen;
   session.Channel = intern("Direct");
   if (!entry.Referrer.empty()) {
     if (auto url = ParseURL(entry.Referrer)) {
@@ -120,14 +120,46 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   session.Source = orDefault(session.Source, "(direct)");
   session.SourcePath = intern(session.SourcePath);
   session.SourceMedium = intern(fmt::format("{} / {}", session.Source, session.Medium));
+  const database::Visitor& record = *visitor.record;
   session.Country = orDefault(record.Country, "(not set)");
   session.CountryCode = intern(record.CountryCode);
   session.Region = orDefault(record.Region, "(not set)");
   session.City = orDefault(record.City, "(not set)");
 
   visitor.lastSession = int64_t(sessions_.size());
+  visitor.lastTime = time;
   sessions_.push_back(std::move(session));
   return addPageView(sessions_.back(), entry.Page->Path, time, entry.Referrer);
+}
+
+Aggregator::VisitorState& Aggregator::VisitorTable::findOrAdd(int64_t id, bool& inserted) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  size_t mask = slots_.size() - 1;
+  size_t i = size_t(uint64_t(id) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+  while (slots_[i].used) {
+    if (slots_[i].id == id) {
+      inserted = false;
+      return slots_[i].state;
+    }
+    i = (i + 1) & mask;
+  }
+  slots_[i].used = true;
+  slots_[i].id = id;
+  ++size_;
+  inserted = true;
+  return slots_[i].state;
+}
+
+void Aggregator::VisitorTable::grow() {
+  std::vector<slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  size_t mask = slots_.size() - 1;
+  for (slot& s : old) {
+    if (!s.used) continue;
+    size_t i = size_t(uint64_t(s.id) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = std::move(s);
+  }
 }
 
 Result<void> Aggregator::addPageView(Session& session, std::string_view path, TimePoint time,
@@ -181,10 +213,8 @@ size_t Aggregator::MemoryUsage() const {
   bytes += texts_.bucket_count() * sizeof(void*);
   bytes += byVisitor_.capacity() * sizeof(uint32_t);
   bytes += agents_.size() * (sizeof(AgentTexts) + 3 * sizeof(void*));
-  bytes += visitors_.size() * (sizeof(VisitorState) + sizeof(int64_t) + 2 * sizeof(void*)) +
-           visitors_.bucket_count() * sizeof(void*);
+  bytes += visitors_.capacity() * (sizeof(VisitorState) + 2 * sizeof(int64_t));
   return bytes;
 }
-
 
 }  // namespace hitloom::aggregator

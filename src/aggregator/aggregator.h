@@ -75,7 +75,29 @@ class Aggregator {
     std::shared_ptr<const database::Visitor> record;
     uint32_t index = 0;
     int64_t lastSession = -1;  // index into sessions_, -1 before the first session
+    TimePoint lastTime{};      // time of the last session's last page view
+    TimePoint firstSeen{};     // the record's FirstSeen, kept here to spare a memory read
     const AgentTexts* agent = nullptr;
+  };
+  // Visitor id to state in one open-addressing array: the look-up on every entry touches one
+  // slot instead of chasing a node.
+  class VisitorTable {
+   public:
+    VisitorTable() : slots_(1024) {}
+    // The state of `id`, made empty when new (`inserted` set).
+    VisitorState& findOrAdd(int64_t id, bool& inserted);
+    size_t size() const { return size_; }
+    size_t capacity() const { return slots_.size(); }
+
+   private:
+    struct slot {
+      int64_t id = 0;
+      bool used = false;
+      VisitorState state;
+    };
+    void grow();
+    std::vector<slot> slots_;
+    size_t size_ = 0;
   };
   struct SourceInfo {
     std::string_view source;
@@ -97,7 +119,7 @@ class Aggregator {
   TimePoint from_;
   TimePoint to_;
   Zone zone_;
-  std::unordered_map<int64_t, VisitorState> visitors_;
+  VisitorTable visitors_;
   std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
   std::unordered_map<std::string, SourceInfo, TextHash, std::equal_to<>> hosts_;
   std::unordered_map<const database::UserAgent*, AgentTexts> agents_;

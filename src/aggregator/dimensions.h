@@ -41,7 +41,8 @@ std::string_view KeyCountry(const Session& s, const PageView* page);
 std::string_view KeyCountryCode(const Session& s, const PageView* page);
 std::string_view KeyRegion(const Session& s, const PageView* page);
 std::string_view KeyCity(const Session& s, const PageView* page);
-std::string_view KeyUserType(const Session& s, const PageView* page);  // "New User" / "Returning User"
+std::string_view KeyUserType(const Session& s,
+                             const PageView* page);  // "New User" / "Returning User"
 std::string_view KeyOperatingSystem(const Session& s, const PageView* page);
 std::string_view KeyOperatingSystemVersion(const Session& s, const PageView* page);
 std::string_view KeyBrowser(const Session& s, const PageView* page);

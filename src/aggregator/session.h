@@ -12,10 +12,10 @@ namespace hitloom::aggregator {
 // One successful GET of a page within a session. Texts are views of strings that the owning
 // Aggregator keeps for its whole life (each distinct text is stored once).
 struct PageView {
-  std::string_view Path;         // the stored page path
-  TimePoint Time{};              // time of the request
-  std::string_view PreviousURL;  // path of the referrer; "" without one; "-" for the referrer "-"
-  hitloom::Duration Duration{0};          // time until the next page view of the session; 0 for the last
+  std::string_view Path;          // the stored page path
+  TimePoint Time{};               // time of the request
+  std::string_view PreviousURL;   // path of the referrer; "" without one; "-" for the referrer "-"
+  hitloom::Duration Duration{0};  // time until the next page view of the session; 0 for the last
 };
 
 // The user-agent fields of a session's visitor, as texts owned by the Aggregator.
@@ -41,17 +41,17 @@ struct Session {
   // reports count distinct users with an array instead of a hash set.
   uint32_t VisitorIndex = 0;
   const AgentTexts* Agent = nullptr;  // the visitor's user-agent fields; never null
-  std::vector<PageView> Pages;  // in order of time; never empty once PostProcess has run
-  TimePoint StartTime{};        // time of the first page view
-  hitloom::Duration Duration{0};         // last page view's time minus StartTime
-  int64_t botScore = 0;         // set by PostProcess
-  bool firstTimeVisit = false;  // StartTime <= Visitor->FirstSeen, fixed when the session starts
-  std::string_view Referrer;    // referrer of the first page view, or "(not set)"
-  std::string_view Source;      // traffic source, or "(direct)"
-  std::string_view SourcePath;  // decoded path of the referrer, possibly empty
-  std::string_view Channel;     // "Direct", "Organic", "Social" or "Referral"
-  std::string_view Medium;      // "organic", "referral", a campaign medium, or "(none)"
-  std::string_view Campaign;    // campaign name, or "(not set)"
+  std::vector<PageView> Pages;        // in order of time; never empty once PostProcess has run
+  TimePoint StartTime{};              // time of the first page view
+  hitloom::Duration Duration{0};      // last page view's time minus StartTime
+  int64_t botScore = 0;               // set by PostProcess
+  bool firstTimeVisit = false;    // StartTime <= Visitor->FirstSeen, fixed when the session starts
+  std::string_view Referrer;      // referrer of the first page view, or "(not set)"
+  std::string_view Source;        // traffic source, or "(direct)"
+  std::string_view SourcePath;    // decoded path of the referrer, possibly empty
+  std::string_view Channel;       // "Direct", "Organic", "Social" or "Referral"
+  std::string_view Medium;        // "organic", "referral", a campaign medium, or "(none)"
+  std::string_view Campaign;      // campaign name, or "(not set)"
   std::string_view SourceMedium;  // "Source / Medium", kept so readers never build text
   std::string_view Country;       // or "(not set)"
   std::string_view CountryCode;   // possibly empty

@@ -1,10 +1,10 @@
 #include "aggregator/source.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <memory>
 #include <vector>
-
-#include <re2/re2.h>
 
 #include "aggregator/url.h"
 
@@ -12,15 +12,15 @@ namespace hitloom::aggregator {
 namespace {
 
 constexpr std::array<const char*, 12> kOrganic = {
-    R"(.*google\..*)",  R"(.*yahoo\..*)",      R"(.*bing\..*)",      R"(.*duckduckgo\..*)",
-    R"(.*yandex\..*)",  R"(.*ya\.ru)",         R"(.*baidu\..*)",     R"(.*ecosia\.org)",
-    R"(.*naver\..*)",   R"(.*sogou\..*)",      R"(.*startsiden\..*)", R"(.*aol\..*)",
+    R"(.*google\..*)", R"(.*yahoo\..*)", R"(.*bing\..*)",       R"(.*duckduckgo\..*)",
+    R"(.*yandex\..*)", R"(.*ya\.ru)",    R"(.*baidu\..*)",      R"(.*ecosia\.org)",
+    R"(.*naver\..*)",  R"(.*sogou\..*)", R"(.*startsiden\..*)", R"(.*aol\..*)",
 };
 
 constexpr std::array<const char*, 9> kSocial = {
-    R"(youtube\.com$)", R"(facebook\.com$)",  R"(blogspot\.com$)",
-    R"(instagram\.com$)", R"(reddit\.com$)",  R"(vk\.com$)",
-    R"(pinterest\.com$)", R"(t\.me$)",        R"(t\.co$)",
+    R"(youtube\.com$)",   R"(facebook\.com$)", R"(blogspot\.com$)",
+    R"(instagram\.com$)", R"(reddit\.com$)",   R"(vk\.com$)",
+    R"(pinterest\.com$)", R"(t\.me$)",         R"(t\.co$)",
 };
 
 struct sourcePair {
@@ -29,11 +29,21 @@ struct sourcePair {
 };
 
 constexpr std::array<sourcePair, 16> kSimplified = {{
-    {kOrganic[0], "google"},     {kOrganic[1], "yahoo"},     {kOrganic[2], "bing"},
-    {kOrganic[3], "duckduckgo"}, {kOrganic[4], "yandex"},    {kOrganic[5], "yandex"},
-    {kOrganic[6], "baidu"},      {kSocial[0], "youtube"},    {kSocial[1], "facebook"},
-    {kSocial[2], "blogspot"},    {kSocial[3], "instagram"},  {kSocial[4], "reddit"},
-    {kSocial[7], "telegram"},    {kSocial[8], "twitter"},    {kSocial[5], "vkontakte"},
+    {kOrganic[0], "google"},
+    {kOrganic[1], "yahoo"},
+    {kOrganic[2], "bing"},
+    {kOrganic[3], "duckduckgo"},
+    {kOrganic[4], "yandex"},
+    {kOrganic[5], "yandex"},
+    {kOrganic[6], "baidu"},
+    {kSocial[0], "youtube"},
+    {kSocial[1], "facebook"},
+    {kSocial[2], "blogspot"},
+    {kSocial[3], "instagram"},
+    {kSocial[4], "reddit"},
+    {kSocial[7], "telegram"},
+    {kSocial[8], "twitter"},
+    {kSocial[5], "vkontakte"},
     {kSocial[6], "pinterest"},
 }};
 

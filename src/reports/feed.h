@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "aggregator/aggregator.h"
 #include "base/time.h"

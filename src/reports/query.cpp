@@ -1,12 +1,12 @@
 #include "reports/query.h"
 
+#include <fmt/format.h>
+#include <locale.h>
+
 #include <algorithm>
 #include <clocale>
 #include <cwctype>
 #include <limits>
-#include <locale.h>
-
-#include <fmt/format.h>
 
 #include "aggregator/url.h"
 
@@ -139,19 +139,17 @@ Query ParseQuery(std::string_view rawQuery) {
   QueryMap values;
   for (std::string_view name : kNames) {
     auto it = form.find(name);
-    values.emplace(std::string(name), it == form.end() || it->second.empty()
-                                          ? std::string()
-                                          : it->second.front());
+    values.emplace(std::string(name),
+                   it == form.end() || it->second.empty() ? std::string() : it->second.front());
   }
   return LoadQuery(values);
 }
 
 QueryMap Query::Save() const {
   return QueryMap{
-      {"q", Query},       {"s", Strict},       {"q2", Query2},
-      {"s2", Strict2},    {"rc", RowCount},    {"rs", RowStart},
-      {"c1", Chart1},     {"c2", Chart2},      {"d1", Primary},
-      {"d2", Secondary},  {"sc", SortingColumn}, {"sa", SortingAsc},
+      {"q", Query},     {"s", Strict},     {"q2", Query2},        {"s2", Strict2},
+      {"rc", RowCount}, {"rs", RowStart},  {"c1", Chart1},        {"c2", Chart2},
+      {"d1", Primary},  {"d2", Secondary}, {"sc", SortingColumn}, {"sa", SortingAsc},
   };
 }
 

@@ -4,14 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "aggregator/aggregator.h"
 #include "base/error.h"
@@ -55,7 +54,7 @@ struct ChartDay {
 
 // The chart payload of a report page.
 struct ChartData {
-  std::vector<ChartDay> Data;      // one per day, ascending
+  std::vector<ChartDay> Data;       // one per day, ascending
   std::vector<ChartSeries> Values;  // selectable series, in the order the page lists them
   std::string SelectedValue;        // main series when the query's Chart1 is empty
 };
@@ -140,7 +139,8 @@ const std::vector<ReportInfo>& Registry();
 const ReportInfo* FindReport(std::string_view id);
 
 // Given a dimension id and whether it is for the primary column, a report's reader and name.
-using DimensionParamsFunc = std::function<aggregator::DimensionInfo(std::string_view id, bool primary)>;
+using DimensionParamsFunc =
+    std::function<aggregator::DimensionInfo(std::string_view id, bool primary)>;
 
 // Rounds each series' Max up to the next value of the rounding tables and sets its Step;
 // series without Max are left as they are.

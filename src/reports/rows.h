@@ -108,7 +108,10 @@ template <typename Row>
 class RowFeed {
  public:
   RowFeed(const aggregator::Aggregator& aggregator, const Query& query)
-      : aggregator_(aggregator), query_(query), days_(RangeDays(aggregator)), byDay_(days_.size()) {}
+      : aggregator_(aggregator),
+        query_(query),
+        days_(RangeDays(aggregator)),
+        byDay_(days_.size()) {}
 
   // Calls `perSession(session)` for every session; it adds the session's share with add().
   // Throws ConsistencyFailure for a session that starts on no day of the range.

@@ -13,8 +13,8 @@ class sessionReport : public Report {
   sessionReport(const SessionReportConfig& config, const aggregator::Aggregator& aggregator,
                 const Query& query)
       : config_(config), info_(sessionReportInfo(config)), aggregator_(aggregator), query_(query) {
-    std::string primary = config.fixedPrimary || query.Primary.empty() ? config.defaultPrimary
-                                                                         : query.Primary;
+    std::string primary =
+        config.fixedPrimary || query.Primary.empty() ? config.defaultPrimary : query.Primary;
     dimensions_ = resolveDimensions(primary, query);
   }
 
@@ -137,22 +137,22 @@ ChartData sessionChart(const PreparedRows<SessionRow>& rows, bool pagesMax, std:
     maxSessions = std::max(maxSessions, r.sessions);
     maxUsers = std::max(maxUsers, m.users);
     maxPages = std::max(maxPages, pagesPerSession(m));
-    chart.Data.push_back(ChartDay{
-        day.start,
-        day.date,
-        {
-            {ColumnName(table::ColumnSessions), r.sessions},
-            {ColumnName(table::ColumnNewSessions), r.newSessions},
-            {ColumnName(table::ColumnNewSessionsRate), percent(r.newSessions, r.sessions)},
-            {ColumnName(table::ColumnUsers), m.users},
-            {ColumnName(table::ColumnNewUsers), r.newUsers},
-            {ColumnName(table::ColumnNewUsersRate), round2(percent(r.newUsers, m.users))},
-            {ColumnName(table::ColumnBounces), r.bounces},
-            {ColumnName(table::ColumnBounceRate), round2(bounceRate(m))},
-            {ColumnName(table::ColumnPagesPerSession), round2(pagesPerSession(m))},
-            {ColumnName(table::ColumnAverageSessionDuration),
-             round2(minutes(avgSessionDuration(m)))},
-        }});
+    chart.Data.push_back(
+        ChartDay{day.start,
+                 day.date,
+                 {
+                     {ColumnName(table::ColumnSessions), r.sessions},
+                     {ColumnName(table::ColumnNewSessions), r.newSessions},
+                     {ColumnName(table::ColumnNewSessionsRate), percent(r.newSessions, r.sessions)},
+                     {ColumnName(table::ColumnUsers), m.users},
+                     {ColumnName(table::ColumnNewUsers), r.newUsers},
+                     {ColumnName(table::ColumnNewUsersRate), round2(percent(r.newUsers, m.users))},
+                     {ColumnName(table::ColumnBounces), r.bounces},
+                     {ColumnName(table::ColumnBounceRate), round2(bounceRate(m))},
+                     {ColumnName(table::ColumnPagesPerSession), round2(pagesPerSession(m))},
+                     {ColumnName(table::ColumnAverageSessionDuration),
+                      round2(minutes(avgSessionDuration(m)))},
+                 }});
   }
   auto series = [](int64_t id, std::optional<ChartNumber> max) {
     return ChartSeries{ColumnName(id), max, std::nullopt};

@@ -36,17 +36,16 @@ double avgSessionSeconds(const Merged<SessionRow>& m);
 Duration avgSessionDuration(const Merged<SessionRow>& m);
 
 // The ten daily session series. "Pages / Session" gets a maximum only when `pagesMax`.
-ChartData sessionChart(const PreparedRows<SessionRow>& rows, bool pagesMax,
-                       std::string selected);
+ChartData sessionChart(const PreparedRows<SessionRow>& rows, bool pagesMax, std::string selected);
 
 // One member of the dimension-breakdown family.
 struct SessionReportConfig {
-  ReportInfo info;                        // Ctor left empty; the registry sets it
-  std::string defaultPrimary;             // id used when the view names none
-  bool fixedPrimary = false;              // the primary column is always defaultPrimary
+  ReportInfo info;             // Ctor left empty; the registry sets it
+  std::string defaultPrimary;  // id used when the view names none
+  bool fixedPrimary = false;   // the primary column is always defaultPrimary
   bool (*sessionFilter)(const aggregator::Session&) = nullptr;  // null: every session counts
-  std::vector<std::string> primaryIds;    // PrimaryDimensions, in order
-  std::vector<std::string> secondaryIds;  // SecondaryDimensions, in order
+  std::vector<std::string> primaryIds;                          // PrimaryDimensions, in order
+  std::vector<std::string> secondaryIds;                        // SecondaryDimensions, in order
   std::string templateFile;
   bool pagesPerSessionMax = false;  // the "Pages / Session" series gets a maximum
 };

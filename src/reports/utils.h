@@ -19,7 +19,9 @@ inline int64_t guarded(int64_t count) { return count < 1 ? 1 : count; }
 inline double round2(double v) { return std::round(v * 100) / 100; }
 
 inline double ratio(int64_t part, int64_t whole) { return double(part) / double(guarded(whole)); }
-inline double percent(int64_t part, int64_t whole) { return double(part) * 100 / double(guarded(whole)); }
+inline double percent(int64_t part, int64_t whole) {
+  return double(part) * 100 / double(guarded(whole));
+}
 
 // total / count, cut toward zero to whole seconds.
 inline Duration averageSeconds(Duration total, int64_t count) {

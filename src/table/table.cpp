@@ -1,20 +1,34 @@
 #include "table/table.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace hitloom::table {
 namespace {
 
 const std::array<std::string, 19>& columnNames() {
   static const std::array<std::string, 19> names = {
-      "Avg. Session Duration", "Avg. Time on Page", "Bounce Rate",      "Bounces",
-      "Entrances",             "Exits",             "% Exit",           "% New Sessions",
-      "New Users",             "% New Users",       "Pages / Session",  "Pageviews",
-      "Returning Users",       "% Returning Users", "Sessions",         "Sessions / User",
-      "New Sessions",          "Unique Pageviews",  "Users",
+      "Avg. Session Duration",
+      "Avg. Time on Page",
+      "Bounce Rate",
+      "Bounces",
+      "Entrances",
+      "Exits",
+      "% Exit",
+      "% New Sessions",
+      "New Users",
+      "% New Users",
+      "Pages / Session",
+      "Pageviews",
+      "Returning Users",
+      "% Returning Users",
+      "Sessions",
+      "Sessions / User",
+      "New Sessions",
+      "Unique Pageviews",
+      "Users",
   };
   return names;
 }
@@ -63,11 +77,16 @@ const std::string& ColumnName(int64_t id) {
 
 std::string_view type2string(int64_t type) {
   switch (type) {
-    case columnTypeMain: return "main";
-    case columnTypeInt: return "int";
-    case columnTypeTime: return "time";
-    case columnTypePercent: return "percent";
-    case columnTypeRate: return "rate";
+    case columnTypeMain:
+      return "main";
+    case columnTypeInt:
+      return "int";
+    case columnTypeTime:
+      return "time";
+    case columnTypePercent:
+      return "percent";
+    case columnTypeRate:
+      return "rate";
   }
   throw ConsistencyFailure(fmt::format("type2string: unknown type {}", type));
 }

@@ -79,13 +79,13 @@ struct Title {
   bool Markup = false;  // true: already escaped link markup, printed raw
 };
 struct SerializedTable {
-  std::string Column1;                   // "column1": primary dimension's display name
-  std::string Column2;                   // "column2": secondary one's, or ""
+  std::string Column1;                    // "column1": primary dimension's display name
+  std::string Column2;                    // "column2": secondary one's, or ""
   std::vector<SerializedColumn> Columns;  // "columns", in display order
-  std::vector<int64_t> Indices;          // "indices": rank of each row, counted from 1
-  std::vector<Title> Titles1;            // "titles1"
-  std::vector<Title> Titles2;            // "titles2": one per row even without a 2nd column
-  std::vector<std::vector<Cell>> Rows;   // "rows": the cells of each row, in column order
+  std::vector<int64_t> Indices;           // "indices": rank of each row, counted from 1
+  std::vector<Title> Titles1;             // "titles1"
+  std::vector<Title> Titles2;             // "titles2": one per row even without a 2nd column
+  std::vector<std::vector<Cell>> Rows;    // "rows": the cells of each row, in column order
   bool HasGeo = false;  // "hasgeo": a column is Country, Country Code, Region or City
 };
 

@@ -183,7 +183,8 @@ TEST(Aggregator, Errors) {
 
 TEST(Aggregator, OutOfRangeEntryContinuingASessionIsAccepted) {
   auto v = visitor(1);
-  Aggregator agg = build({entry(v, at("2023-10-10 23:50:00")), entry(v, at("2023-10-11 00:10:00"))});
+  Aggregator agg =
+      build({entry(v, at("2023-10-10 23:50:00")), entry(v, at("2023-10-11 00:10:00"))});
   ASSERT_EQ(agg.Sessions().size(), 1u);
   EXPECT_EQ(agg.Sessions()[0].Pages.size(), 2u);
 }

@@ -41,8 +41,8 @@ TEST(Source, CampaignParameters) {
       {"utm_source=newsletter&utm_medium=email&utm_campaign=spring", "newsletter", "email",
        "spring"},
       {"utm_source=+", "", "", ""},
-      {"utm_source=a;b=c&utm_medium=x", "", "", ""},   // a ';' anywhere voids the query
-      {"utm_source=ok&bad=%zz", "", "", ""},           // so does a malformed escape
+      {"utm_source=a;b=c&utm_medium=x", "", "", ""},  // a ';' anywhere voids the query
+      {"utm_source=ok&bad=%zz", "", "", ""},          // so does a malformed escape
       {"utm_source=Big%20News&utm_source=second", "Big News", "", ""},
       {"utm_campaign=%C3%A9t%C3%A9+2023", "", "", "\u00e9t\u00e9 2023"},
       {"", "", "", ""},
@@ -73,8 +73,8 @@ TEST(URL, Parse) {
       {"http://x/%zz", false, "", ""},
       {"http://x/#%zz", false, "", ""},
       {":nothing", false, "", ""},
-      {"a:b/c", true, "", ""},        // a scheme with an opaque rest
-      {"1a:b/c", false, "", ""},      // no scheme, and a colon in the first segment
+      {"a:b/c", true, "", ""},    // a scheme with an opaque rest
+      {"1a:b/c", false, "", ""},  // no scheme, and a colon in the first segment
       {"http://x/\x01", false, "", ""},
   };
   for (const Case& c : cases) {
@@ -84,7 +84,8 @@ TEST(URL, Parse) {
     EXPECT_EQ(url->Host, c.host) << c.raw;
     EXPECT_EQ(url->Path, c.path) << c.raw;
   }
-  EXPECT_EQ(ParseURL("http://x/%zz").error().message(), "parse \"http://x/%zz\": invalid URL escape \"%zz\"");
+  EXPECT_EQ(ParseURL("http://x/%zz").error().message(),
+            "parse \"http://x/%zz\": invalid URL escape \"%zz\"");
 }
 
 TEST(URL, TrimAndEscape) {

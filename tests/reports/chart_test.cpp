@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "reports/feed.h"
 #include "reports/report.h"
@@ -15,12 +15,20 @@ TEST(Chart, MaxesAndSteps) {
     ChartNumber max, roundedMax, step;
   };
   const Case cases[] = {
-      {int64_t(0), int64_t(2), int64_t(1)},       {int64_t(1), int64_t(2), int64_t(1)},
-      {int64_t(7), int64_t(9), int64_t(3)},       {int64_t(100), int64_t(100), int64_t(50)},
-      {int64_t(101), int64_t(150), int64_t(50)},  {int64_t(100000), int64_t(100000), int64_t(50000)},
+      {int64_t(0), int64_t(2), int64_t(1)},
+      {int64_t(1), int64_t(2), int64_t(1)},
+      {int64_t(7), int64_t(9), int64_t(3)},
+      {int64_t(100), int64_t(100), int64_t(50)},
+      {int64_t(101), int64_t(150), int64_t(50)},
+      {int64_t(100000), int64_t(100000), int64_t(50000)},
       {int64_t(100001), int64_t(100001), int64_t(0)},
-      {1.2, 1.5, 0.5},   {1.5, 2.0, 1.0},  {2.0, 3.0, 1.5}, {4.4, 5.0, 2.5},
-      {9.99, 10.0, 5.0}, {10.0, 10.0, 0.0}, {0.0, 1.5, 0.5},
+      {1.2, 1.5, 0.5},
+      {1.5, 2.0, 1.0},
+      {2.0, 3.0, 1.5},
+      {4.4, 5.0, 2.5},
+      {9.99, 10.0, 5.0},
+      {10.0, 10.0, 0.0},
+      {0.0, 1.5, 0.5},
   };
   for (const Case& c : cases) {
     ChartData chart;
@@ -36,12 +44,12 @@ TEST(Chart, MaxesAndSteps) {
 
 TEST(Chart, Json) {
   ChartData chart;
-  chart.Data.push_back(ChartDay{{}, std::chrono::year_month_day{std::chrono::year(2023),
-                                                                 std::chrono::October,
-                                                                 std::chrono::day(10)},
-                                {{"Users", int64_t(3)}, {"Rate", 2.0}}});
-  chart.Values = {ChartSeries{"Users", int64_t(2), int64_t(0)},
-                  ChartSeries{"Rate", 3.0, 1.5},
+  chart.Data.push_back(
+      ChartDay{{},
+               std::chrono::year_month_day{std::chrono::year(2023), std::chrono::October,
+                                           std::chrono::day(10)},
+               {{"Users", int64_t(3)}, {"Rate", 2.0}}});
+  chart.Values = {ChartSeries{"Users", int64_t(2), int64_t(0)}, ChartSeries{"Rate", 3.0, 1.5},
                   ChartSeries{"Avg", std::nullopt, std::nullopt}};
   chart.SelectedValue = "Users";
   EXPECT_EQ(ChartJson(chart).dump(),
@@ -175,7 +183,8 @@ TEST(Feed, SessionOutsideEveryDayIsAConsistencyFailure) {
     FeedReportWithData<std::pair<Day, int>>(c);
     FAIL();
   } catch (const ConsistencyFailure& e) {
-    EXPECT_STREQ(e.what(), "Unable to get daily data block for day '2023-10-11 00:30:00 +0000 UTC'");
+    EXPECT_STREQ(e.what(),
+                 "Unable to get daily data block for day '2023-10-11 00:30:00 +0000 UTC'");
   }
 }
 

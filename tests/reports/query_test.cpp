@@ -20,7 +20,7 @@ TEST(Query, ParseAndNormalise) {
       {"rc=abc", 10, 0, false, ""},
       {"rc=", 10, 0, false, ""},
       {"rc=%2B25", 25, 0, false, ""},
-      {"rc=+25", 10, 0, false, ""},  // "+" decodes to a blank
+      {"rc=+25", 10, 0, false, ""},    // "+" decodes to a blank
       {"rc=%2025", 10, 0, false, ""},  // " 25" is not a number
       {"rc=4294967296", 10, 0, false, ""},
       {"rs=-3", 10, 0, false, ""},

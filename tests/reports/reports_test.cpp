@@ -59,7 +59,8 @@ class Reports : public ::testing::Test {
   static void SetUpTestSuite() {
     agg_ = new aggregator::Aggregator(at("2023-10-10 00:00:00"), at("2023-10-12 23:59:59"),
                                       aggregator::Zone::UTC);
-    auto v1 = visitor(1, at("2023-10-10 09:00:00"), "Firefox", "Desktop", "Germany", "DE", "Berlin");
+    auto v1 =
+        visitor(1, at("2023-10-10 09:00:00"), "Firefox", "Desktop", "Germany", "DE", "Berlin");
     auto v2 = visitor(2, at("2023-10-01 00:00:00"), "Chrome", "Desktop", "", "", "");
     auto v3 = visitor(3, at("2023-10-12 12:00:00"), "Chrome", "Mobile", "France", "FR", "Paris");
     const RawLogEntry entries[] = {
@@ -141,9 +142,9 @@ Cell T(Duration v) { return v; }
 double real(const ChartNumber& n) { return std::get<double>(n); }
 
 TEST_F(Reports, Registry) {
-  const char* ids[] = {"summary",  "location",      "new-vs-returning", "browser-os",
+  const char* ids[] = {"summary",      "location",  "new-vs-returning", "browser-os",
                        "device-types", "channels",  "source-medium",    "referrals",
-                       "campaigns", "all-pages",    "landing-pages",    "exit-pages"};
+                       "campaigns",    "all-pages", "landing-pages",    "exit-pages"};
   ASSERT_EQ(Registry().size(), 12u);
   for (size_t i = 0; i < 12; ++i) {
     EXPECT_EQ(Registry()[i].Id, ids[i]);
@@ -210,7 +211,8 @@ TEST_F(Reports, Channels) {
   EXPECT_EQ(d.TotalTableRows, 4);
   EXPECT_EQ(d.Table->Column1, "Channel");
   EXPECT_EQ(d.Table->Column2, "");
-  EXPECT_EQ(titles(d).front(), "<a href=\"?q=Direct&amp;rc=10&amp;s=1\" title=\"Direct\">Direct</a>");
+  EXPECT_EQ(titles(d).front(),
+            "<a href=\"?q=Direct&amp;rc=10&amp;s=1\" title=\"Direct\">Direct</a>");
   EXPECT_EQ(d.Table->Rows[0], (std::vector<Cell>{I(2), I(0), I(2), R(0), R(2), T(20s)}));
   EXPECT_EQ(titles(d, 2), std::vector<std::string>(4, ""));
   EXPECT_EQ(totals(d, "Users"), std::pair(I(3), I(3)));
@@ -317,8 +319,8 @@ TEST_F(Reports, NewVsReturningBrowserAndDevice) {
   ReportData nvr = run("new-vs-returning");
   ASSERT_EQ(nvr.TotalTableRows, 2);
   EXPECT_NE(titles(nvr)[0].find(">Returning User<"), std::string::npos);
-  EXPECT_EQ(nvr.Table->Rows[0], (std::vector<Cell>{I(3), I(0), I(3), R(100.0 / 3), R(5.0 / 3),
-                                                   T(13s)}));
+  EXPECT_EQ(nvr.Table->Rows[0],
+            (std::vector<Cell>{I(3), I(0), I(3), R(100.0 / 3), R(5.0 / 3), T(13s)}));
   EXPECT_EQ(nvr.Table->Rows[1], (std::vector<Cell>{I(2), I(2), I(2), R(50), R(2), T(25s)}));
   EXPECT_EQ(totals(nvr, "Users"), std::pair(I(3), I(3)));  // each visitor once
 
@@ -345,8 +347,8 @@ TEST_F(Reports, AllPages) {
   EXPECT_EQ(d.Chart.SelectedValue, "Pageviews");
   EXPECT_NE(titles(d)[0].find(">/a<"), std::string::npos);
   EXPECT_EQ(d.Table->Rows[0], (std::vector<Cell>{I(5), I(2), T(30s), I(3), R(25), R(60)}));
-  EXPECT_EQ(d.Table->Rows[1], (std::vector<Cell>{I(3), I(3), T(20s), I(1), R(100.0 / 3),
-                                                 R(200.0 / 3)}));
+  EXPECT_EQ(d.Table->Rows[1],
+            (std::vector<Cell>{I(3), I(3), T(20s), I(1), R(100.0 / 3), R(200.0 / 3)}));
   EXPECT_EQ(d.Table->Rows[2], (std::vector<Cell>{I(1), I(1), T(10s), I(1), R(0), R(0)}));
   EXPECT_EQ(totals(d, "Pageviews"), std::pair(I(9), I(9)));
   EXPECT_EQ(totals(d, "Unique Pageviews"), std::pair(I(3), I(3)));
@@ -362,7 +364,7 @@ TEST_F(Reports, AllPages) {
   EXPECT_DOUBLE_EQ(real(point(d, 0, "Avg. Time on Page")), 0.42);  // 25 s
   EXPECT_DOUBLE_EQ(real(point(d, 1, "% Exit")), 0);
   EXPECT_EQ(point(d, 2, "Entrances"), ChartNumber(int64_t(3)));
-  EXPECT_DOUBLE_EQ(real(point(d, 2, "Bounce Rate")), 100.0 / 3);  // not rounded
+  EXPECT_DOUBLE_EQ(real(point(d, 2, "Bounce Rate")), 100.0 / 3);   // not rounded
   EXPECT_DOUBLE_EQ(real(point(d, 2, "Avg. Time on Page")), 0.33);  // 20 s
   using P = std::pair<ChartNumber, ChartNumber>;
   EXPECT_EQ(scale(d, "Pageviews"), P(int64_t(6), int64_t(2)));
@@ -397,8 +399,8 @@ TEST_F(Reports, LandingAndExitPages) {
   ASSERT_EQ(l.TotalTableRows, 3);
   EXPECT_EQ(l.Table->Column1, "Landing Page");
   EXPECT_EQ(l.Chart.SelectedValue, "Sessions");
-  EXPECT_EQ(l.Table->Rows[0], (std::vector<Cell>{I(3), R(200.0 / 3), I(2), R(100.0 / 3), R(2),
-                                                 T(27s)}));
+  EXPECT_EQ(l.Table->Rows[0],
+            (std::vector<Cell>{I(3), R(200.0 / 3), I(2), R(100.0 / 3), R(2), T(27s)}));
   EXPECT_EQ(totals(l, "Sessions"), std::pair(I(5), I(5)));
   EXPECT_EQ(totals(l, "% New Sessions"), std::pair(R(40), R(40)));
   EXPECT_FALSE(hasScale(l, "Pages / Session"));

@@ -47,8 +47,8 @@ TEST(Table, Serialize) {
   auto t = sixColumns("Country Code");
   t->SetRowTitleProcessor1([](std::string_view v) { return "<b>" + std::string(v) + "</b>"; });
   for (int64_t i = 20; i < 30; ++i) {
-    ASSERT_TRUE(t->AddRow(i, "DE", "",
-                          {int64_t(1), int64_t(0), int64_t(1), 100.0, 1.0, Duration(0s)}));
+    ASSERT_TRUE(
+        t->AddRow(i, "DE", "", {int64_t(1), int64_t(0), int64_t(1), 100.0, 1.0, Duration(0s)}));
   }
   SerializedTable s = t->Serialize();
   EXPECT_EQ(s.Column1, "Country Code");

@@ -5,11 +5,16 @@ namespace hitloom::reports::acquisition {
 namespace {
 
 const std::vector<std::string>& dimensionIds() {
-  static const std::vector<std::string> ids = {
-      "channel", "source-medium", "source",   "medium",     "campaign",     "source-path",
-      "referrer", "landing-page", "country",  "country-code", "region",     "city",
-      "user-type", "os",          "os-version", "browser",  "browser-version", "device-type",
-      "device-arch", "device-bits"};
+  static const std::vector<std::string> ids = {"channel",         "source-medium",
+                                               "source",          "medium",
+                                               "campaign",        "source-path",
+                                               "referrer",        "landing-page",
+                                               "country",         "country-code",
+                                               "region",          "city",
+                                               "user-type",       "os",
+                                               "os-version",      "browser",
+                                               "browser-version", "device-type",
+                                               "device-arch",     "device-bits"};
   return ids;
 }
 

@@ -1,10 +1,15 @@
 #include "reports/audience_browser_os/report.h"
+
 #include "reports/session_metrics.h"
 
 namespace hitloom::reports::audience_browser_os {
 namespace {
 
-const std::vector<std::string> dimensionIds = {"browser", "os", "browser-version", "os-version", "device-type", "device-arch", "device-bits", "country", "country-code", "region", "city", "channel", "source-medium", "source", "medium", "campaign", "source-path", "referrer", "landing-page", "user-type"};
+const std::vector<std::string> dimensionIds = {
+    "browser",     "os",          "browser-version", "os-version",   "device-type",
+    "device-arch", "device-bits", "country",         "country-code", "region",
+    "city",        "channel",     "source-medium",   "source",       "medium",
+    "campaign",    "source-path", "referrer",        "landing-page", "user-type"};
 
 const SessionReportConfig& config() {
   static const SessionReportConfig c = [] {

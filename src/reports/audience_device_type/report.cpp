@@ -1,10 +1,15 @@
 #include "reports/audience_device_type/report.h"
+
 #include "reports/session_metrics.h"
 
 namespace hitloom::reports::audience_device_type {
 namespace {
 
-const std::vector<std::string> secondaryIds = {"browser", "os", "browser-version", "os-version", "device-type", "device-arch", "device-bits", "country", "country-code", "region", "city", "channel", "source-medium", "source", "medium", "campaign", "source-path", "referrer", "landing-page", "user-type"};
+const std::vector<std::string> secondaryIds = {
+    "browser",     "os",          "browser-version", "os-version",   "device-type",
+    "device-arch", "device-bits", "country",         "country-code", "region",
+    "city",        "channel",     "source-medium",   "source",       "medium",
+    "campaign",    "source-path", "referrer",        "landing-page", "user-type"};
 
 const SessionReportConfig& config() {
   static const SessionReportConfig c = [] {

@@ -1,10 +1,15 @@
 #include "reports/audience_location/report.h"
+
 #include "reports/session_metrics.h"
 
 namespace hitloom::reports::audience_location {
 namespace {
 
-const std::vector<std::string> dimensionIds = {"country", "country-code", "region", "city", "channel", "source-medium", "source", "medium", "campaign", "source-path", "referrer", "landing-page", "user-type", "os", "os-version", "browser", "browser-version", "device-type", "device-arch", "device-bits"};
+const std::vector<std::string> dimensionIds = {
+    "country",       "country-code",    "region",      "city",        "channel",
+    "source-medium", "source",          "medium",      "campaign",    "source-path",
+    "referrer",      "landing-page",    "user-type",   "os",          "os-version",
+    "browser",       "browser-version", "device-type", "device-arch", "device-bits"};
 
 const SessionReportConfig& config() {
   static const SessionReportConfig c = [] {

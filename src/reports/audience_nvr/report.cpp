@@ -1,10 +1,15 @@
 #include "reports/audience_nvr/report.h"
+
 #include "reports/session_metrics.h"
 
 namespace hitloom::reports::audience_nvr {
 namespace {
 
-const std::vector<std::string> dimensionIds = {"user-type", "country", "country-code", "region", "city", "channel", "source-medium", "source", "medium", "campaign", "source-path", "referrer", "landing-page", "os", "os-version", "browser", "browser-version", "device-type", "device-arch", "device-bits"};
+const std::vector<std::string> dimensionIds = {
+    "user-type",   "country",         "country-code", "region",      "city",
+    "channel",     "source-medium",   "source",       "medium",      "campaign",
+    "source-path", "referrer",        "landing-page", "os",          "os-version",
+    "browser",     "browser-version", "device-type",  "device-arch", "device-bits"};
 
 const SessionReportConfig& config() {
   static const SessionReportConfig c = [] {

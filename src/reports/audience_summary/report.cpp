@@ -12,7 +12,7 @@ using table::ColumnName;
 // The day block: one day's audience counts.
 struct tableRow {
   int64_t sessions = 0;
-  std::vector<uint32_t> users;           // visitor ids, repeats possible
+  std::vector<uint32_t> users;  // visitor ids, repeats possible
   int64_t newUsers = 0;
   std::vector<uint32_t> returningUsers;  // visitor ids, repeats possible
   int64_t bounces = 0;
@@ -75,23 +75,25 @@ class reportSummary : public Report {
       maxPageviews = std::max(maxPageviews, p);
       maxSessionsPerUser = std::max(maxSessionsPerUser, ratio(s, u));
       maxPagesPerSession = std::max(maxPagesPerSession, ratio(p, s));
-      chart.Data.push_back(ChartDay{
-          block.day.start,
-          block.day.date,
-          {
-              {ColumnName(table::ColumnUsers), u},
-              {ColumnName(table::ColumnNewUsers), n},
-              {ColumnName(table::ColumnNewUsersRate), percent(n, n + returning)},
-              {ColumnName(table::ColumnReturningUsers), returning},
-              {ColumnName(table::ColumnReturningUsersRate), round2(percent(returning, n + returning))},
-              {ColumnName(table::ColumnSessions), s},
-              {ColumnName(table::ColumnSessionsPerUser), round2(ratio(s, u))},
-              {ColumnName(table::ColumnPageviews), p},
-              {ColumnName(table::ColumnPagesPerSession), round2(ratio(p, s))},
-              {ColumnName(table::ColumnAverageSessionDuration), round2(minutes(r.duration) / double(guarded(s)))},
-              {ColumnName(table::ColumnBounceRate), round2(percent(b, s))},
-              {ColumnName(table::ColumnBounces), b},
-          }});
+      chart.Data.push_back(
+          ChartDay{block.day.start,
+                   block.day.date,
+                   {
+                       {ColumnName(table::ColumnUsers), u},
+                       {ColumnName(table::ColumnNewUsers), n},
+                       {ColumnName(table::ColumnNewUsersRate), percent(n, n + returning)},
+                       {ColumnName(table::ColumnReturningUsers), returning},
+                       {ColumnName(table::ColumnReturningUsersRate),
+                        round2(percent(returning, n + returning))},
+                       {ColumnName(table::ColumnSessions), s},
+                       {ColumnName(table::ColumnSessionsPerUser), round2(ratio(s, u))},
+                       {ColumnName(table::ColumnPageviews), p},
+                       {ColumnName(table::ColumnPagesPerSession), round2(ratio(p, s))},
+                       {ColumnName(table::ColumnAverageSessionDuration),
+                        round2(minutes(r.duration) / double(guarded(s)))},
+                       {ColumnName(table::ColumnBounceRate), round2(percent(b, s))},
+                       {ColumnName(table::ColumnBounces), b},
+                   }});
     }
     auto series = [](int64_t id, std::optional<ChartNumber> max) {
       return ChartSeries{ColumnName(id), max, std::nullopt};

@@ -25,10 +25,10 @@ struct tableRow {
 
 const std::vector<std::string>& landingIds() {
   static const std::vector<std::string> ids = {
-      "landing-page", "country", "country-code", "region",     "city",
-      "channel",      "source",  "medium",       "campaign",   "source-path",
-      "referrer",     "user-type", "os",         "os-version", "browser",
-      "browser-version", "device-type", "device-arch", "device-bits"};
+      "landing-page",    "country",     "country-code", "region",     "city",
+      "channel",         "source",      "medium",       "campaign",   "source-path",
+      "referrer",        "user-type",   "os",           "os-version", "browser",
+      "browser-version", "device-type", "device-arch",  "device-bits"};
   return ids;
 }
 

@@ -15,9 +15,9 @@ struct tableRow {
   std::string_view dimension1;
   std::string_view dimension2;
   int64_t pageviews = 0;
-  int64_t entrances = 0;  // first page views of their session
-  int64_t exits = 0;      // last page views of their session
-  int64_t bounces = 0;    // page views of one-page sessions
+  int64_t entrances = 0;        // first page views of their session
+  int64_t exits = 0;            // last page views of their session
+  int64_t bounces = 0;          // page views of one-page sessions
   Duration totalTimeOnPage{0};  // of page views that were not their session's last
   int64_t timeOnPageCount = 0;
 
@@ -33,10 +33,10 @@ struct tableRow {
 
 const std::vector<std::string>& dimensionIds() {
   static const std::vector<std::string> ids = {
-      "page",     "landing-page", "country",  "country-code", "region",
-      "city",     "channel",      "source",   "medium",       "campaign",
-      "source-path", "referrer",  "user-type", "os",          "os-version",
-      "browser",  "browser-version", "device-type", "device-arch", "device-bits"};
+      "page",        "landing-page",    "country",     "country-code", "region",
+      "city",        "channel",         "source",      "medium",       "campaign",
+      "source-path", "referrer",        "user-type",   "os",           "os-version",
+      "browser",     "browser-version", "device-type", "device-arch",  "device-bits"};
   return ids;
 }
 
