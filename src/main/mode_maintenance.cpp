@@ -1,0 +1,63 @@
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "main/chunks.h"
+#include "main/modes.h"
+#include "uaspecs/uaspecs.h"
+
+namespace hitloom::main {
+
+namespace {
+
+constexpr int64_t kWalkBatch = 1000;
+// Each chunk is one DELETE statement; small chunks keep the statements and their cascades short.
+constexpr size_t kDeleteChunk = 10;
+
+}  // namespace
+
+Result<void> filterByUserAgent(database::Database& db) {
+  spdlog::info("Looking for bots and spiders...");
+  std::vector<int64_t> ids;
+  auto walked =
+      db.AllUserAgents(kWalkBatch, [&](std::span<const database::UserAgent> batch) -> Result<void> {
+        for (const database::UserAgent& ua : batch) {
+          if (uaspecs::IsIgnored(ua.Value)) ids.push_back(ua.ID);
+        }
+        return {};
+      });
+  if (!walked) return walked;
+  if (ids.empty()) {
+    spdlog::info(" - nothing found");
+    return {};
+  }
+
+  spdlog::info(" - found {} new bots and spiders, removing...", ids.size());
+  auto tx = db.BeginTransaction();
+  if (!tx) return Fail(tx.error());
+  for (std::span<const int64_t> chunk : chunksOf(std::span<const int64_t>(ids), kDeleteChunk)) {
+    auto deleted = (*tx)->DeleteUserAgents(chunk);
+    if (!deleted) {
+      (void)(*tx)->RollbackTransaction();
+      return deleted;
+    }
+  }
+  // A commit the database refuses deleted nothing; that must not pass for success.
+  auto committed = (*tx)->CommitTransaction();
+  if (!committed) return committed;
+  spdlog::info(" - done");
+  return {};
+}
+
+int modeMaintenance(database::Database& db, Args) {
+  auto filtered = filterByUserAgent(db);
+  if (!filtered) {
+    spdlog::info("ERROR: {}", filtered.error().message());
+    return 1;
+  }
+  spdlog::info("Maintenance finished");
+  return 0;
+}
+
+}  // namespace hitloom::main
