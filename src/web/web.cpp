@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,6 +144,12 @@ void WebServer::Impl::spawnServer() {
   srv->set_read_timeout(kReadTimeout);
   srv->set_write_timeout(kWriteTimeout);
   srv->set_keep_alive_timeout(kIdleTimeoutSeconds);
+  // Only address reuse after a restart: sharing the port with another live listener (the
+  // library's default) would hide that the port is taken.
+  srv->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   srv->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown exception";
