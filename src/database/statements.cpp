@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "database/raw_entry_walk.h"
 #include "database/schema.h"
 
 namespace hitloom::database {
@@ -26,11 +27,6 @@ std::string serverTimeText(TimePoint t) {
   auto micros = std::chrono::floor<std::chrono::microseconds>(t);
   std::string s = FormatStoredTime(micros);
   return s.substr(0, s.size() - 6);
-}
-
-TimePoint parseTime(const std::string& s, soci::indicator ind) {
-  if (ind == soci::i_null) return TimePoint{};
-  return ParseStoredTime(s).value_or(TimePoint{});
 }
 
 std::string textOrEmpty(const std::string& s, soci::indicator ind) {
@@ -271,174 +267,8 @@ Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
 
 Result<void> Statements::WalkRawEntries(int64_t property, TimePoint from, TimePoint to,
                                         int64_t blockSize, const RawEntriesCallback& cb) {
-  Dialect d = conn_.dialect();
-  std::string timeText = d == Dialect::kSqlite     ? "\"time\""
-                         : d == Dialect::kPostgres ? "CAST(\"time\" AS text)"
-                                                   : "CAST(\"time\" AS CHAR)";
-  std::string firstSeenText = d == Dialect::kSqlite     ? "v.\"first_seen\""
-                              : d == Dialect::kPostgres ? "CAST(v.\"first_seen\" AS text)"
-                                                        : "CAST(v.\"first_seen\" AS CHAR)";
-  // SQLite would otherwise walk rle_unique by property and sort every batch; the unary plus keeps
-  // it on the time index, whose order (time, rowid) is exactly the order we deliver.
-  const std::string propertyColumn = d == Dialect::kSqlite ? "+\"property\"" : "\"property\"";
-  const std::string select =
-      "SELECT \"id\", \"visitor\", " + timeText +
-      ", \"status\", \"method\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
-      "WHERE " + propertyColumn + " = :p AND \"time\" >= :from AND \"time\" <= :to";
-  const std::string order = " ORDER BY \"time\", \"id\" LIMIT :n";
-
-  size_t n = static_cast<size_t>(std::max<int64_t>(blockSize, 1));
-  long long prop = property, limit = static_cast<long long>(n), lastId = 0;
-  std::string fromText = timeParam(from), toText = timeParam(to), lastTime, lastTime2;
-  std::vector<long long> ids(n), visitors(n), statuses(n), pages(n);
-  std::vector<std::string> times(n), methods(n), queries(n), referrers(n);
-  std::vector<soci::indicator> timeInd(n), queryInd(n), refInd(n);
-
-  auto makeStatement = [&](bool first) {
-    soci::details::prepare_temp_type p =
-        (conn_.sql().prepare << select +
-                                    (first ? std::string()
-                                           : " AND (\"time\" > :lt OR (\"time\" = :lt2 AND \"id\" > :lid))") +
-                                    order);
-    p, into(ids), into(visitors), into(times, timeInd), into(statuses), into(methods),
-        into(pages), into(queries, queryInd), into(referrers, refInd), use(prop, "p"),
-        use(fromText, "from"), use(toText, "to");
-    if (!first) p, use(lastTime, "lt"), use(lastTime2, "lt2"), use(lastId, "lid");
-    p, use(limit, "n");
-    return soci::statement(p);
-  };
-  soci::statement firstBatch = makeStatement(true);
-  soci::statement nextBatch = makeStatement(false);
-
-  // Related records of the walk, shared by every entry that names them.
-  std::unordered_map<long long, std::shared_ptr<const UserAgent>> userAgents;
-  std::unordered_map<long long, std::shared_ptr<const Visitor>> visitorRecords;
-  std::unordered_map<long long, std::shared_ptr<const Page>> pageRecords;
-  std::vector<RawLogEntry> batch;
-
-  for (bool first = true;; first = false) {
-    for (auto* v : {&ids, &visitors, &statuses, &pages}) v->resize(n);
-    for (auto* v : {&times, &methods, &queries, &referrers}) v->resize(n);
-    for (auto* v : {&timeInd, &queryInd, &refInd}) v->resize(n);
-    (first ? firstBatch : nextBatch).execute(true);
-    size_t rows = ids.size();
-    if (!(first ? firstBatch : nextBatch).got_data()) rows = 0;
-    if (rows == 0) return {};
-
-    // The related rows of this batch: those named by entries between its first and last time.
-    // Entries of the previous batch at the first time may add a few rows; they are harmless.
-    std::string windowFrom = times[0], windowTo = times[rows - 1];
-    std::string window =
-        "SELECT e.\"visitor\" FROM \"raw_log_entries\" e WHERE " + std::string(d == Dialect::kSqlite ? "+" : "") + "e.\"property\" = :p AND "
-        "e.\"time\" >= :wf AND e.\"time\" <= :wt";
-    {
-      std::vector<long long> uaIds(kFetchChunk);
-      std::vector<std::string> cols[8];
-      std::vector<soci::indicator> inds[8];
-      for (int i = 0; i < 8; ++i) cols[i].resize(kFetchChunk), inds[i].resize(kFetchChunk);
-      soci::statement st =
-          (conn_.sql().prepare
-               << "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
-                  "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", "
-                  "\"device_bits\" FROM \"user_agents\" WHERE \"id\" IN (SELECT v.\"user_agent\" "
-                  "FROM \"visitors\" v WHERE v.\"id\" IN (" + window + "))",
-           into(uaIds), into(cols[0], inds[0]), into(cols[1], inds[1]), into(cols[2], inds[2]),
-           into(cols[3], inds[3]), into(cols[4], inds[4]), into(cols[5], inds[5]),
-           into(cols[6], inds[6]), into(cols[7], inds[7]), use(prop, "p"), use(windowFrom, "wf"),
-           use(windowTo, "wt"));
-      st.execute();
-      while (st.fetch()) {
-        for (size_t i = 0; i < uaIds.size(); ++i) {
-          if (userAgents.contains(uaIds[i])) continue;
-          auto ua = std::make_shared<UserAgent>();
-          ua->ID = uaIds[i];
-          std::string* fields[8] = {&ua->Value, &ua->OperatingSystem, &ua->OperatingSystemVersion,
-                                    &ua->Browser, &ua->BrowserVersion, &ua->DeviceType,
-                                    &ua->DeviceArch, &ua->DeviceBits};
-          for (int f = 0; f < 8; ++f) *fields[f] = textOrEmpty(cols[f][i], inds[f][i]);
-          userAgents.emplace(ua->ID, std::move(ua));
-        }
-        uaIds.resize(kFetchChunk);
-        for (int i = 0; i < 8; ++i) cols[i].resize(kFetchChunk), inds[i].resize(kFetchChunk);
-      }
-    }
-    {
-      std::vector<long long> vIds(kFetchChunk), vUa(kFetchChunk), vRv(kFetchChunk);
-      std::vector<std::string> cols[6];
-      std::vector<soci::indicator> inds[6];
-      for (int i = 0; i < 6; ++i) cols[i].resize(kFetchChunk), inds[i].resize(kFetchChunk);
-      soci::statement st =
-          (conn_.sql().prepare << "SELECT v.\"id\", v.\"user_agent\", v.\"resource_views\", "
-                                  "v.\"address\", " + firstSeenText +
-                                      ", v.\"country\", v.\"country_code\", v.\"region\", "
-                                      "v.\"city\" FROM \"visitors\" v WHERE v.\"id\" IN (" +
-                                      window + ")",
-           into(vIds), into(vUa), into(vRv), into(cols[0], inds[0]), into(cols[1], inds[1]),
-           into(cols[2], inds[2]), into(cols[3], inds[3]), into(cols[4], inds[4]),
-           into(cols[5], inds[5]), use(prop, "p"), use(windowFrom, "wf"), use(windowTo, "wt"));
-      st.execute();
-      while (st.fetch()) {
-        for (size_t i = 0; i < vIds.size(); ++i) {
-          if (visitorRecords.contains(vIds[i])) continue;
-          auto v = std::make_shared<Visitor>();
-          v->ID = vIds[i];
-          v->UserAgentID = vUa[i];
-          v->ResourceViews = vRv[i];
-          v->Address = textOrEmpty(cols[0][i], inds[0][i]);
-          v->FirstSeen = parseTime(cols[1][i], inds[1][i]);
-          v->Country = textOrEmpty(cols[2][i], inds[2][i]);
-          v->CountryCode = textOrEmpty(cols[3][i], inds[3][i]);
-          v->Region = textOrEmpty(cols[4][i], inds[4][i]);
-          v->City = textOrEmpty(cols[5][i], inds[5][i]);
-          if (auto ua = userAgents.find(vUa[i]); ua != userAgents.end()) v->UserAgent = ua->second;
-          visitorRecords.emplace(v->ID, std::move(v));
-        }
-        vIds.resize(kFetchChunk), vUa.resize(kFetchChunk), vRv.resize(kFetchChunk);
-        for (int i = 0; i < 6; ++i) cols[i].resize(kFetchChunk), inds[i].resize(kFetchChunk);
-      }
-    }
-    {
-      std::vector<long long> pIds(kFetchChunk);
-      std::vector<std::string> paths(kFetchChunk);
-      std::vector<soci::indicator> pInd(kFetchChunk);
-      std::string pageWindow = window;
-      pageWindow.replace(pageWindow.find("e.\"visitor\""), 11, "e.\"page\"");
-      soci::statement st =
-          (conn_.sql().prepare << "SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\" IN (" +
-                                      pageWindow + ")",
-           into(pIds), into(paths, pInd), use(prop, "p"), use(windowFrom, "wf"),
-           use(windowTo, "wt"));
-      st.execute();
-      while (st.fetch()) {
-        for (size_t i = 0; i < pIds.size(); ++i)
-          if (!pageRecords.contains(pIds[i]))
-            pageRecords.emplace(pIds[i], std::make_shared<Page>(Page{pIds[i], textOrEmpty(paths[i], pInd[i])}));
-        pIds.resize(kFetchChunk), paths.resize(kFetchChunk), pInd.resize(kFetchChunk);
-      }
-    }
-
-    batch.clear();
-    for (size_t i = 0; i < rows; ++i) {
-      RawLogEntry e;
-      e.ID = ids[i];
-      e.PropertyID = property;
-      e.VisitorID = visitors[i];
-      if (timeInd[i] != soci::i_null) e.Time = parseTime(times[i], timeInd[i]);
-      e.Status = statuses[i];
-      e.Method = methods[i];
-      e.PageID = pages[i];
-      e.Query = textOrEmpty(queries[i], queryInd[i]);
-      e.Referrer = textOrEmpty(referrers[i], refInd[i]);
-      if (auto v = visitorRecords.find(e.VisitorID); v != visitorRecords.end()) e.Visitor = v->second;
-      if (auto p = pageRecords.find(e.PageID); p != pageRecords.end()) e.Page = p->second;
-      batch.push_back(std::move(e));
-    }
-    if (auto r = cb(batch); !r) return r;
-    if (rows < n) return {};
-    lastTime = times[rows - 1];
-    lastTime2 = lastTime;
-    lastId = ids[rows - 1];
-  }
+  RawEntryWalk walk(conn_, property, timeParam(from), timeParam(to), blockSize);
+  return walk.Run(cb);
 }
 
 Result<void> Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
