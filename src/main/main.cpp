@@ -34,6 +34,14 @@ const std::vector<Verb>& verbs() {
        [](database::Database& db, Args args, const config::Config&, const Options&) {
          return modeImport(db, args);
        }},
+      {{"maintenance"},
+       [](database::Database& db, Args args, const config::Config&, const Options&) {
+         return modeMaintenance(db, args);
+       }},
+      {{"test-user-agents"},
+       [](database::Database& db, Args args, const config::Config&, const Options&) {
+         return modeTestUserAgents(db, args);
+       }},
   };
   return table;
 }
