@@ -11,6 +11,7 @@
 // last row to search.
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
@@ -33,7 +34,13 @@ constexpr uint64_t kIndexEntrySize = 8;
 Result<std::vector<uint8_t>> readFile(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return Fail("cannot open '" + path + "': " + std::strerror(errno));
+  // Read in one piece the size the file has now, then whatever it grew by meanwhile.
+  struct stat info {};
   std::vector<uint8_t> data;
+  if (fstat(fileno(file), &info) == 0 && info.st_size > 0) {
+    data.resize(static_cast<size_t>(info.st_size));
+    data.resize(std::fread(data.data(), 1, data.size(), file));
+  }
   std::array<uint8_t, 1 << 16> buffer;
   size_t n = 0;
   while ((n = std::fread(buffer.data(), 1, buffer.size(), file)) > 0) {
