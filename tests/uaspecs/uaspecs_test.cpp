@@ -116,6 +116,9 @@ const Case kCases[] = {
     {"Mozilla/5.0 (X11; Linux armv7l) AppleWebKit/537.36 (KHTML, like Gecko) "
      "Chrome/116.0.0.0 Safari/537.36",
      {"Linux", "Unknown", "Chrome", "116.0.0.0", "Desktop", "ARM", "32"}},
+    // Bytes that are no UTF-8 change nothing around them.
+    {"Mozilla/5.0 (Windows NT 10.0; \xff\xfe Win64; x64) \xc3 Firefox/1.0",
+     {"Windows", "10", "Firefox", "1.0", "Desktop", "Intel", "64"}},
     // A well-formed string that names nothing known.
     {"Mozilla/5.0 (Nintendo Switch; WifiWebAuthApplet) AppleWebKit/606.4 (KHTML, like Gecko) "
      "NF/6.0.1.15.4 NintendoBrowser/5.1.0.20393",
