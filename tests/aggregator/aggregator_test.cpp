@@ -268,6 +268,26 @@ TEST(Aggregator, CampaignAndGeolocation) {
   EXPECT_EQ(KeyCity(s, nullptr), "Berlin");
 }
 
+TEST(Dimensions, EqualValuesAreTheSameView) {
+  // Reports key rows by the address of a value, so equal texts must share one copy.
+  auto a = visitor(1), b = visitor(2);
+  auto otherAgent = std::make_shared<database::UserAgent>(*a->UserAgent);
+  auto c = std::make_shared<database::Visitor>(*visitor(3));
+  c->UserAgent = otherAgent;  // equal texts in a second user-agent record
+  Aggregator agg = build({entry(a, at("2023-10-10 10:00:00"), "/x", "/from/a/bare/path"),
+                          entry(b, at("2023-10-10 10:01:00"), std::string("/x")),
+                          entry(c, at("2023-10-10 10:02:00"), "/x", "https://example.org/")});
+  ASSERT_EQ(agg.Sessions().size(), 3u);
+  const auto& s = agg.Sessions();
+  EXPECT_EQ(KeyChannel(s[0], nullptr), "Direct");
+  EXPECT_EQ(KeyChannel(s[0], nullptr).data(), KeyChannel(s[1], nullptr).data());
+  EXPECT_EQ(KeySource(s[0], nullptr).data(), KeySource(s[1], nullptr).data());  // "(direct)"
+  EXPECT_EQ(KeyLandingPage(s[0], nullptr).data(), KeyLandingPage(s[2], nullptr).data());
+  EXPECT_EQ(KeyBrowser(s[0], nullptr).data(), KeyBrowser(s[2], nullptr).data());
+  EXPECT_EQ(KeyCountry(s[0], nullptr).data(), KeyCountry(s[2], nullptr).data());
+  EXPECT_EQ(KeySourcePath(s[1], nullptr).data(), KeyCountryCode(s[1], nullptr).data());  // ""
+}
+
 TEST(Dimensions, Catalogue) {
   EXPECT_EQ(DimensionParam("exit-page").Name, "Page");
   EXPECT_EQ(DimensionParam("page").Name, "Page");
