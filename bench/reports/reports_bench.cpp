@@ -2,6 +2,7 @@
 //
 //   reports_bench [entries]   (default 1,000,000)
 #include <fmt/format.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -115,12 +116,20 @@ std::vector<database::RawLogEntry> generate(int days, int perDay, uint32_t seed)
   return entries;
 }
 
+// Bytes the allocator has handed out and not got back, mapped blocks included.
+size_t heapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 struct Built {
   aggregator::Aggregator agg;
   size_t pageViews;
+  size_t heapBytes;  // what the allocator handed out while building, and still held
 };
 
 Built build(const std::vector<database::RawLogEntry>& entries, int days, double* seconds) {
+  size_t heapBefore = heapInUse();
   auto start = Clock::now();
   aggregator::Aggregator agg(kFrom, kFrom + std::chrono::days(days) - 1s, aggregator::Zone::UTC);
   size_t failed = 0;
@@ -134,7 +143,7 @@ Built build(const std::vector<database::RawLogEntry>& entries, int days, double*
   size_t pageViews = 0;
   for (const auto& s : agg.Sessions()) pageViews += s.Pages.size();
   if (failed) std::printf("  (%zu entries refused)\n", failed);
-  return Built{std::move(agg), pageViews};
+  return Built{std::move(agg), pageViews, heapInUse() - heapBefore};
 }
 
 double prepareMillis(const aggregator::Aggregator& agg, std::string_view id,
@@ -169,9 +178,10 @@ int main(int argc, char** argv) {
   Built big = build(entries, days, &seconds);
   std::printf("session building: %zu entries in %.3f s = %.2f M entries/s\n", entries.size(),
               seconds, entries.size() / seconds / 1e6);
-  std::printf("  %zu sessions, %zu page views kept, %.1f bytes per page view\n",
-              big.agg.Sessions().size(), big.pageViews,
-              double(big.agg.MemoryUsage()) / double(big.pageViews));
+  std::printf(
+      "  %zu sessions, %zu page views kept, %.1f bytes per page view (heap), %.1f (containers)\n",
+      big.agg.Sessions().size(), big.pageViews, double(big.heapBytes) / double(big.pageViews),
+      double(big.agg.MemoryUsage()) / double(big.pageViews));
 
   if (argc > 2 && std::string(argv[2]) == "build") return 0;
   // A month of about 330,000 page views (kept after bot removal).
