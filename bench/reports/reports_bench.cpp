@@ -97,8 +97,7 @@ std::vector<database::RawLogEntry> generate(int days, int perDay, uint32_t seed)
       const auto& page = pages[(rng() % 300) * (rng() % 300) / 300];
       e.PageID = page->ID;
       e.Page = page;
-      e.Referrer = i == 0 ? referrers[rng() % 6]
-                          : (getenv("DASH") ? "-" : "https://site.example" + page->Path);
+      e.Referrer = i == 0 ? referrers[rng() % 6] : "https://site.example" + page->Path;
       if (i == 0 && rng() % 20 == 0) e.Query = "utm_source=mail&utm_medium=email&utm_campaign=fall";
       entries.push_back(std::move(e));
       t += std::chrono::seconds(5 + rng() % 200);
