@@ -27,7 +27,8 @@ log="$work/access.log"
 size_mb=$(( $(stat -c %s "$log") / 1048576 ))
 echo "log: $lines lines, ${size_mb} MiB (hitloom-loggen --seed 42)"
 
-# Runs a command under /usr/bin/time -v with the log on standard input; prints "seconds kilobytes".
+# Runs a command under /usr/bin/time -v with the log on standard input; prints "wall-seconds
+# cpu-seconds kilobytes". CPU time (user + system) is the steadier figure on a busy machine.
 measure() {
   local stats="$work/time.txt"
   if ! /usr/bin/time -v "$@" <"$log" >"$work/out.txt" 2>"$stats"; then
@@ -41,33 +42,38 @@ measure() {
       for (i = 1; i <= n; i++) s = s * 60 + p[i]
       secs = s
     }
+    /User time \(seconds\)/ { cpu += $2 }
+    /System time \(seconds\)/ { cpu += $2 }
     /Maximum resident set size/ { kb = $2 }
-    END { printf "%.3f %d\n", secs, kb }' "$stats"
+    END { printf "%.3f %.3f %d\n", secs, cpu, kb }' "$stats"
 }
 
-report() {  # name seconds kilobytes
-  awk -v name="$1" -v s="$2" -v kb="$3" -v n="$lines" 'BEGIN {
-    printf "%-28s %8.2f s %12.0f lines/s %8.1f MiB peak\n", name, s, (s > 0 ? n / s : 0), kb / 1024 }'
+report() {  # name wall-seconds cpu-seconds kilobytes
+  awk -v name="$1" -v s="$2" -v c="$3" -v kb="$4" -v n="$lines" 'BEGIN {
+    printf "%-26s %7.2f s wall %10.0f lines/s | %7.2f s cpu %10.0f lines/s | %7.1f MiB peak\n",
+      name, s, (s > 0 ? n / s : 0), c, (c > 0 ? n / c : 0), kb / 1024 }'
 }
 
 cd "$work"
 export DATABASE_URL="sqlite3://$work/bench.db"
 "$hitloom" ap bench >/dev/null
 
-read -r first_s first_kb < <(measure "$hitloom" import bench)
-report "hitloom import (fresh)" "$first_s" "$first_kb"
+echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+read -r first_s first_c first_kb < <(measure "$hitloom" import bench)
+report "hitloom import (fresh)" "$first_s" "$first_c" "$first_kb"
 grep -h "msg= - user agents created" "$work/time.txt" "$work/out.txt" 2>/dev/null | sed 's/^.*msg= - /  /' || true
 
-read -r again_s again_kb < <(measure "$hitloom" import bench)
-report "hitloom import (again)" "$again_s" "$again_kb"
+read -r again_s again_c again_kb < <(measure "$hitloom" import bench)
+report "hitloom import (again)" "$again_s" "$again_c" "$again_kb"
 grep -h "msg= - user agents created" "$work/time.txt" "$work/out.txt" 2>/dev/null | sed 's/^.*msg= - /  /' || true
 echo "  database: $(( $(stat -c %s "$work/bench.db") / 1048576 )) MiB"
 
 if command -v goaccess >/dev/null; then
-  read -r ga_s ga_kb < <(measure goaccess --log-format=COMBINED --no-progress -o "$work/report.json" -)
-  report "goaccess (COMBINED, json)" "$ga_s" "$ga_kb"
-  awk -v a="$first_s" -v b="$again_s" -v g="$ga_s" 'BEGIN {
-    printf "goaccess time / hitloom time: %.1fx (fresh import), %.1fx (re-import)\n", g / a, g / b }'
+  read -r ga_s ga_c ga_kb < <(measure goaccess --log-format=COMBINED --no-progress -o "$work/report.json" -)
+  report "goaccess (COMBINED, json)" "$ga_s" "$ga_c" "$ga_kb"
+  awk -v a="$first_s" -v b="$again_s" -v g="$ga_s" -v ac="$first_c" -v bc="$again_c" -v gc="$ga_c" 'BEGIN {
+    printf "goaccess / hitloom, wall: %.1fx fresh, %.1fx again; cpu: %.1fx fresh, %.1fx again\n",
+      g / a, g / b, gc / ac, gc / bc }'
 else
   echo "goaccess is not installed; no comparison"
 fi

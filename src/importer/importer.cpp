@@ -102,11 +102,15 @@ bool Importer::agentIsIgnored(std::string_view userAgent) {
 }
 
 Importer::AgentState& Importer::agentState(std::string_view userAgent) {
+  // Lines of one visit follow each other, so the agent of the line before is the likely one;
+  // comparing it is cheaper than hashing.
+  if (lastAgent_ != nullptr && lastAgent_->first == userAgent) return lastAgent_->second;
   auto it = userAgents_.find(userAgent);
   if (it == userAgents_.end()) {
     it = userAgents_.emplace(std::string(userAgent), AgentState{agentIsIgnored(userAgent), -1})
              .first;
   }
+  lastAgent_ = &*it;
   return it->second;
 }
 
@@ -152,9 +156,8 @@ bool Importer::AddLine(const parser::Line& line) {
 
   AgentState& agent = agentState(line.UserAgent);
   if (agent.index < 0) {
-    auto it = userAgents_.find(line.UserAgent);
     agent.index = int32_t(agentByIndex_.size());
-    agentByIndex_.push_back(&it->first);
+    agentByIndex_.push_back(&lastAgent_->first);
   }
 
   const TimePoint time = *line.Time;

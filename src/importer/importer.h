@@ -134,10 +134,12 @@ class Importer {
     std::vector<const std::string*> byIndex_;
   };
 
+  // The state of `userAgent`, made (with its verdict) on first sight; lastAgent_ then points at it.
   AgentState& agentState(std::string_view userAgent);
   static bool agentIsIgnored(std::string_view userAgent);
 
   StringMap<AgentState> userAgents_;
+  std::pair<const std::string, AgentState>* lastAgent_ = nullptr;  // the latest looked up
   std::vector<const std::string*> agentByIndex_;
   std::unordered_map<VisitorKey, VisitorDetails, VisitorHash, std::equal_to<>> visitors_;
   std::vector<const VisitorKey*> visitorByIndex_;

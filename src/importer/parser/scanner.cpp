@@ -1,12 +1,18 @@
 #include "importer/parser/scanner.h"
 
+#include <array>
 #include <cstring>
 
 namespace hitloom::importer::parser {
 namespace {
 
 // The expression's \s: space, tab, line feed, form feed, carriage return (not vertical tab).
-inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+constexpr auto kBlanks = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) table[c] = true;
+  return table;
+}();
+inline bool isBlank(char c) { return kBlanks[static_cast<unsigned char>(c)]; }
 
 constexpr size_t npos = std::string_view::npos;
 
