@@ -18,7 +18,34 @@ constexpr std::string_view kRecordNotFound = "record not found";
 // Rows fetched per round trip by the bulk reads that have no caller-given batch size.
 constexpr size_t kFetchChunk = 2000;
 
-std::string text(std::string_view s) { return std::string(s); }
+// PostgreSQL refuses a text that is not valid UTF-8 or holds a NUL, which would fail a whole
+// import over one byte of a log line. Such bytes become U+FFFD there; other engines store bytes.
+std::string validUtf8(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = byte(i);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= s.size() && c != 0;
+    for (size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
+    if (valid && len > 1) {
+      uint32_t cp = c & (0xFF >> (len + 1));
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
+      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (valid) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      ++i;
+    }
+  }
+  return out;
+}
 
 // Times as the engines take them in parameters. SQLite keeps our text form (which sorts like
 // time); PostgreSQL and MySQL keep microseconds in their own timestamp types, so the fraction is
@@ -54,6 +81,14 @@ struct Statements::Hot {
     FindVisitor(soci::session& sql, const std::string& text)
         : st((sql.prepare << text, use(address, "address"), use(userAgent, "ua"), into(id, ind))) {}
   };
+  struct InsertVisitor {
+    std::string address, seen;
+    long long userAgent, resourceViews, id;
+    soci::statement st;
+    InsertVisitor(soci::session& sql, const std::string& text)
+        : st((sql.prepare << text, use(address, "address"), use(userAgent, "ua"),
+              use(resourceViews, "rv"), use(seen, "seen"), into(id))) {}
+  };
   struct UpdateVisitor {
     long long resourceViews, id;
     std::string seen;
@@ -80,6 +115,7 @@ struct Statements::Hot {
 
   std::optional<InsertEntry> insertEntry;
   std::optional<FindVisitor> findVisitor;
+  std::optional<InsertVisitor> insertVisitor;
   std::optional<UpdateVisitor> updateVisitor;
   std::optional<FindByText> findPage;
   std::optional<FindByText> findUserAgent;
@@ -87,6 +123,10 @@ struct Statements::Hot {
 
 Statements::Statements(Connection& conn) : conn_(conn), hot_(std::make_unique<Hot>()) {}
 Statements::~Statements() = default;
+
+std::string Statements::text(std::string_view s) const {
+  return conn_.dialect() == Dialect::kPostgres ? validUtf8(s) : std::string(s);
+}
 
 std::string Statements::timeParam(TimePoint t) const {
   return conn_.dialect() == Dialect::kSqlite ? FormatStoredTime(t) : serverTimeText(t);
@@ -149,8 +189,12 @@ Result<std::optional<int64_t>> Statements::FindUserAgent(std::string_view value)
   return std::optional<int64_t>(s.id);
 }
 
-Result<int64_t> Statements::InsertUserAgent(const UserAgent& r) {
+Result<int64_t> Statements::InsertUserAgent(const UserAgent& record) {
   long long id = 0;
+  UserAgent r = record;
+  for (std::string* field : {&r.Value, &r.OperatingSystem, &r.OperatingSystemVersion, &r.Browser,
+                             &r.BrowserVersion, &r.DeviceType, &r.DeviceArch, &r.DeviceBits})
+    *field = text(*field);
   conn_.sql() << "INSERT INTO \"user_agents\" (\"value\", \"operating_system\", "
                  "\"operating_system_version\", \"browser\", \"browser_version\", \"device_type\", "
                  "\"device_arch\", \"device_bits\") VALUES (:v, :os, :osv, :b, :bv, :dt, :da, :db) "
@@ -177,13 +221,19 @@ Result<std::optional<int64_t>> Statements::FindVisitor(std::string_view address,
 
 Result<int64_t> Statements::InsertVisitor(std::string_view address, int64_t userAgent,
                                           int64_t resourceViews, TimePoint seen) {
-  long long id = 0, ua = userAgent, rv = resourceViews;
-  std::string a = text(address), t = timeParam(seen);
-  conn_.sql() << "INSERT INTO \"visitors\" (\"address\", \"user_agent\", \"resource_views\", "
-                 "\"first_seen\", \"country\", \"country_code\", \"region\", \"city\") VALUES "
-                 "(:a, :ua, :rv, :seen, '', '', '', '') RETURNING \"id\"",
-      use(a, "a"), use(ua, "ua"), use(rv, "rv"), use(t, "seen"), into(id);
-  return id;
+  if (!hot_->insertVisitor)
+    hot_->insertVisitor.emplace(
+        conn_.sql(),
+        "INSERT INTO \"visitors\" (\"address\", \"user_agent\", \"resource_views\", "
+        "\"first_seen\", \"country\", \"country_code\", \"region\", \"city\") VALUES "
+        "(:address, :ua, :rv, :seen, '', '', '', '') RETURNING \"id\"");
+  auto& s = *hot_->insertVisitor;
+  s.address = text(address);
+  s.userAgent = userAgent;
+  s.resourceViews = resourceViews;
+  s.seen = timeParam(seen);
+  s.st.execute(true);
+  return s.id;
 }
 
 Result<void> Statements::UpdateVisitor(int64_t id, int64_t resourceViews, TimePoint seen) {
@@ -255,10 +305,10 @@ Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
   s.visitor = e.VisitorID;
   s.time = timeParam(*e.Time);
   s.status = e.Status;
-  s.method = e.Method;
+  s.method = text(e.Method);
   s.page = e.PageID;
-  s.query = e.Query;
-  s.referrer = e.Referrer;
+  s.query = text(e.Query);
+  s.referrer = text(e.Referrer);
   s.st.execute(true);
   if (s.st.get_affected_rows() > 0) return true;
   if (auto refusal = conn_.RefusalOtherThanDuplicate()) return Fail(*refusal);

@@ -48,6 +48,8 @@ class Statements {
  private:
   struct Hot;  // the prepared statements of the import's hot path
 
+  // A text as this dialect can store it.
+  std::string text(std::string_view s) const;
   // The text of a time as this dialect takes it in a parameter.
   std::string timeParam(TimePoint t) const;
 

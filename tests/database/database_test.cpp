@@ -91,7 +91,9 @@ TEST_P(Storage, FindOrMakeCreatesOnceAndTextsCompareExactly) {
 
   // Case, trailing blanks and long texts are all distinct keys on every engine.
   std::string longPath = "/" + std::string(5000, 'x');
-  for (const std::string& path : {std::string("/A"), std::string("/a"), std::string("/a "), longPath}) {
+  // Bytes that are not UTF-8 come from logs too; no engine may refuse them.
+  for (const std::string& path : {std::string("/A"), std::string("/a"), std::string("/a "), longPath,
+                                   std::string("/caf\xff"), std::string("/\xc3\xa9t\xc3\xa9")}) {
     auto page = db().FindOrMakePage(path);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_TRUE(page->bnew) << path.substr(0, 10);
@@ -165,8 +167,13 @@ TEST_P(Storage, RepeatedEntryIsSkippedAndAnyDifferenceIsStored) {
     ASSERT_TRUE(stored.has_value()) << i << ": " << stored.error().message();
     EXPECT_TRUE(*stored) << "change " << i;
   }
+  RawLogEntry hostile = base;
+  hostile.Referrer = "https://example.com/\xff\xfe";
+  hostile.Query = "q=%FF\xc0\xaf";
+  EXPECT_EQ((*tx)->AddRawLogEntry(hostile), true);
+  EXPECT_EQ((*tx)->AddRawLogEntry(hostile), false);
   ASSERT_TRUE((*tx)->CommitTransaction().has_value());
-  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"9"});
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"10"});
 }
 
 TEST_P(Storage, RefusedEntryOtherThanDuplicateIsAnError) {
