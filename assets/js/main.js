@@ -87,7 +87,7 @@ function initChart(elementId) {
 function applyAxis(axis, label, max, step) {
   axis.display = label !== '';
   axis.max = max === undefined || max === null ? undefined : max;
-  axis.ticks = axis.ticks || {};
+  // The options are Chart.js proxies: set leaves, never re-assign a whole branch.
   axis.ticks.stepSize = step === undefined || step === null ? undefined : step;
 }
 

@@ -1,0 +1,270 @@
+// Every report page in a real browser, for a small imported log and for generated data: no
+// console error, a drawn chart, controls that lead to the right addresses, and log text that
+// shows as text and never runs.
+import { chromium } from 'playwright-core';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+const binary = process.argv[2];
+const artifacts = 'test-artifacts/e2e';
+const reports = ['summary', 'location', 'new-vs-returning', 'browser-os', 'device-types', 'channels',
+  'source-medium', 'referrals', 'campaigns', 'all-pages', 'landing-pages', 'exit-pages'];
+const payload = '<script>window.__xss=1;alert("xss")</script>';
+
+let failures = 0;
+async function check(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failures++;
+    console.log(`FAIL ${name}\n     ${String(e.message || e).split('\n').join('\n     ')}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+function run(dir, args, input) {
+  const r = spawnSync(binary, args, { cwd: dir, input, env: { PATH: process.env.PATH, HOME: dir, DATABASE_URL: `sqlite3://${dir}/e2e.db` } });
+  if (r.status !== 0) throw new Error(`hitloom ${args.join(' ')}: ${r.stdout}${r.stderr}`);
+}
+
+async function startServer(dir, extra = []) {
+  const port = await freePort();
+  const child = spawn(binary, ['server', ...extra], {
+    cwd: dir,
+    env: { PATH: process.env.PATH, HOME: dir, DATABASE_URL: `sqlite3://${dir}/e2e.db`, WEB_HOST: '127.0.0.1', WEB_PORT: String(port) },
+    stdio: 'ignore',
+  });
+  for (let i = 0; i < 200; i++) {
+    try { await fetch(`http://127.0.0.1:${port}/favicon.ico`); return { child, base: `http://127.0.0.1:${port}` }; } catch { await new Promise((r) => setTimeout(r, 50)); }
+  }
+  child.kill('SIGKILL');
+  throw new Error('server did not start');
+}
+
+// A combined-format log of a few visitors over the last days; each visitor also fetches a style
+// sheet after its first page, as browsers do (sessions of clients that never do are dropped).
+function makeLog() {
+  const lines = [];
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  const stamp = (d) => {
+    const p = (n) => String(n).padStart(2, '0');
+    return `${p(d.getUTCDate())}/${months[d.getUTCMonth()]}/${d.getUTCFullYear()}:${p(d.getUTCHours())}:${p(d.getUTCMinutes())}:${p(d.getUTCSeconds())} +0000`;
+  };
+  const agents = [
+    'Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36',
+    'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15',
+    'Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0',
+  ];
+  const pages = ['/', '/about', '/blog/one', '/blog/two', '/contact', '/pricing'];
+  const referrers = ['-', 'https://www.google.com/', 'https://www.facebook.com/', 'https://news.example.net/item'];
+  const now = Date.now();
+  let n = 0;
+  for (let day = 1; day <= 5; day++) {
+    for (let v = 0; v < 15; v++) {
+      const ip = `10.1.${day}.${v + 1}`;
+      const ua = agents[v % agents.length];
+      let t = new Date(now - day * 86400000 + v * 600000);
+      const ref = referrers[v % referrers.length];
+      const count = 1 + (v % 4);
+      for (let p = 0; p < count; p++) {
+        const path = pages[(v + p + day) % pages.length] + (v % 5 === 0 && p === 0 ? '?utm_source=news&utm_medium=email&utm_campaign=spring' : '');
+        lines.push(`${ip} - - [${stamp(t)}] "GET ${path} HTTP/1.1" 200 512 "${p === 0 ? ref : 'https://site.example' + pages[0]}" "${ua}"`);
+        if (p === 0) lines.push(`${ip} - - [${stamp(t)}] "GET /style.css HTTP/1.1" 200 100 "-" "${ua}"`);
+        t = new Date(t.getTime() + 30000 + 1000 * (n++ % 50));
+      }
+    }
+  }
+  return lines.join('\n') + '\n';
+}
+
+// Log text that tries to become markup or script everywhere it can land.
+function makeHostileLog() {
+  const d = new Date(Date.now() - 86400000);
+  const months = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+  const p = (n) => String(n).padStart(2, '0');
+  const stamp = (s) => `${p(d.getUTCDate())}/${months[d.getUTCMonth()]}/${d.getUTCFullYear()}:10:00:${p(s)} +0000`;
+  const enc = encodeURIComponent(payload);
+  const ua = `Mozilla/5.0 (Windows NT 10.0) Chrome/120.0 ${payload.replace(/"/g, "'")} & 'q'`;
+  return [
+    `10.9.9.9 - - [${stamp(1)}] "GET /x${payload.replace(/"/g, '%22').replace(/ /g, '%20')}&a='b' HTTP/1.1" 200 1 "https://evil.example/${enc}?q=%3Cscript%3E&x=%22y%22" "${ua}"`,
+    `10.9.9.9 - - [${stamp(2)}] "GET /s.css HTTP/1.1" 200 1 "-" "${ua}"`,
+    `10.9.9.9 - - [${stamp(9)}] "GET /y?utm_source=${enc}&utm_medium=${enc}&utm_campaign=${enc} HTTP/1.1" 200 1 "https://evil.example/${enc}" "${ua}"`,
+  ].join('\n') + '\n';
+}
+
+async function chartDrawn(page, id) {
+  return page.evaluate((canvasId) => {
+    const c = document.getElementById(canvasId);
+    if (!c) return false;
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) return true;
+    return false;
+  }, id);
+}
+
+const userData = mkdtempSync(join(tmpdir(), 'hitloom-e2e-profile-'));
+// A fresh profile each run (playwright passes it as --user-data-dir).
+const browser = await chromium.launchPersistentContext(userData, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+});
+
+async function openPage(url, errors) {
+  const page = await browser.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('dialog', (d) => { errors.push(`dialog: ${d.message()}`); d.dismiss(); });
+  await page.goto(url);
+  return page;
+}
+
+const dirs = [];
+const children = [];
+try {
+  // Imported log, two properties.
+  const dir = mkdtempSync(join(tmpdir(), 'hitloom-e2e-'));
+  dirs.push(dir);
+  run(dir, ['ap', 'first site']);
+  run(dir, ['ap', 'second site']);
+  run(dir, ['import', 'first site'], makeLog());
+  run(dir, ['ap', 'hostile']);
+  run(dir, ['import', 'hostile'], makeHostileLog());
+  const real = await startServer(dir);
+  children.push(real.child);
+  const fake = await startServer(dir, ['--fake']);
+  children.push(fake.child);
+
+  for (const [label, site] of [['imported', real], ['fake', fake]]) {
+    for (const report of reports) {
+      await check(`${label} ${report}: loads without errors and draws its chart`, async () => {
+        const errors = [];
+        const page = await openPage(`${site.base}/1/last-7/${report}/`, errors);
+        assert.equal(await page.title(), `${await page.locator('h2').textContent()} - Hitloom`);
+        assert.ok(await chartDrawn(page, 'dailyChart'), 'daily chart is empty');
+        if (report === 'summary') assert.ok(await chartDrawn(page, 'audience-nvr-chart'), 'pie is empty');
+        await page.screenshot({ path: `${artifacts}/${label}-${report}.png`, fullPage: true });
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+  }
+
+  const base = real.base;
+  const nav = async (url, act) => {
+    const errors = [];
+    const page = await openPage(url, errors);
+    await Promise.all([page.waitForNavigation(), act(page)]);
+    const target = page.url().slice(base.length);
+    await page.close();
+    assert.deepEqual(errors, []);
+    return target;
+  };
+
+  await check('second series select keeps the first label', async () => {
+    assert.equal(await nav(`${base}/1/last-7/summary/?rc=10`, (p) => p.selectOption('#chartOptions2', 'Bounce Rate')),
+      '/1/last-7/summary/?rc=10&c1=Users&c2=Bounce%20Rate');
+  });
+  await check('first series select', async () => {
+    let label;
+    const target = await nav(`${base}/1/last-7/all-pages/`, async (p) => {
+      label = await p.locator('#chartOptions1 option').nth(2).getAttribute('value');
+      await p.selectOption('#chartOptions1', label);
+    });
+    assert.equal(target, `/1/last-7/all-pages/?rc=10&c1=${encodeURIComponent(label)}`);
+  });
+  await check('equal series show the second empty', async () => {
+    const errors = [];
+    const page = await openPage(`${base}/1/last-7/summary/?c1=Users&c2=Users`, errors);
+    assert.equal(await page.inputValue('#chartOptions2'), '');
+    assert.equal(await page.inputValue('#chartOptions1'), 'Users');
+    await page.close();
+  });
+  await check('primary dimension select', async () => {
+    assert.equal(await nav(`${base}/1/last-7/browser-os/?q=x&rs=10`, (p) => p.selectOption('#report-primary', { label: 'Operating System' })),
+      '/1/last-7/browser-os/?d1=os&rc=10&rs=10');
+  });
+  await check('secondary dimension select', async () => {
+    const target = await nav(`${base}/1/last-7/all-pages/`, (p) => p.selectOption('#report-secondary', { index: 1 }));
+    assert.match(target, /^\/1\/last-7\/all-pages\/\?d2=[a-z-]+&rc=10$/);
+  });
+  await check('free filter', async () => {
+    assert.equal(await nav(`${base}/1/last-7/all-pages/?rs=10`, async (p) => { await p.fill('#filter-text', 'blog two'); await p.click('#filter-submit'); }),
+      '/1/last-7/all-pages/?rc=10&rs=10&q=blog%20two');
+  });
+  await check('strict filter from a row title, and its removal', async () => {
+    const target = await nav(`${base}/1/last-7/all-pages/`, (p) => p.locator('td.title-cell a').first().click());
+    assert.match(target, /^\/1\/last-7\/all-pages\/\?q=[^&]+&rc=10&s=1$/);
+    const errors = [];
+    const page = await openPage(`${base}${target}`, errors);
+    assert.ok(await page.isDisabled('#filter-text'));
+    assert.equal(await page.textContent('#filter-show-all'), '\u2715');
+    const before = page.url();
+    await page.click('#report-pager-right');
+    await page.waitForTimeout(200);
+    assert.equal(page.url(), before, 'arrows do nothing under a strict filter');
+    await Promise.all([page.waitForNavigation(), page.click('#filter-show-all')]);
+    assert.equal(page.url().slice(base.length), '/1/last-7/all-pages/?rc=10');
+    await page.close();
+  });
+  await check('pager: rows, go to, arrows', async () => {
+    assert.equal(await nav(`${base}/1/last-7/all-pages/`, (p) => p.selectOption('#report-pager-rc', { label: '25' })), '/1/last-7/all-pages/?rc=25');
+    for (const typed of ['0', '-5', 'word']) {
+      const target = await nav(`${base}/1/last-7/all-pages/?rs=20`, async (p) => { await p.fill('#report-pager-fr', typed); await p.dispatchEvent('#report-pager-fr', 'change'); });
+      assert.ok(['/1/last-7/all-pages/?rc=10&rs=0', '/1/last-7/all-pages/?rc=10&rs=x'].includes(target), `${typed}: ${target}`);
+    }
+    assert.equal(await nav(`${base}/1/last-7/all-pages/?rs=20`, (p) => p.click('#report-pager-left')), '/1/last-7/all-pages/?rc=10&rs=10');
+    assert.equal(await nav(`${base}/1/last-7/all-pages/?rs=20`, (p) => p.click('#report-pager-right')), '/1/last-7/all-pages/?rc=10&rs=30');
+  });
+  await check('sort links', async () => {
+    assert.equal(await nav(`${base}/1/last-7/all-pages/`, (p) => p.locator('th a', { hasText: 'Unique Pageviews' }).click()),
+      '/1/last-7/all-pages/?rc=10&sc=Unique+Pageviews');
+    assert.equal(await nav(`${base}/1/last-7/all-pages/?sc=Pageviews`, (p) => p.locator('th a', { hasText: /^Pageviews/ }).click()),
+      '/1/last-7/all-pages/?rc=10&sa=1&sc=Pageviews');
+  });
+  await check('interval and property selectors', async () => {
+    assert.equal(await nav(`${base}/1/last-7/all-pages/?q=blog&rc=25`, (p) => p.selectOption('#intervalSelector', { label: 'Yesterday' })),
+      '/1/yesterday/all-pages/?q=blog&rc=25');
+    assert.equal(await nav(`${base}/1/last-7/all-pages/?q=blog&rc=25`, (p) => p.selectOption('#propertySelector', { label: 'second site' })),
+      '/2/last-7/all-pages/');
+  });
+
+  for (const report of reports) {
+    await check(`hostile log text on ${report} stays text`, async () => {
+      for (const view of ['', '?d2=browser', `?q=${encodeURIComponent(payload)}`]) {
+        const errors = [];
+        const page = await openPage(`${base}/3/last-7/${report}/${view}`, errors);
+        assert.equal(await page.evaluate(() => window.__xss), undefined, `script ran (${view})`);
+        assert.deepEqual(errors, [], view);
+        if (view === '') await page.screenshot({ path: `${artifacts}/hostile-${report}.png`, fullPage: true });
+        await page.close();
+      }
+    });
+  }
+  await check('hostile path is shown as text', async () => {
+    const errors = [];
+    const page = await openPage(`${base}/3/last-7/all-pages/`, errors);
+    const text = await page.locator('table.report-table').innerText();
+    assert.ok(text.includes('<script>window.__xss=1'), text);
+    await page.close();
+  });
+} finally {
+  for (const c of children) c.kill('SIGTERM');
+  await browser.close();
+  rmSync(userData, { recursive: true, force: true });
+  for (const d of dirs) rmSync(d, { recursive: true, force: true });
+}
+console.log(failures === 0 ? 'e2e: all passed' : `e2e: ${failures} failed`);
+process.exit(failures === 0 ? 0 : 1);

@@ -1,0 +1,480 @@
+// The report site as a user meets it: `hitloom server` on a loopback port over a temporary SQLite
+// database, driven over HTTP.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <openssl/sha.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "database/database.h"
+#include "process.h"
+#include "server_process.h"
+#include "test_databases.h"
+
+namespace hitloom::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPayload = "<script>alert(\"xss\")</script>";
+
+// Writes stored traffic straight through the storage layer.
+class Seeder {
+ public:
+  explicit Seeder(const std::string& url) {
+    auto db = database::Database::New(url);
+    EXPECT_TRUE(db.has_value());
+    db_ = std::move(*db);
+  }
+
+  int64_t Property(const std::string& name) { return db_->AddProperty(name)->ID; }
+
+  int64_t Visitor(const std::string& ip, const std::string& ua, TimePoint seen,
+                  const std::string& label = "Chrome") {
+    auto agent = db_->FindOrMakeUserAgent(ua, [&](std::string_view s) {
+      database::UserAgent u;
+      u.Value = std::string(s);
+      u.OperatingSystem = label;
+      u.OperatingSystemVersion = "10";
+      u.Browser = label;
+      u.BrowserVersion = "1";
+      u.DeviceType = "Desktop";
+      u.DeviceArch = "Intel";
+      u.DeviceBits = "64";
+      return u;
+    });
+    auto visitor = db_->FindOrMakeVisitor(ip, agent->id, 3, seen);
+    return visitor->id;
+  }
+
+  void Geo(int64_t visitor, const std::string& text) {
+    EXPECT_TRUE(db_->SetVisitorGeolocation(visitor, text, "ZZ", text, text));
+  }
+
+  void Hit(int64_t property, int64_t visitor, const std::string& path, TimePoint t,
+           const std::string& query = "", const std::string& referrer = "") {
+    database::RawLogEntry e;
+    e.PropertyID = property;
+    e.VisitorID = visitor;
+    e.Time = t;
+    e.Status = 200;
+    e.Method = "GET";
+    e.PageID = db_->FindOrMakePage(path)->id;
+    e.Query = query;
+    e.Referrer = referrer;
+    auto added = db_->AddRawLogEntry(e);
+    EXPECT_TRUE(added.has_value()) << (added ? "" : added.error().message());
+  }
+
+ private:
+  std::unique_ptr<database::Database> db_;
+};
+
+TimePoint now() { return TimePoint(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())); }
+
+// "YYYYMMDD" of a UTC day.
+std::string utcDate(TimePoint t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+// Sends `request` as it stands and returns everything the server answers before closing.
+std::string rawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), 0);
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, size_t(n));
+  ::close(fd);
+  return answer;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  std::string dbUrl() const { return "sqlite3://" + dir_.path() + "/hitloom.db"; }
+
+  std::unique_ptr<ServerProcess> start(std::map<std::string, std::string> env = {},
+                                       std::vector<std::string> args = {}) {
+    env.emplace("DATABASE_URL", dbUrl());
+    auto server = std::make_unique<ServerProcess>(dir_.path(), FreePort(), env, args);
+    EXPECT_TRUE(server->WaitReady()) << server->Log();
+    return server;
+  }
+
+  static httplib::Result get(const ServerProcess& s, const std::string& path,
+                             const httplib::Headers& headers = {}) {
+    httplib::Client client("127.0.0.1", s.port());
+    client.set_read_timeout(20, 0);
+    return client.Get(path.c_str(), headers);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ServerTest, SettingsAreValidatedBeforeAnythingStarts) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string message;  // empty: accepted
+  } cases[] = {
+      {{{"WEB_HOST", "   "}, {"WEB_PORT", "0"}, {"DATABASE_ROWS_FETCHED_AT_ONCE", "1"}},
+       "unable to start server with an empty host"},
+      {{{"WEB_PORT", "0"}}, "server port parameter should be in [1; 65535], it is 0 instead"},
+      {{{"WEB_PORT", "65536"}}, "server port parameter should be in [1; 65535], it is 65536 instead"},
+      {{{"DATABASE_ROWS_FETCHED_AT_ONCE", "99"}},
+       "rows fetched at once parameter should be in [100; 100000], it is 99 instead"},
+      {{{"DATABASE_ROWS_FETCHED_AT_ONCE", "100001"}},
+       "rows fetched at once parameter should be in [100; 100000], it is 100001 instead"},
+      {{{"DATABASE_ROWS_FETCHED_AT_ONCE", "100"}}, ""},
+      {{{"DATABASE_ROWS_FETCHED_AT_ONCE", "100000"}}, ""},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env = {{"DATABASE_URL", dbUrl()}, {"WEB_HOST", "127.0.0.1"},
+                                              {"WEB_PORT", std::to_string(FreePort())}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    ServerProcess server(dir_.path(), std::stoi(env["WEB_PORT"]), env);
+    if (c.message.empty()) {
+      EXPECT_TRUE(server.WaitReady()) << server.Log();
+      EXPECT_EQ(server.Stop(), 0);
+    } else {
+      EXPECT_EQ(server.Wait(10000), 1);
+      EXPECT_NE(server.Log().find("error configuring web server: " + c.message), std::string::npos)
+          << server.Log();
+    }
+  }
+  // Port 65535 passes validation: the server either listens or reports the listening failure.
+  ServerProcess edge(dir_.path(), 65535, {{"DATABASE_URL", dbUrl()}});
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(edge.Log().find("error configuring web server"), std::string::npos);
+}
+
+TEST_F(ServerTest, ArgumentsAreRefused) {
+  auto r = RunHitloom({"s", "x"}, {.cwd = dir_.path(), .env = {{"DATABASE_URL", dbUrl()}}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Error: no arguments are accepted in this mode\nUsage:\n\thitloom <server|s>"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, AnswersOfTheUrlScheme) {
+  {
+    auto empty = start();
+    auto root = get(*empty, "/");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->status, 404);
+    EXPECT_EQ(root->body, "No properties found, create one first");
+    EXPECT_EQ(empty->Stop(), 0);
+  }
+  Seeder seed(dbUrl());
+  int64_t pid = seed.Property("site");
+  auto server = start();
+  const std::string id = std::to_string(pid);
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;  // exact body; "*" for an HTML page
+  } cases[] = {
+      {"GET", "/1/last-7/summary/", 200, "*"},
+      {"GET", "/1/20231001-20231007/summary/", 200, "*"},
+      {"GET", "/1/last-7/exit-pages/?rc=25&q=x", 200, "*"},
+      {"GET", "/1/last-7/summary", 404, "Page is not found\n"},
+      {"GET", "/1/LAST-7/summary/", 404, "Page not found"},
+      {"GET", "/1/last-8/summary/", 404, "Page not found"},
+      {"GET", "/1/20231340-20231350/summary/", 404, "Page not found"},
+      {"GET", "/1/2023100-20231007/summary/", 404, "Page not found"},
+      {"GET", "/99999999999999999999/last-7/summary/", 404, "Page not found"},
+      {"GET", "/2/last-7/summary/", 404, "Server error"},
+      {"GET", "/1/last-7/no-such-report/", 404, "Page is not found\n"},
+      {"POST", "/1/last-7/summary/", 404, "Page is not found\n"},
+      {"GET", "/nothing.txt", 404, "Page is not found\n"},
+      {"GET", "/../templates/main.html", 404, "Page is not found\n"},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", 404, "Page is not found\n"},
+  };
+  httplib::Client client("127.0.0.1", server->port());
+  for (const auto& c : cases) {
+    auto res = c.method == "GET" ? client.Get(c.path.c_str()) : client.Post(c.path.c_str());
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+    if (c.body == "*") {
+      EXPECT_NE(res->body.find("<!DOCTYPE html>"), std::string::npos) << c.path;
+    } else {
+      EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
+    }
+  }
+  auto head = client.Head("/1/last-7/summary/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+
+  auto root = client.Get("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 303);
+  EXPECT_EQ(root->get_header_value("Location"), "/" + id + "/last-7/summary/");
+
+  auto icon = client.Get("/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->body.substr(0, 4), std::string("\0\0\1\0", 4));
+
+  EXPECT_NE(server->Log().find("Error getting aggregator: Error getting property by id"),
+            std::string::npos);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServerTest, RedirectAndCrossOriginLayers) {
+  Seeder seed(dbUrl());
+  seed.Property("site");
+  auto server = start();
+  httplib::Client client("127.0.0.1", server->port());
+  auto redirected = client.Get("/3/last-7/summary/?rc=25", {{"X-Forwarded-Proto", "http"}});
+  ASSERT_TRUE(redirected);
+  EXPECT_EQ(redirected->status, 301);
+  EXPECT_EQ(redirected->get_header_value("Location"),
+            fmt::format("https://127.0.0.1:{}/3/last-7/summary/?rc=25", server->port()));
+  // The path as sent: an encoded line break stays encoded. (Read raw: the client library would
+  // decode the Location value.)
+  const std::string raw = rawExchange(
+      server->port(), "GET /a%0D%0ASet-Cookie:%20x=1 HTTP/1.1\r\nHost: h.example\r\n"
+                      "X-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 301")) << raw;
+  EXPECT_NE(raw.find("\r\nLocation: https://h.example/a%0D%0ASet-Cookie:%20x=1\r\n"), std::string::npos)
+      << raw;
+  EXPECT_EQ(raw.find("\r\nSet-Cookie"), std::string::npos);
+  for (const char* proto : {"https", "HTTP"}) {
+    auto served = client.Get("/1/last-7/summary/", {{"X-Forwarded-Proto", proto}});
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200) << proto;
+  }
+
+  auto withOrigin = client.Get("/1/last-7/summary/", {{"Origin", "https://other.example"}});
+  ASSERT_TRUE(withOrigin);
+  EXPECT_EQ(withOrigin->get_header_value("Access-Control-Allow-Origin"), "*");
+  auto without = client.Get("/1/last-7/summary/");
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->has_header("Access-Control-Allow-Origin"));
+
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  } preflights[] = {
+      {{{"Origin", "o"}, {"Access-Control-Request-Method", "DELETE"}}, 405},
+      {{{"Origin", "o"}, {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Headers", "content-type,x-custom"}}, 403},
+      {{{"Origin", "o"}, {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Headers", "content-type"}}, 200},
+  };
+  for (const auto& c : preflights) {
+    httplib::Request req;
+    req.method = "OPTIONS";
+    req.path = "/1/last-7/summary/";
+    req.headers = c.headers;
+    auto res = client.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "PUT");
+      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    }
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServerTest, FingerprintedAssets) {
+  Seeder seed(dbUrl());
+  seed.Property("site");
+  auto server = start();
+  httplib::Client client("127.0.0.1", server->port());
+  auto page = client.Get("/1/last-7/summary/");
+  ASSERT_TRUE(page);
+  std::smatch css, js;
+  ASSERT_TRUE(std::regex_search(page->body, css, std::regex("href=\"(/styles-([0-9a-f]{6})\\.css)\"")));
+  ASSERT_TRUE(std::regex_search(page->body, js, std::regex("src=\"(/main-([0-9a-f]{6})\\.js)\"")));
+  struct Asset {
+    std::string fingerprinted, digest, plain, type;
+  } assets[] = {{css[1], css[2], "/styles.css", "text/css; charset=utf-8"},
+                {js[1], js[2], "/main.js", "text/javascript; charset=utf-8"}};
+  for (const auto& a : assets) {
+    auto res = client.Get(a.fingerprinted.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), a.type);
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(res->body.data()), res->body.size(), digest);
+    EXPECT_EQ(fmt::format("{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2]), a.digest);
+    auto plain = client.Get(a.plain.c_str());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body, res->body);
+    EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
+    auto post = client.Post(a.fingerprinted.c_str());
+    ASSERT_TRUE(post);
+    EXPECT_EQ(post->status, 404);
+  }
+  auto map = client.Get("/main.js.map");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->status, 200);
+  EXPECT_NE(page->body.find("\n"), std::string::npos);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServerTest, EverySignalEndsTheServerInOrder) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    auto server = start();
+    EXPECT_EQ(server->Stop(sig), 0) << sig;
+    const std::string log = server->Log();
+    for (const char* line : {"cron service started", "starting web server...",
+                             "Shutdown signal received...", "cron service stopped", "finished"})
+      EXPECT_NE(log.find(line), std::string::npos) << sig << ": " << line << "\n" << log;
+  }
+}
+
+TEST_F(ServerTest, ATakenPortIsReportedAndEndsNormally) {
+  auto first = start();
+  ServerProcess second(dir_.path(), first->port(),
+                       {{"DATABASE_URL", dbUrl()}, {"WEB_PORT", std::to_string(first->port())}});
+  EXPECT_EQ(second.Wait(20000), 0);
+  EXPECT_NE(second.Log().find("web server error: "), std::string::npos) << second.Log();
+  EXPECT_EQ(first->Stop(), 0);
+}
+
+TEST_F(ServerTest, OneBuildPerPropertyAndRange) {
+  Seeder seed(dbUrl());
+  int64_t pid = seed.Property("site");
+  const TimePoint day = now() - 24h;
+  seed.Hit(pid, seed.Visitor("10.0.0.1", "UA one", day), "/first-page", day);
+  auto server = start();
+  const std::string base = fmt::format("/{}/last-7/", pid);
+  auto first = get(*server, base + "all-pages/");
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("/first-page"), std::string::npos);
+
+  // Stored after the build: invisible to every report of the cached range, whatever the view.
+  seed.Hit(pid, seed.Visitor("10.0.0.2", "UA two", day + 1h), "/second-page", day + 1h);
+  for (const std::string path : {base + "all-pages/?rc=25", base + "landing-pages/",
+                                 base + "exit-pages/?q=page&sc=Pageviews"}) {
+    auto res = get(*server, path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body.find("/second-page"), std::string::npos) << path;
+  }
+  // The same days as explicit dates are another cache entry, built now.
+  auto dates = get(*server, fmt::format("/{}/{}-{}/all-pages/", pid, utcDate(day - 72h),
+                                        utcDate(now() + 24h)));
+  ASSERT_TRUE(dates);
+  EXPECT_NE(dates->body.find("/second-page"), std::string::npos);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServerTest, LogTextIsShownAsTextOnEveryPage) {
+  Seeder seed(dbUrl());
+  int64_t pid = seed.Property(std::string("site ") + kPayload);
+  const TimePoint day = now() - 24h;
+  const std::string hostile = std::string(kPayload) + " 'single' \"double\" & more";
+  int64_t visitor = seed.Visitor("10.0.0.3", "Mozilla " + hostile, day, hostile);
+  seed.Geo(visitor, hostile);
+  const std::string query = "utm_source=" + std::string(kPayload) +
+                            "&utm_medium=a%22b&utm_campaign=%3Cscript%3Ealert(%22xss%22)%3C/script%3E";
+  seed.Hit(pid, visitor, "/p" + hostile, day, query,
+           "https://evil.example/" + std::string(kPayload) + "?a=1&b=\"2\"");
+  seed.Hit(pid, visitor, "/next" + hostile, day + 10s, "", "https://evil.example/x");
+
+  auto server = start();
+  const char* reports[] = {"summary",  "location",      "new-vs-returning", "browser-os",
+                           "device-types", "channels",  "source-medium",    "referrals",
+                           "campaigns",    "all-pages", "landing-pages",    "exit-pages"};
+  for (const char* report : reports) {
+    for (const std::string view : {"", "?q=%3Cscript%3E&d2=browser", "?q=%3Cscript%3Ealert&s=1"}) {
+      const std::string path = fmt::format("/{}/last-7/{}/{}", pid, report, view);
+      auto res = get(*server, path);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 200) << path;
+      EXPECT_EQ(res->body.find("<script>alert"), std::string::npos) << path;
+      EXPECT_EQ(res->body.find("\"xss\")</script>"), std::string::npos) << path;
+    }
+  }
+  // Shown, escaped, where the report lists it.
+  auto pages = get(*server, fmt::format("/{}/last-7/all-pages/", pid));
+  ASSERT_TRUE(pages);
+  EXPECT_NE(pages->body.find("/p&lt;script&gt;alert("), std::string::npos);
+  EXPECT_EQ(pages->body.find("'single'"), std::string::npos);
+  EXPECT_EQ(pages->body.find("\"double\""), std::string::npos);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServerTest, DemonstrationDataIsGeneratedAndStable) {
+  Seeder seed(dbUrl());
+  seed.Property("real name");
+  std::string first;
+  for (int run = 0; run < 2; ++run) {
+    auto server = start({}, {"--fake"});
+    auto res = get(*server, "/1/last-7/new-vs-returning/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(">Website #1</option>"), std::string::npos);
+    EXPECT_EQ(res->body.find("real name"), std::string::npos);
+    std::smatch data;
+    ASSERT_TRUE(std::regex_search(res->body, data, std::regex("var config = (\\{.*\\});")));
+    EXPECT_NE(data[1].str().find("\"Sessions\":"), std::string::npos);
+    if (run == 0) first = data[1];
+    else EXPECT_EQ(data[1].str(), first);
+    auto missing = get(*server, "/7/last-7/summary/");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "Server error");
+    EXPECT_EQ(server->Stop(), 0);
+  }
+  std::smatch users;
+  ASSERT_TRUE(std::regex_search(first, users, std::regex("\"Sessions\":([0-9]+)")));
+  EXPECT_GE(std::stoi(users[1]), 1000);
+}
+
+// Waits out one run of the minute job: a cache timeout of 0 empties the cache at every cleanup,
+// and every cleanup drops the property list.
+TEST_F(ServerTest, CleanupRefreshesDataAndPropertiesWithinAMinute) {
+  Seeder seed(dbUrl());
+  int64_t pid = seed.Property("first");
+  const TimePoint day = now() - 24h;
+  seed.Hit(pid, seed.Visitor("10.0.0.1", "UA one", day), "/before", day);
+  auto server = start({{"CACHE_TIMEOUT", "0"}});
+  const std::string path = fmt::format("/{}/last-7/all-pages/", pid);
+  auto before = get(*server, path);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body.find("second site"), std::string::npos);
+
+  seed.Property("second site");
+  seed.Hit(pid, seed.Visitor("10.0.0.2", "UA two", day + 1h), "/after", day + 1h);
+  bool refreshed = false;
+  for (int i = 0; i < 75 && !refreshed; ++i) {
+    std::this_thread::sleep_for(1s);
+    auto res = get(*server, path);
+    ASSERT_TRUE(res);
+    refreshed = res->body.find("second site") != std::string::npos &&
+                res->body.find("/after") != std::string::npos;
+  }
+  EXPECT_TRUE(refreshed);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace hitloom::testing
