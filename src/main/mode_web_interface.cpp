@@ -1,6 +1,6 @@
-#include <cstdio>
-
 #include <spdlog/spdlog.h>
+
+#include <cstdio>
 
 #include "main/modes.h"
 #include "web/web.h"

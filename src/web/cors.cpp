@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kAllowedMethods = {"GET", "HEAD", "POST", "PUT",
                                                              "OPTIONS"};
-constexpr std::array<std::string_view, 4> kAlwaysAcceptedHeaders = {
-    "Accept", "Accept-Language", "Content-Language", "Origin"};
+constexpr std::array<std::string_view, 4> kAlwaysAcceptedHeaders = {"Accept", "Accept-Language",
+                                                                    "Content-Language", "Origin"};
 constexpr std::array<std::string_view, 2> kAllowedHeaders = {"X-Requested-With", "Content-Type"};
 
 bool isTokenByte(unsigned char c) {

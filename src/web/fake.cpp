@@ -1,5 +1,7 @@
 #include "web/fake.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <memory>
@@ -8,17 +10,24 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "uaspecs/uaspecs.h"
 
 namespace hitloom::web {
 namespace {
 
-constexpr std::array<std::string_view, 13> kPaths = {
-    "/",           "/about",           "/order",        "/order/pricing",    "/license",
-    "/download/windows", "/download/mac", "/download/linux", "/tutorials", "/tutorials/simple",
-    "/tutorials/advanced", "/contacts",  "/privacy"};
+constexpr std::array<std::string_view, 13> kPaths = {"/",
+                                                     "/about",
+                                                     "/order",
+                                                     "/order/pricing",
+                                                     "/license",
+                                                     "/download/windows",
+                                                     "/download/mac",
+                                                     "/download/linux",
+                                                     "/tutorials",
+                                                     "/tutorials/simple",
+                                                     "/tutorials/advanced",
+                                                     "/contacts",
+                                                     "/privacy"};
 
 // Two search engines and two social sites that the traffic-source lists know, an ordinary site
 // (a referral) and no referrer at all (a direct visit).
@@ -27,25 +36,41 @@ constexpr std::array<std::string_view, 6> kReferrers = {
     "https://www.reddit.com/", "https://www.example.org/",  ""};
 
 constexpr std::array<std::string_view, 20> kUserAgents = {
-    "Mozilla/5.0 (Linux; Android 9; POT-LX2J) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/101.0.4951.41 Mobile Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/116.0.5845.2274 YaBrowser/23.9.0.2274 Yowser/2.5 Safari/537.36",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 15_1_1 like Mac OS X; zh-CN) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/19B81 UCBrowser/13.7.2.1636 Mobile AliApp(TUnionSDK/0.1.20.4) dv(iPh14,5);pr(UCBrowser/13.7.2.1636);ov(15_1_ 1);ss(390x844);bt(UC);pm(0);bv(0);nm(0);im(0);nt(1);",
+    "Mozilla/5.0 (Linux; Android 9; POT-LX2J) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/101.0.4951.41 Mobile Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; WOW64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/116.0.5845.2274 YaBrowser/23.9.0.2274 Yowser/2.5 Safari/537.36",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 15_1_1 like Mac OS X; zh-CN) AppleWebKit/605.1.15 (KHTML, "
+    "like Gecko) Mobile/19B81 UCBrowser/13.7.2.1636 Mobile AliApp(TUnionSDK/0.1.20.4) "
+    "dv(iPh14,5);pr(UCBrowser/13.7.2.1636);ov(15_1_ "
+    "1);ss(390x844);bt(UC);pm(0);bv(0);nm(0);im(0);nt(1);",
     "Mozilla/5.0 (X11; U; Linux i686; en-US; rv:1.6) Gecko/20040614 Firefox/0.8",
     "Mozilla/5.0 (X11; U; Linux armv61; en-US; rv:1.9.1b2pre) Gecko/20081015 Fennec/1.0a1",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_4) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/75.0.3770.100 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/86.0.2641.79 Safari/537.36 Edge/18.18362",
-    "Mozilla/5.0 (iPhone; U; CPU iPhone OS 4_2_1 like Mac OS X; da-dk) AppleWebKit/533.17.9 (KHTML, like Gecko) Version/5.0.2 Mobile/8C148 Safari/6533.18.5",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_14_4) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/75.0.3770.100 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/86.0.2641.79 Safari/537.36 Edge/18.18362",
+    "Mozilla/5.0 (iPhone; U; CPU iPhone OS 4_2_1 like Mac OS X; da-dk) AppleWebKit/533.17.9 "
+    "(KHTML, like Gecko) Version/5.0.2 Mobile/8C148 Safari/6533.18.5",
     "Mozilla/5.0 (X11; U; Linux i686; en-US; rv:1.9.0.8) Gecko Galeon/2.0.6 (Ubuntu 2.0.6-2)",
-    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/96.0.4664.116 Mobile/15E148 Safari/604.1",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/100.0.4896.127 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 6.1) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/78.0.3904.108 Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/49.0.4314.148 Safari/537.36 Edge/18.18362",
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+    "Gecko) CriOS/96.0.4664.116 Mobile/15E148 Safari/604.1",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_12_6) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/100.0.4896.127 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.1) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/78.0.3904.108 "
+    "Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/49.0.4314.148 Safari/537.36 Edge/18.18362",
     "Mozilla/5.0 (Windows NT 6.1; Win64; x64; rv:106.0) Gecko/20100101 Firefox/106.0",
-    "Mozilla/5.0 (Windows NT 6.2;en-US) AppleWebKit/537.32.36 (KHTML, live Gecko) Chrome/59.0.3038.56 Safari/537.32",
-    "Mozilla/5.0 (Linux; Android 12; SM-N975F) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/101.0.4951.61 Mobile Safari/537.36",
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/77.0.3717.84 Safari/537.36",
+    "Mozilla/5.0 (Windows NT 6.2;en-US) AppleWebKit/537.32.36 (KHTML, live Gecko) "
+    "Chrome/59.0.3038.56 Safari/537.32",
+    "Mozilla/5.0 (Linux; Android 12; SM-N975F) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/101.0.4951.61 Mobile Safari/537.36",
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/77.0.3717.84 Safari/537.36",
     "Mozilla/5.0 (Windows NT 6.1; Win64; x64; rv:35.0) Gecko/20100101 Firefox/35.0",
-    "Mozilla/5.0 (Linux; Android 12; SM-P615) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/100.0.4896.127 Safari/537.36",
+    "Mozilla/5.0 (Linux; Android 12; SM-P615) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/100.0.4896.127 Safari/537.36",
     "Mozilla/5.0 (Windows NT 5.1; U; ru) Opera 8.51",
 };
 
@@ -123,7 +148,8 @@ Result<void> feedFakeData(aggregator::Aggregator& agg, int64_t propertyId, TimeP
       if (!userAgents[uaPosition]) {
         auto specs = uaspecs::ParseUserAgent(kUserAgents[uaPosition]);
         if (!specs)
-          return Fail(specs.error().Wrap(fmt::format("error parsing fake ua: {}", kUserAgents[uaPosition])));
+          return Fail(specs.error().Wrap(
+              fmt::format("error parsing fake ua: {}", kUserAgents[uaPosition])));
         userAgents[uaPosition] = std::make_shared<const database::UserAgent>(database::UserAgent{
             .ID = int64_t(uaPosition),
             .Value = std::string(kUserAgents[uaPosition]),
@@ -162,9 +188,9 @@ Result<void> feedFakeData(aggregator::Aggregator& agg, int64_t propertyId, TimeP
         entry.Referrer = std::string(referrer);
         entry.Visitor = visitor.record;
         if (auto added = agg.AddRecord(entry); !added)
-          return Fail(added.error().Wrap(fmt::format(
-              "can't add record to aggregator: \"{{visitor {} page {} time {}}}\"", visitorId,
-              kPaths[pagePosition], FormatTimeUTC(current))));
+          return Fail(added.error().Wrap(
+              fmt::format("can't add record to aggregator: \"{{visitor {} page {} time {}}}\"",
+                          visitorId, kPaths[pagePosition], FormatTimeUTC(current))));
         current += std::chrono::seconds(rnd.intn(20));
       }
       visitor.lastVisitEnd = current;

@@ -1,13 +1,12 @@
 #include "web/files.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace hitloom::web {
 namespace {
@@ -45,14 +44,12 @@ class directoryTree final : public FileTree {
 
   bool IsFile(std::string_view path) const override {
     struct stat st;
-    return isContainedPath(path) && ::stat(fullPath(path).c_str(), &st) == 0 &&
-           S_ISREG(st.st_mode);
+    return isContainedPath(path) && ::stat(fullPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
   bool IsDir(std::string_view path) const override {
     struct stat st;
-    return isContainedPath(path) && ::stat(fullPath(path).c_str(), &st) == 0 &&
-           S_ISDIR(st.st_mode);
+    return isContainedPath(path) && ::stat(fullPath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
  private:

@@ -1,6 +1,5 @@
-#include <httplib.h>
-
 #include <fmt/format.h>
+#include <httplib.h>
 #include <spdlog/spdlog.h>
 
 #include "web/fake.h"
@@ -24,8 +23,8 @@ void WebServer::Impl::handlerReport(const httplib::Request& req, httplib::Respon
     return;
   }
   size_t q = req.target.find('?');
-  reports::Query query =
-      reports::ParseQuery(q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1));
+  reports::Query query = reports::ParseQuery(
+      q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1));
   try {
     auto report = info.Ctor(**agg, query);
     if (!report) {
@@ -84,7 +83,8 @@ Result<std::shared_ptr<const aggregator::Aggregator>> WebServer::Impl::createAgg
   }
   if (!fed) return Fail(fed.error().Wrap("Error getting data"));
   agg->PostProcess();
-  spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId, agg->Sessions().size());
+  spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId,
+                agg->Sessions().size());
   return std::shared_ptr<const aggregator::Aggregator>(std::move(agg));
 }
 

@@ -1,6 +1,5 @@
-#include <httplib.h>
-
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "web/server.h"
 
@@ -20,8 +19,8 @@ void WebServer::Impl::handlerRoot(const httplib::Request&, httplib::Response& re
     return;
   }
   res.status = 303;
-  res.set_header("Location",
-                 formatStandardReportPath(properties->front().ID, kIntervalLast7, reports_.front().Id));
+  res.set_header("Location", formatStandardReportPath(properties->front().ID, kIntervalLast7,
+                                                      reports_.front().Id));
 }
 
 }  // namespace hitloom::web

@@ -1,12 +1,12 @@
 #include "web/property_and_time_range.h"
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 namespace hitloom::web {
 namespace {
@@ -54,9 +54,7 @@ year_month_day localDate(TimePoint t) {
                         day(unsigned(tm.tm_mday))};
 }
 
-year_month_day utcDate(TimePoint t) {
-  return year_month_day{std::chrono::floor<days>(t)};
-}
+year_month_day utcDate(TimePoint t) { return year_month_day{std::chrono::floor<days>(t)}; }
 
 // The instant at the given clock time of a calendar day, in the local zone (mktime settles the
 // daylight-saving question for that very day) or in UTC.
@@ -160,7 +158,8 @@ Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars, Time
   std::string_view pid = get("pid");
   auto [ptr, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), r.propertyId);
   if (pid.empty() || ec != std::errc() || ptr != pid.data() + pid.size()) {
-    std::string cause = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    std::string cause =
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
     return Fail(Error(fmt::format("parsing \"{}\": {}", pid, cause))
                     .Wrap(fmt::format("Error parsing property id '{}'", pid)));
   }
@@ -172,7 +171,8 @@ Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars, Time
     r.utc = false;
   } else {
     auto from = parseDate(get("from"));
-    if (!from) return Fail(from.error().Wrap(fmt::format("Error parsing from time '{}'", get("from"))));
+    if (!from)
+      return Fail(from.error().Wrap(fmt::format("Error parsing from time '{}'", get("from"))));
     auto to = parseDate(get("to"));
     if (!to) return Fail(to.error().Wrap(fmt::format("Error parsing to time '{}'", get("to"))));
     first = *from;
@@ -237,7 +237,8 @@ std::vector<SelectOption> dateIntervalOptions(int64_t propertyId, int64_t interv
       option.name = monthLabel(localDate(monthStart));
     }
     option.current = iv.id == interval;
-    option.url = formatStandardReportPath(propertyId, iv.id, reportId) + std::string(formattedQuery);
+    option.url =
+        formatStandardReportPath(propertyId, iv.id, reportId) + std::string(formattedQuery);
     options.push_back(std::move(option));
   }
   return options;

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <map>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "web/server.h"
 #include "web/view.h"
@@ -53,7 +53,8 @@ Result<std::string> WebServer::Impl::renderReport(const RouteVars& vars, reports
                                                   std::chrono::steady_clock::time_point start,
                                                   const reports::Query& query) {
   auto range = getPropertyAndTimeRange(vars);
-  if (!range) return Fail(range.error().Wrap("Error parsing property and time range in renderReport()"));
+  if (!range)
+    return Fail(range.error().Wrap("Error parsing property and time range in renderReport()"));
   auto prepared = report.PrepareData();
   if (!prepared) return Fail(prepared.error().Wrap("Unable to prepare data in `Render()`"));
   const reports::ReportData& data = *prepared;
@@ -63,22 +64,22 @@ Result<std::string> WebServer::Impl::renderReport(const RouteVars& vars, reports
   mustache::data page;
   page.set("BaseUrl", baseUrl);
   page.set("Reports", menuView(reports_, info.Id, *range));
-  page.set("Properties", optionsView(propertiesOptions(*range, info.Id, cachedProperties(), fake_)));
+  page.set("Properties",
+           optionsView(propertiesOptions(*range, info.Id, cachedProperties(), fake_)));
   page.set("IntervalOptions",
            optionsView(dateIntervalOptions(range->propertyId, range->interval, info.Id,
                                            query.Format(), std::chrono::system_clock::now())));
   page.set("ReportName", info.Name);
   page.set("Version", version_);
-  page.set("decorate", mustache::lambda{[this](const std::string& path) {
-             return decorator_->Decorate(path);
-           }});
+  page.set("decorate", mustache::lambda{
+                           [this](const std::string& path) { return decorator_->Decorate(path); }});
   page.set("ChartConfig", chartConfigJson(data.Chart, query, baseUrl));
   if (data.Table) {
     page.set("Table", tableView(*data.Table, query));
     page.set("HasGeo", data.Table->HasGeo);
-    page.set("Filter", filterBarView(query, baseUrl, report.PrimaryDimensions(),
-                                     report.SecondaryDimensions(), !data.Table->Column2.empty(),
-                                     data.TotalTableRows));
+    page.set("Filter",
+             filterBarView(query, baseUrl, report.PrimaryDimensions(), report.SecondaryDimensions(),
+                           !data.Table->Column2.empty(), data.TotalTableRows));
   }
   if (data.Summary) page.set("Summary", summaryView(*data.Summary, query, baseUrl));
 
@@ -105,8 +106,7 @@ Result<std::string> WebServer::Impl::renderReport(const RouteVars& vars, reports
   pageContext context(&page, partials);
   std::ostringstream out;
   main.render(context, out);
-  if (!main.is_valid())
-    return Fail(Error(main.error_message()).Wrap("template: main.html"));
+  if (!main.is_valid()) return Fail(Error(main.error_message()).Wrap("template: main.html"));
   return out.str();
 }
 

@@ -1,16 +1,15 @@
 #include "web/router.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <re2/re2.h>
-
-#include <fmt/format.h>
 
 namespace hitloom::web {
 
 struct Router::route {
   bool getOnly = true;
-  std::string prefix;            // prefix routes only
-  std::unique_ptr<re2::RE2> re;  // template routes only
+  std::string prefix;              // prefix routes only
+  std::unique_ptr<re2::RE2> re;    // template routes only
   std::vector<std::string> names;  // variable names by capture group (1-based index - 1)
   RouteHandler handler;
 };
@@ -42,7 +41,8 @@ Result<std::string> compileTemplate(std::string_view tmpl, std::vector<std::stri
     std::string_view var = tmpl.substr(i + 1, end - i - 1);
     size_t colon = var.find(':');
     std::string name(var.substr(0, colon));
-    std::string expr = colon == std::string_view::npos ? "[^/]+" : std::string(var.substr(colon + 1));
+    std::string expr =
+        colon == std::string_view::npos ? "[^/]+" : std::string(var.substr(colon + 1));
     if (name.empty()) return Fail(fmt::format("missing variable name in route '{}'", tmpl));
     // The variable's own groups must not shift the numbering, and it must stay in its segment.
     pattern += "((?:" + expr + "))";

@@ -32,8 +32,8 @@ std::string ScriptSafeJson(const nlohmann::ordered_json& value) {
   return out;
 }
 
-TemplateValue menuView(const std::vector<reports::ReportInfo>& registry,
-                       std::string_view currentId, const propertyAndTimeRange& range) {
+TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::string_view currentId,
+                       const propertyAndTimeRange& range) {
   TemplateValue items{TemplateValue::type::list};
   std::string group;
   bool first = true;
@@ -101,8 +101,8 @@ TemplateValue cellView(std::string value, std::string span) {
 TemplateValue dataCell(std::string_view type, const table::Cell& value,
                        const table::Cell& reference) {
   if (type == "int")
-    return cellView(cellText(value),
-                    fmt::format("({}%)", decorator::percentValueInt(asInt(value), asInt(reference))));
+    return cellView(cellText(value), fmt::format("({}%)", decorator::percentValueInt(
+                                                              asInt(value), asInt(reference))));
   if (type == "time") return cellView(decorator::duration(asDuration(value)), "");
   if (type == "percent") return cellView(decorator::round2(asReal(value)) + "%", "");
   if (type == "rate") return cellView(decorator::round2(asReal(value)), "");
@@ -114,9 +114,9 @@ TemplateValue totalCell(std::string_view type, const table::Cell& value,
                         const table::Cell& reference) {
   using namespace decorator;
   if (type == "int")
-    return cellView(cellText(value),
-                    fmt::format("% of Total: {}% ({})", percentValueInt(asInt(value), asInt(reference)),
-                                cellText(reference)));
+    return cellView(cellText(value), fmt::format("% of Total: {}% ({})",
+                                                 percentValueInt(asInt(value), asInt(reference)),
+                                                 cellText(reference)));
   if (type == "time")
     return cellView(duration(asDuration(value)),
                     fmt::format("Avg for View: {} ({}%)", duration(asDuration(reference)),
@@ -199,18 +199,19 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
 
   TemplateValue primaryList{TemplateValue::type::list};
   for (const auto& d : primary)
-    primaryList.push_back(makeMap(
-        {"name", d.Name, "url", base + formatQuery(alterQuery(query, {"d1", d.Id, "q", "", "s", ""})),
-         "selected", flag(d.Id == query.Primary)}));
+    primaryList.push_back(
+        makeMap({"name", d.Name, "url",
+                 base + formatQuery(alterQuery(query, {"d1", d.Id, "q", "", "s", ""})), "selected",
+                 flag(d.Id == query.Primary)}));
   view.set("primary", primaryList);
   view.set("primaryDisabled", primary.size() <= 1);
 
   TemplateValue secondaryList{TemplateValue::type::list};
   for (const auto& d : secondary)
-    secondaryList.push_back(makeMap(
-        {"name", d.Name,
-         "url", base + formatQuery(alterQuery(query, {"d2", d.Id, "q2", "", "s2", ""})),
-         "selected", flag(!query.Secondary.empty() && d.Id == query.Secondary)}));
+    secondaryList.push_back(
+        makeMap({"name", d.Name, "url",
+                 base + formatQuery(alterQuery(query, {"d2", d.Id, "q2", "", "s2", ""})),
+                 "selected", flag(!query.Secondary.empty() && d.Id == query.Secondary)}));
   view.set("secondary", secondaryList);
   view.set("secondaryEmptyUrl",
            base + formatQuery(alterQuery(query, {"d2", "", "q2", "", "s2", ""})));
@@ -239,9 +240,11 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
   int64_t last = decorator::minInt({totalRows, query.RowStart + query.RowCount});
   view.set("rangeLabel", fmt::format("{} - {} of {}", query.RowStart + 1, last, totalRows));
   view.set("leftUrl",
-           base + formatQuery(alterQuery(query, {"rs", decorator::subInt(query.RowStart, query.RowCount)})));
+           base + formatQuery(alterQuery(
+                      query, {"rs", decorator::subInt(query.RowStart, query.RowCount)})));
   view.set("rightUrl",
-           base + formatQuery(alterQuery(query, {"rs", decorator::addInt(query.RowStart, query.RowCount)})));
+           base + formatQuery(alterQuery(
+                      query, {"rs", decorator::addInt(query.RowStart, query.RowCount)})));
   view.set("arrowsEnabled", !query.Strict);
   return view;
 }

@@ -4,11 +4,10 @@
 // templates stay logic-less. Values from logs and URLs stay plain text (the template engine
 // escapes them); only the reports' escaped link markup and script-safe JSON are printed raw.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "reports/query.h"
 #include "reports/report.h"
@@ -26,8 +25,8 @@ using decorator::TemplateValue;
 std::string ScriptSafeJson(const nlohmann::ordered_json& value);
 
 // One entry of the sidebar menu; group headings are entries of their own.
-TemplateValue menuView(const std::vector<reports::ReportInfo>& registry,
-                       std::string_view currentId, const propertyAndTimeRange& range);
+TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::string_view currentId,
+                       const propertyAndTimeRange& range);
 
 // The options of a selector: "name", "url", "current".
 TemplateValue optionsView(const std::vector<SelectOption>& options);

@@ -1,16 +1,15 @@
 #include "web/web.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
-
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "web/cors.h"
 #include "web/redirect.h"
@@ -26,7 +25,9 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(15);
 constexpr auto kCleanupInterval = std::chrono::minutes(1);
 
 std::string_view trimBlank(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -34,8 +35,7 @@ std::string_view trimBlank(std::string_view s) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db,
-                                                  const config::Config& cfg,
+Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const config::Config& cfg,
                                                   std::shared_ptr<const FileTree> files,
                                                   std::string version, bool fake) {
   if (trimBlank(cfg.Server.Host).empty()) return Fail("unable to start server with an empty host");
@@ -43,13 +43,12 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db,
     return Fail(fmt::format("server port parameter should be in [1; 65535], it is {} instead",
                             cfg.Server.Port));
   if (cfg.Database.RowsFetchedAtOnce < 100 || cfg.Database.RowsFetchedAtOnce > 100000)
-    return Fail(fmt::format(
-        "rows fetched at once parameter should be in [100; 100000], it is {} instead",
-        cfg.Database.RowsFetchedAtOnce));
-  auto impl = std::make_unique<Impl>(db, std::move(files), std::move(version), fake,
-                                     cfg.Server.Host, cfg.Server.Port,
-                                     std::chrono::minutes(cfg.Cache.Timeout),
-                                     cfg.Database.RowsFetchedAtOnce);
+    return Fail(
+        fmt::format("rows fetched at once parameter should be in [100; 100000], it is {} instead",
+                    cfg.Database.RowsFetchedAtOnce));
+  auto impl = std::make_unique<Impl>(
+      db, std::move(files), std::move(version), fake, cfg.Server.Host, cfg.Server.Port,
+      std::chrono::minutes(cfg.Cache.Timeout), cfg.Database.RowsFetchedAtOnce);
   return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
 }
 
@@ -90,8 +89,8 @@ void WebServer::Impl::initReports() { reports_ = reports::Registry(); }
 void WebServer::Impl::initDecorator() {
   decorator_ = std::make_unique<decorator::Decorator>(filesystem_);
   // A missing asset is not fatal: pages then link it with an empty address and log why.
-  for (auto [online, local] : {std::pair{"/styles.css", "public/styles.css"},
-                               std::pair{"/main.js", "public/main.js"}}) {
+  for (auto [online, local] :
+       {std::pair{"/styles.css", "public/styles.css"}, std::pair{"/main.js", "public/main.js"}}) {
     if (auto added = decorator_->Add(online, local); !added)
       spdlog::debug("{}", added.error().message());
   }
@@ -111,8 +110,8 @@ Result<void> WebServer::Impl::initRouter() {
   for (const reports::ReportInfo& info : reports_) {
     auto handler = [this, &info](const httplib::Request& req, httplib::Response& res,
                                  const RouteVars& vars) { handlerReport(req, res, vars, info); };
-    auto explicitRange =
-        router_->Get(fmt::format("/{{pid:[0-9]+}}/{{from:[0-9]+}}-{{to:[0-9]+}}/{}/", info.Id), handler);
+    auto explicitRange = router_->Get(
+        fmt::format("/{{pid:[0-9]+}}/{{from:[0-9]+}}-{{to:[0-9]+}}/{}/", info.Id), handler);
     if (!explicitRange) return explicitRange;
     auto named = router_->Get(fmt::format("/{{pid:[0-9]+}}/{{interval}}/{}/", info.Id), handler);
     if (!named) return named;
@@ -180,7 +179,8 @@ void WebServer::Impl::spawnServer() {
   // The listener takes the host as configured; brackets of an IPv6 literal are for the address
   // text only.
   std::string host = serverHost_;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   std::string address = fmt::format("{}:{}", serverHost_, serverPort_);
   serving_ = std::thread([srv, host, port = int(serverPort_), address, this] {
     errno = 0;

@@ -1,8 +1,7 @@
 #include "web/decorator/decorator.h"
 
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +12,8 @@ namespace {
 class DecoratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("decorator-test-" + std::to_string(::getpid()));
+    root_ =
+        std::filesystem::temp_directory_path() / ("decorator-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root_ / "public");
     write("public/styles.css", "body{color:red}");
     write("public/main.js", "console.log(1)");

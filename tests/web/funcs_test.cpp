@@ -11,7 +11,7 @@ TEST(TemplateFunctionsTest, NumberFormats) {
   struct Round {
     double v;
     const char* text;
-  } rounds[] = {{12.5, "12.50"}, {0.125, "0.13"},  {-3.14159, "-3.14"},
+  } rounds[] = {{12.5, "12.50"},    {0.125, "0.13"},   {-3.14159, "-3.14"},
                 {99.999, "100.00"}, {-0.001, "-0.00"}, {0, "0.00"}};
   for (const auto& c : rounds) EXPECT_EQ(round2(c.v), c.text) << c.v;
 
@@ -20,12 +20,9 @@ TEST(TemplateFunctionsTest, NumberFormats) {
     const char* shortText;
     const char* longText;
   } durations[] = {
-      {999ns, "999 ns", "00:00:00"},
-      {1500ns, "1 \u00b5s", "00:00:00"},
-      {999999ns, "999 \u00b5s", "00:00:00"},
-      {2500ms, "2500 ms", "00:00:03"},
-      {3725600ms, "3725600 ms", "01:02:06"},
-      {100h, "360000000 ms", "100:00:00"},
+      {999ns, "999 ns", "00:00:00"},         {1500ns, "1 \u00b5s", "00:00:00"},
+      {999999ns, "999 \u00b5s", "00:00:00"}, {2500ms, "2500 ms", "00:00:03"},
+      {3725600ms, "3725600 ms", "01:02:06"}, {100h, "360000000 ms", "100:00:00"},
       {499ms, "499 ms", "00:00:00"},
   };
   for (const auto& c : durations) {
@@ -76,7 +73,8 @@ TEST(TemplateFunctionsTest, AlterQueryChangesCopiesOnly) {
             "?d1=country&rc=10&rs=40");
   // A name without a value is ignored.
   EXPECT_EQ(formatQuery(alterQuery(q, {"rc"})), formatQuery(q));
-  EXPECT_EQ(formatQuery(alterQuery(q, {"sc", "Users", "sa", true})), "?q=blog&rc=10&rs=40&sa=1&sc=Users");
+  EXPECT_EQ(formatQuery(alterQuery(q, {"sc", "Users", "sa", true})),
+            "?q=blog&rc=10&rs=40&sa=1&sc=Users");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Routing, the HTTPS redirect and the cross-origin layer, driven with plain request objects.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "web/cors.h"
 #include "web/handler_other.h"
@@ -40,7 +39,10 @@ TEST(RouterTest, FirstMatchVariablesAndMethods) {
     std::string method, path, route;
     RouteVars vars;
   } cases[] = {
-      {"GET", "/1/20231001-20231007/summary/", "range", {{"pid", "1"}, {"from", "20231001"}, {"to", "20231007"}}},
+      {"GET",
+       "/1/20231001-20231007/summary/",
+       "range",
+       {{"pid", "1"}, {"from", "20231001"}, {"to", "20231007"}}},
       {"GET", "/1/last-7/summary/", "named", {{"pid", "1"}, {"interval", "last-7"}}},
       {"GET", "/1/2023-x/summary/", "named", {{"pid", "1"}, {"interval", "2023-x"}}},
       {"GET", "/1/last-7/summary", "files", {}},
@@ -115,17 +117,29 @@ TEST(CrossOriginTest, PreflightsAndOrigins) {
       {"OPTIONS", {{"Origin", "o"}, {"Access-Control-Request-Method", "DELETE"}}, 405, "", "", ""},
       {"OPTIONS", {{"Origin", "o"}, {"Access-Control-Request-Method", "put"}}, 405, "", "", ""},
       {"OPTIONS",
-       {{"Origin", "o"}, {"Access-Control-Request-Method", "PUT"},
+       {{"Origin", "o"},
+        {"Access-Control-Request-Method", "PUT"},
         {"Access-Control-Request-Headers", "content-type, x-custom"}},
-       403, "", "", ""},
+       403,
+       "",
+       "",
+       ""},
       {"OPTIONS",
-       {{"Origin", "o"}, {"Access-Control-Request-Method", "PUT"},
+       {{"Origin", "o"},
+        {"Access-Control-Request-Method", "PUT"},
         {"Access-Control-Request-Headers", "content-type"}},
-       200, "Content-Type", "PUT", "*"},
+       200,
+       "Content-Type",
+       "PUT",
+       "*"},
       {"OPTIONS",
-       {{"Origin", "o"}, {"Access-Control-Request-Method", "GET"},
+       {{"Origin", "o"},
+        {"Access-Control-Request-Method", "GET"},
         {"Access-Control-Request-Headers", " accept ,, x-requested-with,origin"}},
-       200, "X-Requested-With", "", "*"},
+       200,
+       "X-Requested-With",
+       "",
+       "*"},
       {"GET", {{"Origin", "o"}}, 0, "", "", "*"},
       {"GET", {}, 0, "", "", ""},
   };
@@ -137,7 +151,9 @@ TEST(CrossOriginTest, PreflightsAndOrigins) {
     httplib::Response res;
     handler.ServeHTTP(req, res);
     EXPECT_EQ(passed, c.status == 0) << c.method;
-    if (c.status != 0) EXPECT_EQ(res.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(res.status, c.status);
+    }
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"), c.allowHeaders);
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), c.allowMethods);
     EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), c.allowOrigin);
@@ -151,8 +167,9 @@ TEST(StaticFileTest, CleanedPathsStayInsideTheFolder) {
     const char* path;
     const char* cleaned;
   } cases[] = {
-      {"/", ""},           {"/favicon.ico", "favicon.ico"}, {"//a///b/", "a/b"},
-      {"/a/./b", "a/b"},   {"/a/../../b", "b"},             {"/../../etc/passwd", "etc/passwd"},
+      {"/", ""},           {"/favicon.ico", "favicon.ico"},
+      {"//a///b/", "a/b"}, {"/a/./b", "a/b"},
+      {"/a/../../b", "b"}, {"/../../etc/passwd", "etc/passwd"},
       {"/..", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.path), c.cleaned) << c.path;

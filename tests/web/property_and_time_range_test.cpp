@@ -19,7 +19,10 @@ class ZoneGuard {
     tzset();
   }
   ~ZoneGuard() {
-    if (saved_.empty()) unsetenv("TZ"); else setenv("TZ", saved_.c_str(), 1);
+    if (saved_.empty())
+      unsetenv("TZ");
+    else
+      setenv("TZ", saved_.c_str(), 1);
     tzset();
   }
 
@@ -111,9 +114,12 @@ TEST(IntervalTest, BadAddressesAreErrors) {
       {{{"pid", "1"}, {"interval", "last-8"}}, "Invalid report interval: 'last-8'"},
       {{{"pid", "99999999999999999999"}, {"interval", "today"}},
        "Error parsing property id '99999999999999999999'"},
-      {{{"pid", "1"}, {"from", "20231340"}, {"to", "20231350"}}, "Error parsing from time '20231340'"},
-      {{{"pid", "1"}, {"from", "2023100"}, {"to", "20231007"}}, "Error parsing from time '2023100'"},
-      {{{"pid", "1"}, {"from", "20230201"}, {"to", "20230230"}}, "Error parsing to time '20230230'"},
+      {{{"pid", "1"}, {"from", "20231340"}, {"to", "20231350"}},
+       "Error parsing from time '20231340'"},
+      {{{"pid", "1"}, {"from", "2023100"}, {"to", "20231007"}},
+       "Error parsing from time '2023100'"},
+      {{{"pid", "1"}, {"from", "20230201"}, {"to", "20230230"}},
+       "Error parsing to time '20230230'"},
   };
   for (const auto& c : cases) {
     auto r = getPropertyAndTimeRange(c.vars, TimePoint{});
@@ -134,8 +140,9 @@ TEST(SelectorTest, IntervalOptionsKeepTheViewAndMarkTheCurrentOne) {
   ZoneGuard zone("UTC");
   auto options = dateIntervalOptions(2, 3, "all-pages", "?q=blog&rc=25", local(2024, 1, 20));
   ASSERT_EQ(options.size(), 9u);
-  const char* names[] = {"Today",        "Yesterday",     "Last week",     "Last 7 days",  "Last 30 days",
-                         "January 2024", "December 2023", "November 2023", "October 2023"};
+  const char* names[] = {"Today",         "Yesterday",     "Last week",
+                         "Last 7 days",   "Last 30 days",  "January 2024",
+                         "December 2023", "November 2023", "October 2023"};
   for (size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(options[i].name, names[i]);
     EXPECT_EQ(options[i].current, i == 3);

@@ -1,21 +1,19 @@
 // The report site as a user meets it: `hitloom server` on a loopback port over a temporary SQLite
 // database, driven over HTTP.
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <openssl/sha.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <regex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "database/database.h"
 #include "process.h"
@@ -81,11 +79,14 @@ class Seeder {
   std::unique_ptr<database::Database> db_;
 };
 
-TimePoint now() { return TimePoint(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())); }
+TimePoint now() {
+  return TimePoint(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
 
 // "YYYYMMDD" of a UTC day.
 std::string utcDate(TimePoint t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
+  std::time_t secs = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   return fmt::format("{:04d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -141,7 +142,8 @@ TEST_F(ServerTest, SettingsAreValidatedBeforeAnythingStarts) {
       {{{"WEB_HOST", "   "}, {"WEB_PORT", "0"}, {"DATABASE_ROWS_FETCHED_AT_ONCE", "1"}},
        "unable to start server with an empty host"},
       {{{"WEB_PORT", "0"}}, "server port parameter should be in [1; 65535], it is 0 instead"},
-      {{{"WEB_PORT", "65536"}}, "server port parameter should be in [1; 65535], it is 65536 instead"},
+      {{{"WEB_PORT", "65536"}},
+       "server port parameter should be in [1; 65535], it is 65536 instead"},
       {{{"DATABASE_ROWS_FETCHED_AT_ONCE", "99"}},
        "rows fetched at once parameter should be in [100; 100000], it is 99 instead"},
       {{{"DATABASE_ROWS_FETCHED_AT_ONCE", "100001"}},
@@ -150,7 +152,8 @@ TEST_F(ServerTest, SettingsAreValidatedBeforeAnythingStarts) {
       {{{"DATABASE_ROWS_FETCHED_AT_ONCE", "100000"}}, ""},
   };
   for (const auto& c : cases) {
-    std::map<std::string, std::string> env = {{"DATABASE_URL", dbUrl()}, {"WEB_HOST", "127.0.0.1"},
+    std::map<std::string, std::string> env = {{"DATABASE_URL", dbUrl()},
+                                              {"WEB_HOST", "127.0.0.1"},
                                               {"WEB_PORT", std::to_string(FreePort())}};
     for (const auto& [k, v] : c.env) env[k] = v;
     ServerProcess server(dir_.path(), std::stoi(env["WEB_PORT"]), env);
@@ -172,8 +175,9 @@ TEST_F(ServerTest, SettingsAreValidatedBeforeAnythingStarts) {
 TEST_F(ServerTest, ArgumentsAreRefused) {
   auto r = RunHitloom({"s", "x"}, {.cwd = dir_.path(), .env = {{"DATABASE_URL", dbUrl()}}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Error: no arguments are accepted in this mode\nUsage:\n\thitloom <server|s>"),
-            std::string::npos);
+  EXPECT_NE(
+      r.out.find("Error: no arguments are accepted in this mode\nUsage:\n\thitloom <server|s>"),
+      std::string::npos);
 }
 
 TEST_F(ServerTest, AnswersOfTheUrlScheme) {
@@ -253,11 +257,13 @@ TEST_F(ServerTest, RedirectAndCrossOriginLayers) {
             fmt::format("https://127.0.0.1:{}/3/last-7/summary/?rc=25", server->port()));
   // The path as sent: an encoded line break stays encoded. (Read raw: the client library would
   // decode the Location value.)
-  const std::string raw = rawExchange(
-      server->port(), "GET /a%0D%0ASet-Cookie:%20x=1 HTTP/1.1\r\nHost: h.example\r\n"
-                      "X-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+  const std::string raw =
+      rawExchange(server->port(),
+                  "GET /a%0D%0ASet-Cookie:%20x=1 HTTP/1.1\r\nHost: h.example\r\n"
+                  "X-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 301")) << raw;
-  EXPECT_NE(raw.find("\r\nLocation: https://h.example/a%0D%0ASet-Cookie:%20x=1\r\n"), std::string::npos)
+  EXPECT_NE(raw.find("\r\nLocation: https://h.example/a%0D%0ASet-Cookie:%20x=1\r\n"),
+            std::string::npos)
       << raw;
   EXPECT_EQ(raw.find("\r\nSet-Cookie"), std::string::npos);
   for (const char* proto : {"https", "HTTP"}) {
@@ -278,10 +284,14 @@ TEST_F(ServerTest, RedirectAndCrossOriginLayers) {
     int status;
   } preflights[] = {
       {{{"Origin", "o"}, {"Access-Control-Request-Method", "DELETE"}}, 405},
-      {{{"Origin", "o"}, {"Access-Control-Request-Method", "PUT"},
-        {"Access-Control-Request-Headers", "content-type,x-custom"}}, 403},
-      {{{"Origin", "o"}, {"Access-Control-Request-Method", "PUT"},
-        {"Access-Control-Request-Headers", "content-type"}}, 200},
+      {{{"Origin", "o"},
+        {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Headers", "content-type,x-custom"}},
+       403},
+      {{{"Origin", "o"},
+        {"Access-Control-Request-Method", "PUT"},
+        {"Access-Control-Request-Headers", "content-type"}},
+       200},
   };
   for (const auto& c : preflights) {
     httplib::Request req;
@@ -308,7 +318,8 @@ TEST_F(ServerTest, FingerprintedAssets) {
   auto page = client.Get("/1/last-7/summary/");
   ASSERT_TRUE(page);
   std::smatch css, js;
-  ASSERT_TRUE(std::regex_search(page->body, css, std::regex("href=\"(/styles-([0-9a-f]{6})\\.css)\"")));
+  ASSERT_TRUE(
+      std::regex_search(page->body, css, std::regex("href=\"(/styles-([0-9a-f]{6})\\.css)\"")));
   ASSERT_TRUE(std::regex_search(page->body, js, std::regex("src=\"(/main-([0-9a-f]{6})\\.js)\"")));
   struct Asset {
     std::string fingerprinted, digest, plain, type;
@@ -371,7 +382,7 @@ TEST_F(ServerTest, OneBuildPerPropertyAndRange) {
 
   // Stored after the build: invisible to every report of the cached range, whatever the view.
   seed.Hit(pid, seed.Visitor("10.0.0.2", "UA two", day + 1h), "/second-page", day + 1h);
-  for (const std::string path : {base + "all-pages/?rc=25", base + "landing-pages/",
+  for (const std::string& path : {base + "all-pages/?rc=25", base + "landing-pages/",
                                  base + "exit-pages/?q=page&sc=Pageviews"}) {
     auto res = get(*server, path);
     ASSERT_TRUE(res);
@@ -379,8 +390,8 @@ TEST_F(ServerTest, OneBuildPerPropertyAndRange) {
     EXPECT_EQ(res->body.find("/second-page"), std::string::npos) << path;
   }
   // The same days as explicit dates are another cache entry, built now.
-  auto dates = get(*server, fmt::format("/{}/{}-{}/all-pages/", pid, utcDate(day - 72h),
-                                        utcDate(now() + 24h)));
+  auto dates = get(
+      *server, fmt::format("/{}/{}-{}/all-pages/", pid, utcDate(day - 72h), utcDate(now() + 24h)));
   ASSERT_TRUE(dates);
   EXPECT_NE(dates->body.find("/second-page"), std::string::npos);
   EXPECT_EQ(server->Stop(), 0);
@@ -393,18 +404,19 @@ TEST_F(ServerTest, LogTextIsShownAsTextOnEveryPage) {
   const std::string hostile = std::string(kPayload) + " 'single' \"double\" & more";
   int64_t visitor = seed.Visitor("10.0.0.3", "Mozilla " + hostile, day, hostile);
   seed.Geo(visitor, hostile);
-  const std::string query = "utm_source=" + std::string(kPayload) +
-                            "&utm_medium=a%22b&utm_campaign=%3Cscript%3Ealert(%22xss%22)%3C/script%3E";
+  const std::string query =
+      "utm_source=" + std::string(kPayload) +
+      "&utm_medium=a%22b&utm_campaign=%3Cscript%3Ealert(%22xss%22)%3C/script%3E";
   seed.Hit(pid, visitor, "/p" + hostile, day, query,
            "https://evil.example/" + std::string(kPayload) + "?a=1&b=\"2\"");
   seed.Hit(pid, visitor, "/next" + hostile, day + 10s, "", "https://evil.example/x");
 
   auto server = start();
-  const char* reports[] = {"summary",  "location",      "new-vs-returning", "browser-os",
+  const char* reports[] = {"summary",      "location",  "new-vs-returning", "browser-os",
                            "device-types", "channels",  "source-medium",    "referrals",
                            "campaigns",    "all-pages", "landing-pages",    "exit-pages"};
   for (const char* report : reports) {
-    for (const std::string view : {"", "?q=%3Cscript%3E&d2=browser", "?q=%3Cscript%3Ealert&s=1"}) {
+    for (const char* view : {"", "?q=%3Cscript%3E&d2=browser", "?q=%3Cscript%3Ealert&s=1"}) {
       const std::string path = fmt::format("/{}/last-7/{}/{}", pid, report, view);
       auto res = get(*server, path);
       ASSERT_TRUE(res) << path;
@@ -436,8 +448,10 @@ TEST_F(ServerTest, DemonstrationDataIsGeneratedAndStable) {
     std::smatch data;
     ASSERT_TRUE(std::regex_search(res->body, data, std::regex("var config = (\\{.*\\});")));
     EXPECT_NE(data[1].str().find("\"Sessions\":"), std::string::npos);
-    if (run == 0) first = data[1];
-    else EXPECT_EQ(data[1].str(), first);
+    if (run == 0)
+      first = data[1];
+    else
+      EXPECT_EQ(data[1].str(), first);
     auto missing = get(*server, "/7/last-7/summary/");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);

@@ -75,16 +75,21 @@ TEST(FilterBarTest, PagerLabelsAndUrls) {
   reports::Query q;
   q.RowStart = 50;
   TemplateValue view = filterBarView(q, "/1/last-7/all-pages/", {{"page", "Page"}}, {}, false, 57);
-  EXPECT_EQ(render("{{rangeLabel}}|{{leftUrl}}|{{rightUrl}}|{{goTo}}|{{goToUrl}}", view),
-            "51 - 57 of 57|/1/last-7/all-pages/?rc=10&amp;rs=40|/1/last-7/all-pages/?rc=10&amp;rs=60|51|"
-            "/1/last-7/all-pages/?rc=10");
-  EXPECT_EQ(render("{{#primaryDisabled}}off{{/primaryDisabled}}{{#secondaryDisabled}}off{{/secondaryDisabled}}", view),
+  EXPECT_EQ(
+      render("{{rangeLabel}}|{{leftUrl}}|{{rightUrl}}|{{goTo}}|{{goToUrl}}", view),
+      "51 - 57 of 57|/1/last-7/all-pages/?rc=10&amp;rs=40|/1/last-7/all-pages/?rc=10&amp;rs=60|51|"
+      "/1/last-7/all-pages/?rc=10");
+  EXPECT_EQ(render("{{#primaryDisabled}}off{{/primaryDisabled}}{{#secondaryDisabled}}off{{/"
+                   "secondaryDisabled}}",
+                   view),
             "offoff");
   q.RowStart = 0;
   q.Strict = true;
   q.Query = "a b&c";
   view = filterBarView(q, "/1/last-7/all-pages/", {}, {}, false, 57);
-  EXPECT_EQ(render("{{rangeLabel}}|{{#arrowsEnabled}}on{{/arrowsEnabled}}|{{#filter1}}{{text}}>{{url}}{{/filter1}}", view),
+  EXPECT_EQ(render("{{rangeLabel}}|{{#arrowsEnabled}}on{{/"
+                   "arrowsEnabled}}|{{#filter1}}{{text}}>{{url}}{{/filter1}}",
+                   view),
             "1 - 10 of 57||a b&amp;c>/1/last-7/all-pages/?rc=10");
 }
 

@@ -1,9 +1,8 @@
 #include "web/decorator/decorator.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 #include <openssl/sha.h>
-
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 namespace hitloom::web::decorator {
@@ -59,8 +58,8 @@ Decorator::Decorator(std::shared_ptr<const FileTree> filesystem)
 
 Result<void> Decorator::Add(std::string_view pathOnline, std::string_view pathLocal) {
   if (!filesystem_->IsFile(pathLocal))
-    return Fail(Error("file does not exist")
-                    .Wrap(fmt::format("error opening local file '{}'", pathLocal)));
+    return Fail(
+        Error("file does not exist").Wrap(fmt::format("error opening local file '{}'", pathLocal)));
   auto content = filesystem_->ReadFile(pathLocal);
   if (!content)
     return Fail(content.error().Wrap(fmt::format("error reading local file '{}'", pathLocal)));

@@ -1,10 +1,10 @@
 #include "web/decorator/funcs.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
 
 namespace hitloom::web::decorator {
 

@@ -2,10 +2,9 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <kainjow/mustache.hpp>
 #include <span>
 #include <string>
-
-#include <kainjow/mustache.hpp>
 
 #include "base/time.h"
 #include "reports/query.h"
@@ -35,7 +34,8 @@ int64_t subInt(int64_t a, int64_t b);
 int64_t minInt(std::span<const int64_t> values);
 int64_t minInt(std::initializer_list<int64_t> values);
 
-// Share of `total` in percent; a total below 1 counts as 1: (25, 200) -> "12.50", (5, 0) -> "500.00".
+// Share of `total` in percent; a total below 1 counts as 1: (25, 200) -> "12.50", (5, 0) ->
+// "500.00".
 std::string percentValueInt(int64_t value, int64_t total);
 
 // Relative difference from `total` in percent: (90 s, 60 s) -> "50.00"; "0.00" when `total` is
@@ -56,7 +56,8 @@ TemplateValue makeArray(std::initializer_list<TemplateValue> args);
 
 // The view state with parameters replaced: `pairs` holds parameter names and values in turn, each
 // applied with Query::Alter in order; a name left without a value is ignored. `q` is unchanged.
-reports::Query alterQuery(const reports::Query& q, std::initializer_list<reports::QueryValue> pairs);
+reports::Query alterQuery(const reports::Query& q,
+                          std::initializer_list<reports::QueryValue> pairs);
 
 // The query string of a view state (Query::Format: "" or "?...").
 std::string formatQuery(const reports::Query& q);

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "web/embed/resources.h"
 #include "web/files.h"
@@ -22,10 +22,9 @@ class embeddedTree final : public FileTree {
     if (path.empty()) return true;
     std::string prefix = std::string(path) + "/";
     auto files = resources::Files();
-    auto it = std::lower_bound(files.begin(), files.end(), prefix,
-                               [](const resources::EmbeddedFile& f, const std::string& p) {
-                                 return f.Path < p;
-                               });
+    auto it = std::lower_bound(
+        files.begin(), files.end(), prefix,
+        [](const resources::EmbeddedFile& f, const std::string& p) { return f.Path < p; });
     return it != files.end() && it->Path.starts_with(prefix);
   }
 
