@@ -133,6 +133,8 @@ async function openPage(url, errors) {
 
 const dirs = [];
 const children = [];
+// Servers never outlive the script, however it ends (a closed output pipe included).
+process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
 try {
   // Imported log, two properties.
   const dir = mkdtempSync(join(tmpdir(), 'hitloom-e2e-'));
