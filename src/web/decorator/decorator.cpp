@@ -17,12 +17,17 @@ struct splitPath {
 splitPath split(std::string_view path) {
   splitPath parts;
   size_t slash = path.rfind('/');
-  std::string folder = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
-  for (char& c : folder)
-    if (c == '\\') c = '/';
-  if (folder == ".") folder.clear();
-  if (!folder.empty() && folder != "/") folder += '/';
-  if (slash == 0) folder = "/";
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on assigning a literal here.
+  std::string folder;
+  if (slash == 0) {
+    folder.push_back('/');
+  } else if (slash != std::string_view::npos) {
+    folder.append(path.substr(0, slash));
+    for (char& c : folder)
+      if (c == '\\') c = '/';
+    if (folder == ".") folder.clear();
+    else if (folder != "/") folder.push_back('/');
+  }
   parts.folder = folder;
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = base.rfind('.');
