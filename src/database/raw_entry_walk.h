@@ -24,6 +24,7 @@ class RawEntryWalk {
  private:
   // Reads the next batch into the column vectors; returns the number of rows.
   size_t fetchBatch(bool first);
+  size_t fetchBatchSqlite(bool first, const std::string& sql);
   // SQL selecting the `column` of the entries between the batch's first and last time.
   std::string window(std::string_view column) const;
   void loadUserAgents();
