@@ -52,8 +52,8 @@ bool startsWithLetter(std::string_view text) {
 }
 
 database::UserAgent classify(std::string_view value) {
-  auto specs = uaspecs::ParseUserAgent(value);
-  const uaspecs::UserAgentSpecs& s = specs ? *specs : uaspecs::AllUnknownUserAgentSpecs();
+  auto classified = uaspecs::ParseUserAgent(value);
+  const uaspecs::UserAgentSpecs& s = classified ? *classified : uaspecs::AllUnknownUserAgentSpecs();
   database::UserAgent ua;
   ua.Value = std::string(value);
   ua.OperatingSystem = s.OperatingSystem;

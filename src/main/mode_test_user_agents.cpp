@@ -14,9 +14,9 @@ constexpr int64_t kWalkBatch = 100;
 // More problems than this, counted at the end of a batch, fail the test.
 constexpr int64_t kProblemLimit = 200;
 
-bool weirdCombination(const uaspecs::UserAgentSpecs& specs) {
-  if (specs.BrowserName != "Safari") return false;
-  const std::string& os = specs.OperatingSystem;
+bool weirdCombination(const uaspecs::UserAgentSpecs& classified) {
+  if (classified.BrowserName != "Safari") return false;
+  const std::string& os = classified.OperatingSystem;
   return os == "BSD" || os == "Linux" || os == "Android" || os == "Chrome OS";
 }
 
@@ -34,10 +34,10 @@ int modeTestUserAgents(database::Database& db, Args) {
       db.AllUserAgents(kWalkBatch, [&](std::span<const database::UserAgent> batch) -> Result<void> {
         for (const database::UserAgent& ua : batch) {
           if (uaspecs::IsIgnored(ua.Value)) continue;
-          auto specs = uaspecs::ParseUserAgent(ua.Value);
-          if (!specs) {
+          auto classified = uaspecs::ParseUserAgent(ua.Value);
+          if (!classified) {
             report("Can't parse the user agent string", ua.Value);
-          } else if (weirdCombination(*specs)) {
+          } else if (weirdCombination(*classified)) {
             report("Weird browser os combination", ua.Value);
           }
         }

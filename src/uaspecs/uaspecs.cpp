@@ -70,103 +70,103 @@ int toNumber(std::string_view digits) {
   return value;
 }
 
-void parseDeviceAndOS_Android(std::string_view platform, UserAgentSpecs& specs) {
-  specs.OperatingSystem = "Android";
+void parseDeviceAndOS_Android(std::string_view platform, UserAgentSpecs& classified) {
+  classified.OperatingSystem = "Android";
   std::string version;
   if (RE2::PartialMatch(platform, pattern().android, &version)) {
-    specs.OperatingSystemVersion = version;
+    classified.OperatingSystemVersion = version;
   }
-  specs.DeviceArch = "ARM";
+  classified.DeviceArch = "ARM";
 }
 
-void parseDeviceAndOS_Windows(std::string_view platform, UserAgentSpecs& specs) {
-  specs.OperatingSystem = "Windows";
+void parseDeviceAndOS_Windows(std::string_view platform, UserAgentSpecs& classified) {
+  classified.OperatingSystem = "Windows";
   std::string version;
   if (RE2::PartialMatch(platform, pattern().windows, &version)) {
-    specs.OperatingSystemVersion = version;
+    classified.OperatingSystemVersion = version;
   }
-  specs.DeviceArch = "Intel";
+  classified.DeviceArch = "Intel";
   if (contains(platform, "compatible") && contains(platform, "msie") &&
       contains(platform, "trident")) {
-    specs.BrowserName = "Internet Explorer";
+    classified.BrowserName = "Internet Explorer";
     std::string ieVersion;
-    if (RE2::PartialMatch(platform, pattern().msie, &ieVersion)) specs.BrowserVersion = ieVersion;
+    if (RE2::PartialMatch(platform, pattern().msie, &ieVersion)) classified.BrowserVersion = ieVersion;
   }
-  if (specs.OperatingSystemVersion == "95" || specs.OperatingSystemVersion == "98") {
-    specs.DeviceBits = "32";
+  if (classified.OperatingSystemVersion == "95" || classified.OperatingSystemVersion == "98") {
+    classified.DeviceBits = "32";
   }
 }
 
-void parseDeviceAndOS_MacOS(std::string_view platform, UserAgentSpecs& specs) {
-  specs.OperatingSystem = "Mac OS";
+void parseDeviceAndOS_MacOS(std::string_view platform, UserAgentSpecs& classified) {
+  classified.OperatingSystem = "Mac OS";
   std::string major, minor, patch;
   if (RE2::PartialMatch(platform, pattern().mac, &major, &minor, &patch)) {
-    specs.OperatingSystemVersion = major + "." + minor;
-    if (!patch.empty()) specs.OperatingSystemVersion += "." + patch;
+    classified.OperatingSystemVersion = major + "." + minor;
+    if (!patch.empty()) classified.OperatingSystemVersion += "." + patch;
   }
   const int majorNumber = toNumber(major);
   const int minorNumber = toNumber(minor);
   if (contains(platform, "intel")) {
-    specs.DeviceArch = "Intel";
+    classified.DeviceArch = "Intel";
     // Every Intel Mac that runs 10.15 or later is 64-bit only.
-    if (majorNumber > 10 || (majorNumber == 10 && minorNumber > 14)) specs.DeviceBits = "64";
+    if (majorNumber > 10 || (majorNumber == 10 && minorNumber > 14)) classified.DeviceBits = "64";
   } else if (contains(platform, " ppc ")) {
-    specs.DeviceArch = "Power PC";
+    classified.DeviceArch = "Power PC";
   }
 }
 
-void parseDeviceAndOS_iOS(std::string_view platform, UserAgentSpecs& specs, bool iPad) {
-  specs.OperatingSystem = iPad ? "iPad OS" : "iOS";
+void parseDeviceAndOS_iOS(std::string_view platform, UserAgentSpecs& classified, bool iPad) {
+  classified.OperatingSystem = iPad ? "iPad OS" : "iOS";
   std::string major, minor, patch;
   if (RE2::PartialMatch(platform, pattern().ios, &major, &minor, &patch)) {
     std::string version = major + "." + minor + "." + patch;
     if (version.ends_with('.')) version.pop_back();
-    specs.OperatingSystemVersion = version;
+    classified.OperatingSystemVersion = version;
   }
-  specs.DeviceArch = "ARM";
+  classified.DeviceArch = "ARM";
   // iOS dropped 32-bit devices after version 10.
-  if (toNumber(major) > 10) specs.DeviceBits = "64";
+  if (toNumber(major) > 10) classified.DeviceBits = "64";
 }
 
-void parseDeviceAndOS_ChromeOS(std::string_view platform, UserAgentSpecs& specs) {
-  specs.OperatingSystem = "Chrome OS";
+void parseDeviceAndOS_ChromeOS(std::string_view platform, UserAgentSpecs& classified) {
+  classified.OperatingSystem = "Chrome OS";
   std::string version;
   if (RE2::PartialMatch(platform, pattern().chromeOS, &version)) {
-    specs.OperatingSystemVersion = version;
+    classified.OperatingSystemVersion = version;
   }
 }
 
-void parseDeviceAndOS(std::string_view platform, UserAgentSpecs& specs) {
+void parseDeviceAndOS(std::string_view platform, UserAgentSpecs& classified) {
   if (contains(platform, "android")) {
-    parseDeviceAndOS_Android(platform, specs);
+    parseDeviceAndOS_Android(platform, classified);
   } else if (contains(platform, "windows")) {
-    parseDeviceAndOS_Windows(platform, specs);
+    parseDeviceAndOS_Windows(platform, classified);
   } else if (contains(platform, "macintosh") && contains(platform, "mac os x") &&
              !contains(platform, "like mac os x")) {
-    parseDeviceAndOS_MacOS(platform, specs);
+    parseDeviceAndOS_MacOS(platform, classified);
   } else if (contains(platform, "iphone") && contains(platform, "iphone os") &&
              contains(platform, "like mac os x")) {
-    parseDeviceAndOS_iOS(platform, specs, false);
+    parseDeviceAndOS_iOS(platform, classified, false);
   } else if (contains(platform, "ipad") && contains(platform, "like mac os x")) {
-    parseDeviceAndOS_iOS(platform, specs, true);
+    parseDeviceAndOS_iOS(platform, classified, true);
   } else if (contains(platform, "linux")) {
-    specs.OperatingSystem = "Linux";
+    classified.OperatingSystem = "Linux";
   } else if (contains(platform, "openbsd") || contains(platform, "freebsd") ||
              contains(platform, "netbsd")) {
-    specs.OperatingSystem = "BSD";
+    classified.OperatingSystem = "BSD";
   } else if (contains(platform, "cros")) {
-    parseDeviceAndOS_ChromeOS(platform, specs);
+    parseDeviceAndOS_ChromeOS(platform, classified);
   }
 
   if (contains(platform, "opera tablet/")) {
-    specs.DeviceType = "Tablet";
+    classified.DeviceType = "Tablet";
   } else if (contains(platform, "opera mini/")) {
-    specs.DeviceType = "Mobile";
+    classified.DeviceType = "Mobile";
   }
 }
 
 void parseBrowserInfo(std::string_view rest, std::string_view operaPrefixVersion,
-                      UserAgentSpecs& specs) {
+                      UserAgentSpecs& classified) {
   bool operaFound = false;
   std::string operaVersion;
   if (RE2::PartialMatch(rest, pattern().opera, &operaVersion)) operaFound = true;
@@ -197,7 +197,7 @@ void parseBrowserInfo(std::string_view rest, std::string_view operaPrefixVersion
     safariFound = true;
     safariVersion = *v;
   }
-  const std::string& os = specs.OperatingSystem;
+  const std::string& os = classified.OperatingSystem;
   if (!safariFound && (os == "iOS" || os == "Mac OS" || os == "iPad OS")) {
     if (const std::string* v = token("applewebkit")) {
       safariFound = true;
@@ -217,8 +217,8 @@ void parseBrowserInfo(std::string_view rest, std::string_view operaPrefixVersion
   }
 
   auto set = [&](std::string_view name, const std::string& version) {
-    specs.BrowserName = name;
-    specs.BrowserVersion = version;
+    classified.BrowserName = name;
+    classified.BrowserVersion = version;
   };
   struct tokenBrowser {
     std::string_view token;
@@ -246,7 +246,7 @@ void parseBrowserInfo(std::string_view rest, std::string_view operaPrefixVersion
 UserAgentSpecs AllUnknownUserAgentSpecs() { return UserAgentSpecs{}; }
 
 Result<UserAgentSpecs> ParseUserAgent(std::string_view userAgent) {
-  UserAgentSpecs specs = AllUnknownUserAgentSpecs();
+  UserAgentSpecs classified = AllUnknownUserAgentSpecs();
 
   std::string operaPrefixVersion;
   if (userAgent.starts_with("Opera/")) {
@@ -261,43 +261,43 @@ Result<UserAgentSpecs> ParseUserAgent(std::string_view userAgent) {
   const size_t platformEnd = close == std::string_view::npos ? userAgent.size() : close;
   const std::string platform = toLower(userAgent.substr(open + 1, platformEnd - open - 1));
 
-  parseDeviceAndOS(platform, specs);
+  parseDeviceAndOS(platform, classified);
 
-  if (specs.DeviceBits == kUnknown) {
+  if (classified.DeviceBits == kUnknown) {
     for (const auto& [marker, details] : archMarkers) {
       if (contains(platform, marker)) {
-        specs.DeviceBits = details.bits;
-        specs.DeviceArch = details.arch;
+        classified.DeviceBits = details.bits;
+        classified.DeviceArch = details.arch;
         break;
       }
     }
   }
 
-  if (specs.DeviceType == kUnknown) {
-    const std::string& os = specs.OperatingSystem;
+  if (classified.DeviceType == kUnknown) {
+    const std::string& os = classified.OperatingSystem;
     if (os == "Windows" || os == "Mac OS" || os == "Linux" || os == "BSD" || os == "Chrome OS") {
-      specs.DeviceType = "Desktop";
+      classified.DeviceType = "Desktop";
     } else if (os == "Android" || os == "iOS") {
-      specs.DeviceType = "Mobile";
+      classified.DeviceType = "Mobile";
     } else if (os == "iPad OS") {
-      specs.DeviceType = "Tablet";
+      classified.DeviceType = "Tablet";
     }
   }
 
-  if (specs.BrowserName == kUnknown && close != std::string_view::npos) {
-    parseBrowserInfo(toLower(userAgent.substr(close + 1)), operaPrefixVersion, specs);
+  if (classified.BrowserName == kUnknown && close != std::string_view::npos) {
+    parseBrowserInfo(toLower(userAgent.substr(close + 1)), operaPrefixVersion, classified);
   }
 
   // Old Internet Explorer strings can be cut before the closing parenthesis.
-  if (close == std::string_view::npos && specs.BrowserName == kUnknown &&
-      specs.OperatingSystem == "Windows") {
-    specs.BrowserName = "Internet Explorer";
+  if (close == std::string_view::npos && classified.BrowserName == kUnknown &&
+      classified.OperatingSystem == "Windows") {
+    classified.BrowserName = "Internet Explorer";
   }
 
-  std::string& version = specs.OperatingSystemVersion;
+  std::string& version = classified.OperatingSystemVersion;
   while (version.size() >= 2 && version.ends_with(".0")) version.resize(version.size() - 2);
 
-  return specs;
+  return classified;
 }
 
 }  // namespace hitloom::uaspecs

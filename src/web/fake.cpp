@@ -146,20 +146,20 @@ Result<void> feedFakeData(aggregator::Aggregator& agg, int64_t propertyId, TimeP
                                     : dayStart + std::chrono::seconds(firstVisitOffset);
 
       if (!userAgents[uaPosition]) {
-        auto specs = uaspecs::ParseUserAgent(kUserAgents[uaPosition]);
-        if (!specs)
-          return Fail(specs.error().Wrap(
+        auto agentFields = uaspecs::ParseUserAgent(kUserAgents[uaPosition]);
+        if (!agentFields)
+          return Fail(agentFields.error().Wrap(
               fmt::format("error parsing fake ua: {}", kUserAgents[uaPosition])));
         userAgents[uaPosition] = std::make_shared<const database::UserAgent>(database::UserAgent{
             .ID = int64_t(uaPosition),
             .Value = std::string(kUserAgents[uaPosition]),
-            .OperatingSystem = specs->OperatingSystem,
-            .OperatingSystemVersion = specs->OperatingSystemVersion,
-            .Browser = specs->BrowserName,
-            .BrowserVersion = specs->BrowserVersion,
-            .DeviceType = specs->DeviceType,
-            .DeviceArch = specs->DeviceArch,
-            .DeviceBits = specs->DeviceBits,
+            .OperatingSystem = agentFields->OperatingSystem,
+            .OperatingSystemVersion = agentFields->OperatingSystemVersion,
+            .Browser = agentFields->BrowserName,
+            .BrowserVersion = agentFields->BrowserVersion,
+            .DeviceType = agentFields->DeviceType,
+            .DeviceArch = agentFields->DeviceArch,
+            .DeviceBits = agentFields->DeviceBits,
         });
       }
       if (!returning) {
