@@ -49,6 +49,7 @@ class WebServer::Impl {
   void startBackgroundProcesses();
   void stopBackgroundProcesses();
   void spawnServer();
+  void routeShutdownSignals();
   void waitForShutdownSignals();
   void serve(const httplib::Request& req, httplib::Response& res) const;
 

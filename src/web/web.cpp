@@ -62,6 +62,7 @@ Result<void> WebServer::Init() {
 }
 
 void WebServer::Run() {
+  impl_->routeShutdownSignals();
   impl_->startBackgroundProcesses();
   impl_->spawnServer();
   impl_->waitForShutdownSignals();
@@ -201,8 +202,11 @@ void WebServer::Impl::spawnServer() {
   });
 }
 
+// Before anything listens: a signal that came before the routing would end the process at once
+// instead of shutting it down in order.
+void WebServer::Impl::routeShutdownSignals() { shutdownChannel_.Route({SIGINT, SIGTERM, SIGHUP}); }
+
 void WebServer::Impl::waitForShutdownSignals() {
-  shutdownChannel_.Route({SIGINT, SIGTERM, SIGHUP});
   shutdownChannel_.Wait();
   spdlog::debug("Shutdown signal received...");
 
