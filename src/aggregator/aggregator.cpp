@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "aggregator/source.h"
-#include "aggregator/url.h"
+#include "base/url.h"
 
 namespace hitloom::aggregator {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "aggregator/url.h"
+#include "base/url.h"
 
 namespace hitloom::aggregator {
 namespace {

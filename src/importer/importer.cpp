@@ -4,43 +4,15 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
-#include "aggregator/url.h"
 #include "geolocation/geolocation.h"
 #include "importer/progress.h"
+#include "importer/target.h"
 #include "uaspecs/uaspecs.h"
 
 namespace hitloom::importer {
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
-
-// Splits a request target into its decoded path and raw query, with the rules of a URL
-// reference; false when the target is none. The common target ("/path?query" without escapes,
-// fragment or control bytes) is split in place; every other one goes through the full parser,
-// and `decoded` keeps the texts the views then point into.
-bool splitTarget(std::string_view url, std::string& decodedPath, std::string& rawQuery,
-                 std::string_view& path, std::string_view& query) {
-  bool simple = !url.empty() && url[0] == '/' && !(url.size() > 1 && url[1] == '/');
-  size_t question = npos;
-  for (size_t i = 0; simple && i < url.size(); ++i) {
-    unsigned char c = url[i];
-    if (c < 0x20 || c == 0x7f || c == '#') simple = false;
-    if (c == '%' && question == npos) simple = false;
-    if (c == '?' && question == npos) question = i;
-  }
-  if (simple) {
-    path = url.substr(0, question);
-    query = question == npos ? std::string_view() : url.substr(question + 1);
-    return true;
-  }
-  auto parsed = aggregator::ParseURL(url);
-  if (!parsed) return false;
-  decodedPath = std::move(parsed->Path);
-  rawQuery = std::move(parsed->RawQuery);
-  path = decodedPath;
-  query = rawQuery;
-  return true;
-}
 
 // Whether the first character is a letter (any script); bytes that are no valid UTF-8 are not.
 bool startsWithLetter(std::string_view text) {
@@ -140,7 +112,7 @@ bool Importer::AddLine(const parser::Line& line) {
     return false;
   }
   std::string_view path, query;
-  if (!splitTarget(line.URL, decodedPath_, rawQuery_, path, query)) {
+  if (!SplitTarget(line.URL, decodedPath_, rawQuery_, path, query)) {
     ++dropped_.BadURL;
     return false;
   }

@@ -8,12 +8,10 @@
 #include <cwctype>
 #include <limits>
 
-#include "aggregator/url.h"
+#include "base/url.h"
 
 namespace hitloom::reports {
 namespace {
-
-using aggregator::TrimSpace;
 
 constexpr std::string_view kNames[] = {"q",  "s",  "q2", "s2", "rc", "rs",
                                        "c1", "c2", "d1", "d2", "sc", "sa"};
@@ -135,7 +133,7 @@ Query LoadQuery(const QueryMap& values) {
 }
 
 Query ParseQuery(std::string_view rawQuery) {
-  aggregator::FormValues form = aggregator::ParseForm(rawQuery);
+  FormValues form = ParseForm(rawQuery);
   QueryMap values;
   for (std::string_view name : kNames) {
     auto it = form.find(name);
@@ -204,9 +202,9 @@ std::string Query::Format() const {
   std::string out;
   for (const auto& [name, value] : params) {
     out += out.empty() ? '?' : '&';
-    out += aggregator::FormEscape(name);
+    out += FormEscape(name);
     out += '=';
-    out += aggregator::FormEscape(value);
+    out += FormEscape(value);
   }
   return out;
 }

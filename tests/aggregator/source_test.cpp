@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "aggregator/url.h"
-
 namespace hitloom::aggregator {
 namespace {
 
@@ -53,46 +51,6 @@ TEST(Source, CampaignParameters) {
     EXPECT_EQ(utm.medium, c.medium) << c.query;
     EXPECT_EQ(utm.campaign, c.campaign) << c.query;
   }
-}
-
-TEST(URL, Parse) {
-  struct Case {
-    std::string_view raw;
-    bool ok;
-    std::string_view host, path;
-  };
-  const Case cases[] = {
-      {"https://www.example.com/a%20b?x=1#frag", true, "www.example.com", "/a b"},
-      {"http://user:pw@host:8080/p", true, "host:8080", "/p"},
-      {"/bare/path", true, "", "/bare/path"},
-      {"//cdn.example.com/x", true, "cdn.example.com", "/x"},
-      {"mailto:someone", true, "", ""},
-      {"", true, "", ""},
-      {"http://a b/", false, "", ""},
-      {"http://host:80x/", false, "", ""},
-      {"http://x/%zz", false, "", ""},
-      {"http://x/#%zz", false, "", ""},
-      {":nothing", false, "", ""},
-      {"a:b/c", true, "", ""},    // a scheme with an opaque rest
-      {"1a:b/c", false, "", ""},  // no scheme, and a colon in the first segment
-      {"http://x/\x01", false, "", ""},
-  };
-  for (const Case& c : cases) {
-    auto url = ParseURL(c.raw);
-    ASSERT_EQ(url.has_value(), c.ok) << c.raw;
-    if (!c.ok) continue;
-    EXPECT_EQ(url->Host, c.host) << c.raw;
-    EXPECT_EQ(url->Path, c.path) << c.raw;
-  }
-  EXPECT_EQ(ParseURL("http://x/%zz").error().message(),
-            "parse \"http://x/%zz\": invalid URL escape \"%zz\"");
-}
-
-TEST(URL, TrimAndEscape) {
-  EXPECT_EQ(TrimSpace("  \t Chrome \n"), "Chrome");
-  EXPECT_EQ(TrimSpace("\u00a0x\u3000"), "x");
-  EXPECT_EQ(TrimSpace("   "), "");
-  EXPECT_EQ(FormEscape("a b&c/~é"), "a+b%26c%2F~%C3%A9");
 }
 
 }  // namespace

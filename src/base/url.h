@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace hitloom::aggregator {
+namespace hitloom {
 
 // The parts of a URL reference that the program reads. Host and Path are decoded.
 struct URLReference {
@@ -38,4 +38,4 @@ std::string FormEscape(std::string_view text);
 // `text` without leading and trailing white space (ASCII and Unicode spaces in UTF-8).
 std::string_view TrimSpace(std::string_view text);
 
-}  // namespace hitloom::aggregator
+}  // namespace hitloom

@@ -1,8 +1,8 @@
-#include "aggregator/url.h"
+#include "base/url.h"
 
 #include <fmt/format.h>
 
-namespace hitloom::aggregator {
+namespace hitloom {
 namespace {
 
 // Which part of a URL a text is decoded for; the rules for escapes differ per part.
@@ -339,4 +339,4 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
-}  // namespace hitloom::aggregator
+}  // namespace hitloom
