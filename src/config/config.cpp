@@ -39,6 +39,8 @@ const std::vector<FieldSpec>& fields() {
       {"server", "port", "WEB_PORT", "Port", {{}, [](Config& c) { return &c.Server.Port; }}},
       {"cache", "timeout", "CACHE_TIMEOUT", "Timeout",
        {{}, [](Config& c) { return &c.Cache.Timeout; }}},
+      {"geolocation", "file", "GEOLOCATION_FILE", "File",
+       {[](Config& c) { return &c.Geolocation.File; }, {}}},
   };
   return table;
 }
@@ -133,9 +135,9 @@ Result<void> readEnvironment(Config& config) {
 std::string Config::ToString() const {
   return fmt::format(
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
-      " - Server Port: {}\n - Cache Timeout: {} mins",
+      " - Server Port: {}\n - Cache Timeout: {} mins\n - Geolocation File: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
-      Cache.Timeout);
+      Cache.Timeout, Geolocation.File);
 }
 
 Result<Config> Load(std::string_view fileName) {

@@ -22,14 +22,22 @@ struct CacheConfig {
   int64_t Timeout = 15;  // minutes
 };
 
+struct GeolocationConfig {
+  // The geolocation database of imports: a MaxMind DB or IP2Location BIN file, relative to the
+  // working directory unless absolute. Only under this default name may the file be absent;
+  // empty means no geolocation.
+  std::string File = "./IP2LOCATION-LITE-DB3.BIN";
+};
+
 // The configuration record: built-in defaults, then one INI file, then the environment (which
 // ".env" may have fed), each overriding the one before key by key. Plain data, passed by value.
 struct Config {
   DatabaseConfig Database;
   ServerConfig Server;
   CacheConfig Cache;
+  GeolocationConfig Geolocation;
 
-  // Five " - Name: value" lines joined by newlines, the database password masked.
+  // One " - Name: value" line per field, joined by newlines, the database password masked.
   std::string ToString() const;
 };
 

@@ -11,12 +11,8 @@
 
 namespace hitloom::geolocation {
 
-// The IP2Location LITE DB3 file that an import looks for, relative to the working directory.
-inline constexpr std::string_view kDatabaseFile = "./IP2LOCATION-LITE-DB3.BIN";
-
-// Texts that a lookup answers in every field in place of data (without an error).
+// Texts that an IP2Location lookup answers in every field in place of data (without an error).
 inline constexpr std::string_view kInvalidAddress = "Invalid IP address.";
-inline constexpr std::string_view kInvalidDatabase = "Invalid database file.";
 inline constexpr std::string_view kUnavailable =
     "This parameter is unavailable for selected data file. Please upgrade the data file.";
 
@@ -30,35 +26,34 @@ struct Location {
   bool operator==(const Location&) const = default;
 };
 
-// A reader of IP2Location BIN files (IPv4 and IPv6 editions). The whole file is read into memory
-// when opened, so later changes to the file do not matter. Lookup is const and may run on
-// several threads at once.
+// A geolocation database opened from a file. Lookup is const and may run on several threads at
+// once.
 class Locator {
  public:
-  // Reads the file at `path`. Fails when it cannot be read, or when its layout is damaged (too
-  // short for its header, shorter than its header says, or tables that reach past its end). A
-  // file whose header names it as no IP2Location database opens, and every lookup answers
-  // kInvalidDatabase.
+  // Opens the file at `path`, whose format is recognised from its contents, not its name:
+  //  - a MaxMind DB file (GeoLite2, GeoIP2, DB-IP Lite; City or Country editions), read with
+  //    libmaxminddb;
+  //  - an IP2Location BIN file (IPv4 or IPv6 edition).
+  // Fails, with a message that names the file and the cause, when the file cannot be read, is
+  // damaged, or is of neither format (compressed archives and text files are named as such).
   static Result<std::unique_ptr<Locator>> Open(const std::string& path);
 
-  // Looks up an IPv4 or IPv6 address given as text. IPv4-mapped, 6to4 and Teredo IPv6
-  // addresses are looked up as the IPv4 address they carry. Every field holds kInvalidAddress
-  // when `address` is no valid address, kInvalidDatabase when the header was judged invalid,
-  // and kUnavailable when the address lies in no range of the file; a field that the file does
-  // not have holds kUnavailable. Fails only when the file's contents point outside the file
-  // (damage); then nothing is answered.
-  Result<Location> Lookup(std::string_view address) const;
+  // Looks up an IPv4 or IPv6 address given as text.
+  //  - MaxMind DB: the English country name, the ISO country code, the English name of the first
+  //    subdivision and the English city name; what the record lacks is empty, and an invalid or
+  //    unknown address answers four empty fields.
+  //  - IP2Location BIN: the fields as the file holds them, with the texts above in their place
+  //    for an invalid or unknown address or a field that the edition lacks.
+  // Fails only when the file's contents are damaged; then nothing is answered.
+  virtual Result<Location> Lookup(std::string_view address) const = 0;
 
-  ~Locator();
+  // "MaxMind DB" or "IP2Location BIN", for messages.
+  virtual std::string_view Format() const = 0;
+
+  virtual ~Locator() = default;
+  Locator() = default;
   Locator(const Locator&) = delete;
   Locator& operator=(const Locator&) = delete;
-
- private:
-  struct Header;
-  Locator(std::vector<uint8_t> data, std::unique_ptr<Header> header);
-
-  std::vector<uint8_t> data_;
-  std::unique_ptr<Header> header_;
 };
 
 // The display name of a long country name: one of 20 official long forms, compared without

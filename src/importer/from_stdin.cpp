@@ -4,7 +4,9 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
-#include "geolocation/geolocation.h"
+#include <cerrno>
+
+#include "importer/decompress.h"
 #include "importer/importer.h"
 #include "importer/parser/parser.h"
 #include "importer/progress.h"
@@ -31,22 +33,52 @@ std::string skippedText(const parser::SkippedLines& skipped, const DroppedLines&
                      fmt::join(reasons, ", "));
 }
 
+// Only the default file may be missing; every other problem with it stops the import.
+Result<void> openGeolocation(Importer& importer, const GeolocationSource& source) {
+  if (source.File.empty()) return {};
+  if (source.MayBeAbsent && access(source.File.c_str(), F_OK) != 0 && errno == ENOENT) {
+    spdlog::debug("no geolocation: {} does not exist", source.File);
+    return {};
+  }
+  return importer.initGeolocation(source.File);
+}
+
+// A log in another format, or compressed in one we do not read, passes every line over; say so
+// rather than report success in silence.
+void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compression) {
+  if (read == 0 || skipped != read) return;
+  if (!compression.empty()) {
+    spdlog::warn(
+        " - every line was skipped: the input is {}-compressed, which import does not "
+        "read; decompress it first and pipe the text in",
+        compression);
+    return;
+  }
+  spdlog::warn(
+      " - every line was skipped: the input is not in the combined log format; it may be "
+      "another log format, or compressed in a format that import does not read (only "
+      "gzip is read)");
+}
+
 }  // namespace
 
-Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName) {
+Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
+                             const GeolocationSource& geolocation) {
   auto property = db.GetPropertyByName(propertyName);
   if (!property) {
     return Fail(property.error().Wrap(fmt::format("Error finding property '{}'", propertyName)));
   }
 
-  spdlog::info(" - reading log data...");
-  auto parser = parser::Parser::New(STDIN_FILENO);
-  if (!parser) return Fail(parser.error().Wrap("Error creating parser"));
-
   Importer importer;
-  if (auto opened = importer.initGeolocation(std::string(geolocation::kDatabaseFile)); !opened) {
-    spdlog::debug("no geolocation: {}", opened.error().message());
+  if (auto opened = openGeolocation(importer, geolocation); !opened) {
+    return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }
+
+  spdlog::info(" - reading log data...");
+  auto input = Decompressor::Start(STDIN_FILENO);
+  if (!input) return Fail(input.error().Wrap("Error reading log data"));
+  auto parser = parser::Parser::New((*input)->Fd());
+  if (!parser) return Fail(parser.error().Wrap("Error creating parser"));
 
   Progress progress;
   parser::Line line;
@@ -61,11 +93,17 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
     progress.Reading((*parser)->LinesRead());
   }
   progress.Clear();
+  if (auto finished = (*input)->Finish(); !finished) {
+    return Fail(finished.error().Wrap("Error reading log data"));
+  }
 
   const DroppedLines& dropped = importer.Dropped();
   if (auto text = skippedText((*parser)->Skipped(), dropped); !text.empty()) {
     spdlog::info(" - {}", text);
   }
+  const parser::SkippedLines& skipped = (*parser)->Skipped();
+  warnIfAllSkipped((*parser)->LinesRead(), skipped.TooLong + skipped.Unmatched + dropped.BadTime,
+                   (*input)->Compression());
   spdlog::debug(
       " - {} lines read, {} entries kept, {} resource requests counted; dropped: {} bad targets, "
       "{} ignored agents or methods, {} resources without status 200, {} resources of unknown "

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -7,13 +8,21 @@
 
 namespace hitloom::importer {
 
-// The whole `import` verb below the command line: reads an access log (combined format) from
-// standard input to its end, keeps the page requests of real browsers and counts their
-// static-resource requests, and stores everything for the property named `propertyName` in one
-// transaction of `db`: on any error nothing of the run is stored. Entries already stored are
-// skipped. Progress goes to the logger at info level (messages beginning " - "), and, when
-// standard error is a terminal, a live progress line is drawn there. New visitors are
-// geolocated from ./IP2LOCATION-LITE-DB3.BIN when that file can be read.
-Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName);
+// Where the locations of new visitors come from.
+struct GeolocationSource {
+  std::string File;          // a MaxMind DB or IP2Location BIN file; empty for no geolocation
+  bool MayBeAbsent = false;  // a missing File then means no geolocation instead of an error
+};
+
+// The whole `import` verb below the command line: reads an access log (combined format, plain
+// or gzip-compressed) from standard input to its end, keeps the page requests of real browsers and
+// counts their static-resource requests, and stores everything for the property named
+// `propertyName` in one transaction of `db`: on any error nothing of the run is stored. Entries
+// already stored are skipped. Progress goes to the logger at info level (messages beginning " - "),
+// and, when standard error is a terminal, a live progress line is drawn there; a warning says when
+// every line was skipped. New visitors are geolocated from `geolocation`'s file, which is opened
+// before any input is read: a file that cannot be used fails the import then.
+Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
+                             const GeolocationSource& geolocation);
 
 }  // namespace hitloom::importer

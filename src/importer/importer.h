@@ -40,8 +40,8 @@ class Importer {
   Importer(const Importer&) = delete;
   Importer& operator=(const Importer&) = delete;
 
-  // Opens the IP2Location file at `path` for geolocating new visitors. On failure the import
-  // goes on without locations.
+  // Opens the geolocation file at `path` (MaxMind DB or IP2Location BIN) for geolocating new
+  // visitors. On failure nothing changes.
   Result<void> initGeolocation(const std::string& path);
 
   // Takes one parsed line. Returns true when it became an entry to store; false when it was

@@ -31,8 +31,8 @@ const std::vector<Verb>& verbs() {
        }},
       {{"server", "s"}, modeWebInterface},
       {{"import", "i"},
-       [](database::Database& db, Args args, const config::Config&, const Options&) {
-         return modeImport(db, args);
+       [](database::Database& db, Args args, const config::Config& cfg, const Options&) {
+         return modeImport(db, args, cfg);
        }},
       {{"maintenance"},
        [](database::Database& db, Args args, const config::Config&, const Options&) {
@@ -85,7 +85,9 @@ int run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
+    // The verbs' usage stands in for the parser's own usage line; its option list follows.
+    CLI::Formatter formatter;
+    helpText(formatter.make_groups(&app, CLI::AppFormatMode::Normal));
     return 1;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s\n", e.what());

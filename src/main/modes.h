@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "database/database.h"
@@ -21,6 +22,9 @@ using Args = std::span<const std::string>;
 // Each verb returns the process's exit status. Usage blocks are printed by the verbs that check
 // their arguments; the dispatch lives in main.cpp.
 void modeUsage();
+// The usage text of the verbs followed by `optionsHelp`, the option parser's list of options;
+// the answer to -h and --help.
+void helpText(std::string_view optionsHelp);
 void usageAddProperty();
 void usageImport();
 void usageWebInterface();
@@ -32,8 +36,9 @@ int modeAddProperty(database::Database& db, Args args);
 // templates and static files from the working directory, `--fake` generated traffic.
 int modeWebInterface(database::Database& db, Args args, const config::Config& cfg,
                      const Options& options);
-// Imports standard input into the property named by the one argument.
-int modeImport(database::Database& db, Args args);
+// Imports standard input into the property named by the one argument, geolocating new visitors
+// from the configured file.
+int modeImport(database::Database& db, Args args, const config::Config& cfg);
 
 // Deletes every stored user agent that the ignore list now matches, with its visitors and their
 // raw entries, all in one transaction: on any failure nothing is deleted.

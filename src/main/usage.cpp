@@ -30,4 +30,11 @@ void modeUsage() {
   std::printf("\n");
 }
 
+void helpText(std::string_view optionsHelp) {
+  modeUsage();
+  // The usage text ends with an empty line already.
+  while (optionsHelp.starts_with('\n')) optionsHelp.remove_prefix(1);
+  std::fwrite(optionsHelp.data(), 1, optionsHelp.size(), stdout);
+}
+
 }  // namespace hitloom::main

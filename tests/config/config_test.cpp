@@ -33,11 +33,12 @@ TEST(ParseInteger, RefusesEverythingElse) {
             "parsing \"99999999999999999999\": value out of range");
 }
 
-TEST(ConfigToString, ShowsFiveLinesWithThePasswordMasked) {
+TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
   Config c;
   EXPECT_EQ(c.ToString(),
             " - Database Url: sqlite3://database.db\n - Database Rows Fetched at Once: 10000\n"
-            " - Server Host: localhost\n - Server Port: 8080\n - Cache Timeout: 15 mins");
+            " - Server Host: localhost\n - Server Port: 8080\n - Cache Timeout: 15 mins\n"
+            " - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");

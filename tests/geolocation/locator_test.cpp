@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "geolocation/geolocation.h"
@@ -187,30 +188,37 @@ TEST(Locator, AddressForms) {
   }
 }
 
-TEST(Locator, HeaderOfNoDatabaseAnswersInvalidFile) {
+// What is no database of either format fails to open, and the message names the file and says
+// what it is instead.
+TEST(Locator, FilesOfNoKnownFormatFailToOpen) {
   REQUIRE_FIXTURE(kIPv4Bin);
   const std::vector<char> original = readAll(kIPv4Bin);
 
   std::vector<char> zip = original;
   zip[0] = 'P';
   zip[1] = 'K';
+  zip[2] = 3;
+  zip[3] = 4;
   std::vector<char> otherProduct = original;
   otherProduct[2] = 23;  // year 2023
   otherProduct[29] = 2;  // product code of another product
   std::vector<char> noColumns = original;
   noColumns[1] = 0;
-  std::vector<char> zipOnly(original.begin(), original.begin() + 100);
-  zipOnly[0] = 'P';
-  zipOnly[1] = 'K';
+  std::vector<char> gzip = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, 3};
+  const std::string csv = "\"16777216\",\"16777471\",\"US\",\"United States of America\"\n";
+  const std::vector<char> text(csv.begin(), csv.end());
 
-  for (const auto& [name, bytes] :
-       {std::pair{"zip", zip}, std::pair{"product", otherProduct}, std::pair{"columns", noColumns},
-        std::pair{"zip_short", zipOnly}}) {
-    auto locator = mustOpen(writeTemp(name, bytes));
-    ASSERT_TRUE(locator) << name;
-    EXPECT_EQ(mustLookup(*locator, "1.20.215.0"), same(kInvalidDatabase)) << name;
-    EXPECT_EQ(mustLookup(*locator, "2a04::1"), same(kInvalidDatabase)) << name;
-    EXPECT_EQ(mustLookup(*locator, "localhost"), same(kInvalidAddress)) << name;
+  for (const auto& [name, bytes, cause] :
+       {std::tuple{"zip", zip, "zip archive"}, std::tuple{"product", otherProduct, "product"},
+        std::tuple{"columns", noColumns, "neither"}, std::tuple{"gzip", gzip, "gzip"},
+        std::tuple{"csv", text, "text"}, std::tuple{"empty", std::vector<char>{}, "empty"}}) {
+    const std::string path = writeTemp(name, bytes);
+    auto locator = Locator::Open(path);
+    ASSERT_FALSE(locator) << name;
+    EXPECT_NE(locator.error().message().find(path), std::string::npos)
+        << name << ": " << locator.error().message();
+    EXPECT_NE(locator.error().message().find(cause), std::string::npos)
+        << name << ": " << locator.error().message();
   }
 }
 

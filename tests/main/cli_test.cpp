@@ -68,11 +68,15 @@ TEST(Cli, UnknownVerbOpensAndMigratesTheDatabaseFirst) {
 
 TEST(Cli, OptionErrorsAndHelpEndWithStatusOne) {
   TempDir dir;
-  RunResult help = RunHitloom({"-h"}, {.cwd = dir.path()});
-  EXPECT_EQ(help.status, 1);
-  EXPECT_NE(help.out.find("Config file name"), std::string::npos) << help.out;
-  EXPECT_NE(help.out.find("Verbose output"), std::string::npos);
-  EXPECT_EQ(help.out.find("--dev"), std::string::npos) << "hidden options stay hidden";
+  for (const char* option : {"-h", "--help"}) {
+    RunResult help = RunHitloom({option}, {.cwd = dir.path()});
+    EXPECT_EQ(help.status, 1);
+    // The verbs first, then the options.
+    EXPECT_TRUE(help.out.starts_with(kUsage)) << help.out;
+    EXPECT_NE(help.out.find("Config file name", kUsage.size()), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Verbose output", kUsage.size()), std::string::npos);
+    EXPECT_EQ(help.out.find("--dev"), std::string::npos) << "hidden options stay hidden";
+  }
 
   for (auto args : {std::vector<std::string>{"--bogus"}, {"ap", "x", "-c"}}) {
     RunResult r = RunHitloom(args, {.cwd = dir.path()});
