@@ -107,7 +107,7 @@ Result<void> Decompressor::pump() {
       }
       const ssize_t n = read(input_, buffer.data(), buffer.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) return Fail(errnoText("cannot read the input"));
+      if (n < 0) return Fail(errnoText("read failed"));
       return size_t(n);
     }
   };
