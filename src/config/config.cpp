@@ -39,6 +39,8 @@ const std::vector<FieldSpec>& fields() {
       {"server", "port", "WEB_PORT", "Port", {{}, [](Config& c) { return &c.Server.Port; }}},
       {"cache", "timeout", "CACHE_TIMEOUT", "Timeout",
        {{}, [](Config& c) { return &c.Cache.Timeout; }}},
+      {"cache", "memory", "CACHE_MEMORY", "Memory",
+       {{}, [](Config& c) { return &c.Cache.Memory; }}},
       {"geolocation", "file", "GEOLOCATION_FILE", "File",
        {[](Config& c) { return &c.Geolocation.File; }, {}}},
   };

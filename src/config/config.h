@@ -19,7 +19,8 @@ struct ServerConfig {
 };
 
 struct CacheConfig {
-  int64_t Timeout = 15;  // minutes
+  int64_t Timeout = 15;   // minutes
+  int64_t Memory = 1024;  // MiB that cached builds may hold together
 };
 
 struct GeolocationConfig {

@@ -1,7 +1,5 @@
 #include "web/cors.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -46,37 +44,22 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-void CrossOriginHandler::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
-  const bool hasOrigin = !req.get_header_value("Origin").empty();
-  if (!hasOrigin) {
-    if (req.method == "OPTIONS") {
-      res.status = 200;
-      return;
-    }
-    next_(req, res);
-    return;
-  }
-  if (req.method == "OPTIONS") {
-    preflight(req, res);
-    return;
-  }
-  res.set_header("Access-Control-Allow-Origin", "*");
-  next_(req, res);
-}
-
-void CrossOriginHandler::preflight(const httplib::Request& req, httplib::Response& res) const {
-  if (!req.has_header("Access-Control-Request-Method")) {
+std::optional<Response> CrossOriginPreflight(const Request& req) {
+  if (req.method != "OPTIONS") return std::nullopt;
+  Response res;
+  res.status = 200;
+  if (req.Header("Origin").empty()) return res;
+  if (!req.HasHeader("Access-Control-Request-Method")) {
     res.status = 400;
-    return;
+    return res;
   }
-  const std::string method = req.get_header_value("Access-Control-Request-Method");
+  const std::string_view method = req.Header("Access-Control-Request-Method");
   if (!contains(kAllowedMethods, method)) {
     res.status = 405;
-    return;
+    return res;
   }
   std::string accepted;
-  const std::string requested = req.get_header_value("Access-Control-Request-Headers");
-  std::string_view rest = requested;
+  std::string_view rest = req.Header("Access-Control-Request-Headers");
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
@@ -85,16 +68,20 @@ void CrossOriginHandler::preflight(const httplib::Request& req, httplib::Respons
     if (name.empty() || contains(kAlwaysAcceptedHeaders, name)) continue;
     if (!contains(kAllowedHeaders, name)) {
       res.status = 403;
-      return;
+      return res;
     }
     if (!accepted.empty()) accepted += ',';
     accepted += name;
   }
-  if (!accepted.empty()) res.set_header("Access-Control-Allow-Headers", accepted);
+  if (!accepted.empty()) res.SetHeader("Access-Control-Allow-Headers", accepted);
   if (method != "GET" && method != "HEAD" && method != "POST")
-    res.set_header("Access-Control-Allow-Methods", method);
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.status = 200;
+    res.SetHeader("Access-Control-Allow-Methods", std::string(method));
+  res.SetHeader("Access-Control-Allow-Origin", "*");
+  return res;
+}
+
+void AllowOrigin(const Request& req, Response& res) {
+  if (!req.Header("Origin").empty()) res.SetHeader("Access-Control-Allow-Origin", "*");
 }
 
 }  // namespace hitloom::web

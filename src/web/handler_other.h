@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "web/handler.h"
+#include "web/files.h"
+#include "web/http.h"
 
 namespace hitloom::web {
 
@@ -12,10 +13,14 @@ namespace hitloom::web {
 // "b", "/" -> "").
 std::string cleanPath(std::string_view path);
 
-// The Content-Type of a static file, chosen by its extension.
+// The Content-Type of a static file, chosen by its extension; unknown ones are binary.
 std::string_view staticContentType(std::string_view path);
 
-// Answers 404 with "Page is not found" and a line break.
-void handlerNotFound(const httplib::Request& req, httplib::Response& res);
+// 404 with "Page is not found" and a line break.
+Response handlerNotFound();
+
+// A regular file of `folder` at the request's cleaned path, with its content type; anything else
+// (folders, missing files, paths that would leave the folder) is handlerNotFound.
+Response fileServerWithCustom404(const FileTree& folder, const Request& req);
 
 }  // namespace hitloom::web

@@ -86,6 +86,11 @@ std::string monthLabel(year_month_day d) {
   return fmt::format("{} {:04d}", kMonthNames[unsigned(d.month()) - 1], int(d.year()));
 }
 
+constexpr year_month_day kFirstDate{year{1900}, month{1}, day{1}};
+constexpr year_month_day kLastDate{year{2199}, month{12}, day{31}};
+// Days an explicit range may span: ten years and a bit, more than any report needs.
+constexpr int kMaxRangeDays = 3660;
+
 // Reads eight digits as a calendar date; anything else is an error naming the cause.
 Result<year_month_day> parseDate(std::string_view text) {
   if (text.size() != 8)
@@ -101,6 +106,9 @@ Result<year_month_day> parseDate(std::string_view text) {
   year_month_day d{year{num(0, 4)}, month(unsigned(num(4, 2))), day(unsigned(num(6, 2)))};
   if (!d.month().ok()) return Fail(fmt::format("parsing time \"{}\": month out of range", text));
   if (!d.ok()) return Fail(fmt::format("parsing time \"{}\": day out of range", text));
+  // Far inside what a nanosecond instant can hold, so no arithmetic on the range can overflow.
+  if (d < kFirstDate || d > kLastDate)
+    return Fail(fmt::format("parsing time \"{}\": date outside 19000101-21991231", text));
   return d;
 }
 
@@ -177,6 +185,10 @@ Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars, Time
     if (!to) return Fail(to.error().Wrap(fmt::format("Error parsing to time '{}'", get("to"))));
     first = *from;
     last = *to;
+    // A reversed range is the empty range; only a forward one sizes the work.
+    if ((sys_days(last) - sys_days(first)).count() + 1 > kMaxRangeDays)
+      return Fail(fmt::format("Invalid report range '{}-{}': more than {} days", get("from"),
+                              get("to"), kMaxRangeDays));
     r.interval = kIntervalExplicit;
     r.utc = true;
   }

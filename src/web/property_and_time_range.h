@@ -41,7 +41,9 @@ struct propertyAndTimeRange {
 };
 
 // Reads the route variables "pid" and either "interval" or "from" and "to". Named intervals are
-// computed from `now` by calendar arithmetic in the process's local time zone.
+// computed from `now` by calendar arithmetic in the process's local time zone. Explicit dates
+// must lie in 1900-01-01 to 2199-12-31 and span at most 3660 days; a reversed pair is the empty
+// range. Every error is a page that does not exist.
 Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars, TimePoint now);
 Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars);
 

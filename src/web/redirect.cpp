@@ -1,7 +1,5 @@
 #include "web/redirect.h"
 
-#include <httplib.h>
-
 namespace hitloom::web {
 namespace {
 
@@ -36,13 +34,12 @@ std::string HttpsLocation(std::string_view host, std::string_view target) {
   return location;
 }
 
-void RedirectHandler::ServeHTTP(const httplib::Request& req, httplib::Response& res) const {
-  if (req.get_header_value("X-Forwarded-Proto") == "http") {
-    res.status = 301;
-    res.set_header("Location", HttpsLocation(req.get_header_value("Host"), req.target));
-    return;
-  }
-  prev_(req, res);
+std::optional<Response> RedirectToHttps(const Request& req) {
+  if (req.Header("X-Forwarded-Proto") != "http") return std::nullopt;
+  Response res;
+  res.status = 301;
+  res.SetHeader("Location", HttpsLocation(req.Header("Host"), req.target));
+  return res;
 }
 
 }  // namespace hitloom::web

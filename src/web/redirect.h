@@ -1,22 +1,17 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "web/handler.h"
+#include "web/http.h"
 
 namespace hitloom::web {
 
-// Sends plain-HTTP visitors that a TLS-terminating proxy forwarded (X-Forwarded-Proto "http") to
-// the same address over HTTPS; every other request goes to `prev`.
-class RedirectHandler {
- public:
-  explicit RedirectHandler(Handler prev) : prev_(std::move(prev)) {}
-
-  void ServeHTTP(const httplib::Request& req, httplib::Response& res) const;
-
- private:
-  Handler prev_;
-};
+// Sends plain-HTTP visitors that a TLS-terminating proxy forwarded (X-Forwarded-Proto exactly
+// "http") to the same address over HTTPS: a 301 to HttpsLocation of the Host header and the
+// target. nullopt for every other request, which goes on.
+std::optional<Response> RedirectToHttps(const Request& req);
 
 // The target of the HTTPS redirect: "https://", `host`, the path and the query exactly as the
 // request line carried them ("?" only before a non-empty query). Bytes that may not stand in a

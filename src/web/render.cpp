@@ -1,3 +1,5 @@
+#include "web/render.h"
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -5,7 +7,6 @@
 #include <map>
 #include <sstream>
 
-#include "web/server.h"
 #include "web/view.h"
 
 namespace hitloom::web {
@@ -49,30 +50,36 @@ class pageContext final : public mustache::context<std::string> {
 
 }  // namespace
 
-Result<std::string> WebServer::Impl::renderReport(const RouteVars& vars, reports::Report& report,
-                                                  std::chrono::steady_clock::time_point start,
-                                                  const reports::Query& query) {
-  auto range = getPropertyAndTimeRange(vars);
-  if (!range)
-    return Fail(range.error().Wrap("Error parsing property and time range in renderReport()"));
+Renderer::Renderer(std::shared_ptr<const FileTree> files,
+                   const std::vector<reports::ReportInfo>& registry,
+                   const decorator::Decorator& decorator, std::string version, bool fake)
+    : files_(std::move(files)),
+      registry_(registry),
+      decorator_(decorator),
+      version_(std::move(version)),
+      fake_(fake) {}
+
+Result<std::string> Renderer::Render(const propertyAndTimeRange& range, reports::Report& report,
+                                     std::chrono::steady_clock::time_point start,
+                                     const reports::Query& query,
+                                     const std::vector<database::Property>& properties) const {
   auto prepared = report.PrepareData();
   if (!prepared) return Fail(prepared.error().Wrap("Unable to prepare data in `Render()`"));
   const reports::ReportData& data = *prepared;
   const reports::ReportInfo& info = report.Info();
-  const std::string baseUrl = formatReportPath(*range, info.Id);
+  const std::string baseUrl = formatReportPath(range, info.Id);
 
   mustache::data page;
   page.set("BaseUrl", baseUrl);
-  page.set("Reports", menuView(reports_, info.Id, *range));
-  page.set("Properties",
-           optionsView(propertiesOptions(*range, info.Id, cachedProperties(), fake_)));
+  page.set("Reports", menuView(registry_, info.Id, range));
+  page.set("Properties", optionsView(propertiesOptions(range, info.Id, properties, fake_)));
   page.set("IntervalOptions",
-           optionsView(dateIntervalOptions(range->propertyId, range->interval, info.Id,
+           optionsView(dateIntervalOptions(range.propertyId, range.interval, info.Id,
                                            query.Format(), std::chrono::system_clock::now())));
   page.set("ReportName", info.Name);
   page.set("Version", version_);
-  page.set("decorate", mustache::lambda{
-                           [this](const std::string& path) { return decorator_->Decorate(path); }});
+  page.set("decorate",
+           mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
   page.set("ChartConfig", chartConfigJson(data.Chart, query, baseUrl));
   if (data.Table) {
     page.set("Table", tableView(*data.Table, query));
@@ -89,7 +96,7 @@ Result<std::string> WebServer::Impl::renderReport(const RouteVars& vars, reports
   std::map<std::string, mustache::data> partials;
   std::string reportTemplate;
   for (const std::string& file : files) {
-    auto text = filesystem_->ReadFile(file);
+    auto text = files_->ReadFile(file);
     if (!text) return Fail(text.error().Wrap("Unable to prepare template in `Render()`"));
     mustache::mustache check{*text};
     if (!check.is_valid())

@@ -1,7 +1,6 @@
 #include "web/router.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <re2/re2.h>
 
 namespace hitloom::web {
@@ -79,11 +78,16 @@ void Router::PathPrefix(std::string_view prefix, RouteHandler handler) {
   routes_.push_back(std::move(r));
 }
 
-bool Router::Serve(const httplib::Request& req, httplib::Response& res) const {
+RouteHandler Answer(std::function<Response(const Request&, const RouteVars&)> handler) {
+  return [handler = std::move(handler)](const Request& req, const RouteVars& vars,
+                                        Respond respond) { respond(handler(req, vars)); };
+}
+
+bool Router::Serve(const Request& req, const Respond& respond) const {
   for (const auto& r : routes_) {
     if (!r->re) {
       if (req.path.starts_with(r->prefix)) {
-        r->handler(req, res, RouteVars{});
+        r->handler(req, RouteVars{}, respond);
         return true;
       }
       continue;
@@ -100,7 +104,7 @@ bool Router::Serve(const httplib::Request& req, httplib::Response& res) const {
     if (!re2::RE2::FullMatchN(req.path, *r->re, argPtrs.data(), int(n))) continue;
     RouteVars vars;
     for (size_t k = 0; k < n; ++k) vars[r->names[k]] = std::move(values[k]);
-    r->handler(req, res, vars);
+    r->handler(req, vars, respond);
     return true;
   }
   return false;

@@ -8,11 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "web/http.h"
 
 namespace re2 {
 class RE2;
@@ -23,8 +19,11 @@ namespace hitloom::web {
 // The values of a matched route's variables, by name.
 using RouteVars = std::map<std::string, std::string, std::less<>>;
 
-using RouteHandler =
-    std::function<void(const httplib::Request&, httplib::Response&, const RouteVars&)>;
+// Answers a routed request through `respond`, now or later.
+using RouteHandler = std::function<void(const Request&, const RouteVars&, Respond)>;
+
+// A route handler that answers at once with the response `handler` returns.
+RouteHandler Answer(std::function<Response(const Request&, const RouteVars&)> handler);
 
 // A first-match router over the request's decoded path. Routes are added before serving starts
 // and only read afterwards, so Serve may run on many threads at once.
@@ -44,9 +43,9 @@ class Router {
   // Adds a route for every method and every path that starts with `prefix`.
   void PathPrefix(std::string_view prefix, RouteHandler handler);
 
-  // Serves the request with the first route that takes it. Returns false when none does (the
-  // response is then untouched).
-  bool Serve(const httplib::Request& req, httplib::Response& res) const;
+  // Serves the request with the first route that takes it. Returns false when none does
+  // (`respond` is then not called).
+  bool Serve(const Request& req, const Respond& respond) const;
 
  private:
   struct route;

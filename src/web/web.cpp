@@ -1,28 +1,24 @@
 #include "web/web.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <future>
 
-#include "web/cors.h"
-#include "web/redirect.h"
-#include "web/server.h"
+#include "web/http_server.h"
+#include "web/scheduler.h"
+#include "web/signals.h"
+#include "web/site.h"
 
 namespace hitloom::web {
 namespace {
 
-constexpr auto kReadTimeout = std::chrono::seconds(15);
-constexpr auto kWriteTimeout = std::chrono::seconds(15);
-constexpr time_t kIdleTimeoutSeconds = 60;
 constexpr auto kShutdownDeadline = std::chrono::seconds(15);
 constexpr auto kCleanupInterval = std::chrono::minutes(1);
+// Far beyond any sensible setting, and far inside what a nanosecond duration holds.
+constexpr int64_t kMaxCacheMinutes = int64_t(100) * 366 * 24 * 60;
+constexpr int64_t kMaxCacheMiB = int64_t(1) << 30;
 
 std::string_view trimBlank(std::string_view s) {
   auto blank = [](char c) {
@@ -35,6 +31,39 @@ std::string_view trimBlank(std::string_view s) {
 
 }  // namespace
 
+class WebServer::Impl {
+ public:
+  Impl(database::Database& db, std::shared_ptr<const FileTree> files, SiteOptions options,
+       std::string host, int64_t port)
+      : db_(db),
+        files_(std::move(files)),
+        options_(std::move(options)),
+        serverHost_(std::move(host)),
+        serverPort_(port) {}
+
+  ~Impl() { stopBackgroundProcesses(); }
+
+  Result<void> init();
+  void routeShutdownSignals() { shutdownChannel_.Route({SIGINT, SIGTERM, SIGHUP}); }
+  void startBackgroundProcesses();
+  void stopBackgroundProcesses();
+  void spawnServer();
+  void waitForShutdownSignals();
+
+ private:
+  database::Database& db_;
+  std::shared_ptr<const FileTree> files_;
+  SiteOptions options_;
+  std::string serverHost_;
+  int64_t serverPort_;
+  SignalChannel shutdownChannel_;
+  // Destroyed in reverse order: the minute job first, then the site's workers, then the
+  // connections.
+  std::unique_ptr<HttpServer> srv_;
+  std::unique_ptr<Site> site_;
+  std::unique_ptr<PeriodicJob> cron_;
+};
+
 Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const config::Config& cfg,
                                                   std::shared_ptr<const FileTree> files,
                                                   std::string version, bool fake) {
@@ -46,20 +75,25 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
     return Fail(
         fmt::format("rows fetched at once parameter should be in [100; 100000], it is {} instead",
                     cfg.Database.RowsFetchedAtOnce));
-  auto impl = std::make_unique<Impl>(
-      db, std::move(files), std::move(version), fake, cfg.Server.Host, cfg.Server.Port,
-      std::chrono::minutes(cfg.Cache.Timeout), cfg.Database.RowsFetchedAtOnce);
+  if (cfg.Cache.Memory < 0)
+    return Fail(fmt::format("cache memory parameter should be at least 0, it is {} instead",
+                            cfg.Cache.Memory));
+  SiteOptions options;
+  options.version = std::move(version);
+  options.fake = fake;
+  options.rowsFetchedAtOnce = cfg.Database.RowsFetchedAtOnce;
+  options.cache.timeout =
+      std::chrono::minutes(std::clamp(cfg.Cache.Timeout, -kMaxCacheMinutes, kMaxCacheMinutes));
+  options.cache.memoryBudget = size_t(std::min(cfg.Cache.Memory, kMaxCacheMiB)) << 20;
+  auto impl = std::make_unique<Impl>(db, std::move(files), std::move(options), cfg.Server.Host,
+                                     cfg.Server.Port);
   return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
 }
 
 WebServer::WebServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebServer::~WebServer() = default;
 
-Result<void> WebServer::Init() {
-  impl_->initReports();
-  impl_->initDecorator();
-  return impl_->initRouter();
-}
+Result<void> WebServer::Init() { return impl_->init(); }
 
 void WebServer::Run() {
   impl_->routeShutdownSignals();
@@ -68,62 +102,16 @@ void WebServer::Run() {
   impl_->waitForShutdownSignals();
 }
 
-WebServer::Impl::Impl(database::Database& db, std::shared_ptr<const FileTree> filesystem,
-                      std::string version, bool fake, std::string host, int64_t port,
-                      std::chrono::minutes cacheTimeout, int64_t rowsFetchedAtOnce)
-    : db_(db),
-      version_(std::move(version)),
-      fake_(fake),
-      filesystem_(std::move(filesystem)),
-      serverHost_(std::move(host)),
-      serverPort_(port),
-      cacheTimeout_(cacheTimeout),
-      rowsFetchedAtOnce_(rowsFetchedAtOnce) {}
-
-WebServer::Impl::~Impl() {
-  stopBackgroundProcesses();
-  if (serving_.joinable()) serving_.detach();
-}
-
-void WebServer::Impl::initReports() { reports_ = reports::Registry(); }
-
-void WebServer::Impl::initDecorator() {
-  decorator_ = std::make_unique<decorator::Decorator>(filesystem_);
-  // A missing asset is not fatal: pages then link it with an empty address and log why.
-  for (auto [online, local] :
-       {std::pair{"/styles.css", "public/styles.css"}, std::pair{"/main.js", "public/main.js"}}) {
-    if (auto added = decorator_->Add(online, local); !added)
-      spdlog::debug("{}", added.error().message());
-  }
-}
-
-Result<void> WebServer::Impl::initRouter() {
-  auto publicTree = SubTree(filesystem_, "public");
-  if (!publicTree)
-    return Fail(publicTree.error().Wrap("can't find 'public' folder in the resources filesystem"));
-  public_ = *publicTree;
-
-  router_ = std::make_unique<Router>();
-  if (auto added = decorator_->AddRoutes(*router_); !added) return added;
-  auto root = router_->Get("/", [this](const httplib::Request& req, httplib::Response& res,
-                                       const RouteVars&) { handlerRoot(req, res); });
-  if (!root) return root;
-  for (const reports::ReportInfo& info : reports_) {
-    auto handler = [this, &info](const httplib::Request& req, httplib::Response& res,
-                                 const RouteVars& vars) { handlerReport(req, res, vars, info); };
-    auto explicitRange = router_->Get(
-        fmt::format("/{{pid:[0-9]+}}/{{from:[0-9]+}}-{{to:[0-9]+}}/{}/", info.Id), handler);
-    if (!explicitRange) return explicitRange;
-    auto named = router_->Get(fmt::format("/{{pid:[0-9]+}}/{{interval}}/{}/", info.Id), handler);
-    if (!named) return named;
-  }
-  router_->PathPrefix("/", [this](const httplib::Request& req, httplib::Response& res,
-                                  const RouteVars&) { fileServerWithCustom404(req, res); });
+Result<void> WebServer::Impl::init() {
+  auto site = Site::New(db_, files_, options_);
+  if (!site) return Fail(site.error());
+  site_ = std::move(*site);
   return {};
 }
 
 void WebServer::Impl::startBackgroundProcesses() {
-  cron_ = std::make_unique<PeriodicJob>(kCleanupInterval, [this] { cleanupCache(); });
+  cron_ = std::make_unique<PeriodicJob>(
+      kCleanupInterval, [this] { site_->Cleanup(TimePoint(std::chrono::system_clock::now())); });
   cron_->Start();
   spdlog::debug("cron service started");
 }
@@ -135,104 +123,30 @@ void WebServer::Impl::stopBackgroundProcesses() {
   spdlog::debug("cron service stopped");
 }
 
-void WebServer::Impl::serve(const httplib::Request& req, httplib::Response& res) const {
-  router_->Serve(req, res);
-}
-
 void WebServer::Impl::spawnServer() {
-  auto srv = std::make_shared<httplib::Server>();
-  srv->set_read_timeout(kReadTimeout);
-  srv->set_write_timeout(kWriteTimeout);
-  srv->set_keep_alive_timeout(kIdleTimeoutSeconds);
-  // Only address reuse after a restart: sharing the port with another live listener (the
-  // library's default) would hide that the port is taken.
-  srv->set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  srv->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown exception";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        // A consistency failure of the report code abandons its request only.
-        spdlog::critical("{}", what);
-        res.status = 500;
-        res.set_content("Server error", "text/plain; charset=utf-8");
-      });
-
-  auto router = std::make_shared<Handler>(
-      [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); });
-  auto cors = std::make_shared<CrossOriginHandler>(*router);
-  auto redirect = std::make_shared<RedirectHandler>(
-      [cors](const httplib::Request& req, httplib::Response& res) { cors->ServeHTTP(req, res); });
-  srv->set_pre_routing_handler([redirect](const httplib::Request& req, httplib::Response& res) {
-    redirect->ServeHTTP(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  srv_ = srv;
-
+  HttpServerOptions options;
+  options.lateAnswer = ReportNotReady();
+  srv_ = std::make_unique<HttpServer>(
+      options, [this](Request req, Respond respond) { site_->Serve(std::move(req), respond); });
   spdlog::debug("starting web server...");
-  // The listener takes the host as configured; brackets of an IPv6 literal are for the address
-  // text only.
-  std::string host = serverHost_;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  std::string address = fmt::format("{}:{}", serverHost_, serverPort_);
-  serving_ = std::thread([srv, host, port = int(serverPort_), address, this] {
-    errno = 0;
-    if (!srv->bind_to_port(host, port)) {
-      int err = errno;
-      spdlog::info("web server error: listen tcp {}: bind: {}", address,
-                   err != 0 ? std::strerror(err) : "cannot listen on this address");
-      shutdownChannel_.Put(SIGTERM);
-      return;
-    }
-    bool ok = srv->listen_after_bind();
-    if (ok) {
-      spdlog::debug("web server stopped");
-    } else {
-      spdlog::info("web server error: accept on {} failed", address);
-      shutdownChannel_.Put(SIGTERM);
-    }
-  });
+  if (auto listening = srv_->Listen(serverHost_, uint16_t(serverPort_)); !listening) {
+    spdlog::info("web server error: {}", listening.error().message());
+    shutdownChannel_.Put(SIGTERM);
+    return;
+  }
+  srv_->Start();
 }
-
-// Before anything listens: a signal that came before the routing would end the process at once
-// instead of shutting it down in order.
-void WebServer::Impl::routeShutdownSignals() { shutdownChannel_.Route({SIGINT, SIGTERM, SIGHUP}); }
 
 void WebServer::Impl::waitForShutdownSignals() {
   shutdownChannel_.Wait();
   spdlog::debug("Shutdown signal received...");
-
-  // Graceful stop: no new connections; requests in progress get until the deadline.
-  auto stopped = std::make_shared<std::promise<void>>();
-  auto done = stopped->get_future();
-  std::thread stopper([srv = srv_, serving = std::move(serving_), stopped]() mutable {
-    srv->stop();
-    if (serving.joinable()) serving.join();
-    stopped->set_value();
-  });
-  if (done.wait_for(kShutdownDeadline) == std::future_status::ready) {
-    stopper.join();
-  } else {
-    // Requests still running are cut off when the process ends.
-    stopper.detach();
-  }
+  // Requests in progress get until the deadline; their builds stop once they are answered.
+  if (srv_ && !srv_->Shutdown(kShutdownDeadline))
+    spdlog::debug("requests still running at the shutdown deadline were cut off");
+  spdlog::debug("web server stopped");
+  if (site_) site_->Stop();
   stopBackgroundProcesses();
   spdlog::debug("finished");
-}
-
-void WebServer::Impl::reportError(httplib::Response& res, int status, std::string_view text,
-                                  std::string_view logLine) {
-  res.status = status;
-  res.set_content(std::string(text), "text/plain; charset=utf-8");
-  spdlog::info("{}", logLine);
 }
 
 }  // namespace hitloom::web

@@ -18,9 +18,10 @@ namespace hitloom::web {
 // SIGHUP (or a listening failure) and returns after an orderly shutdown.
 class WebServer {
  public:
-  // Validates the settings: a host that is not blank, a port in [1, 65535] and a batch size in
-  // [100, 100000], in this order. `db` is not owned and must outlive the server; `files` holds the
-  // folders "templates" and "public". With `fake` the pages show generated traffic.
+  // Validates the settings: a host that is not blank, a port in [1, 65535], a batch size in
+  // [100, 100000] and a cache memory budget of at least 0 MiB, in this order. `db` is not owned and
+  // must outlive the server; `files` holds the folders "templates" and "public". With `fake` the
+  // pages show generated traffic.
   static Result<std::unique_ptr<WebServer>> New(database::Database& db, const config::Config& cfg,
                                                 std::shared_ptr<const FileTree> files,
                                                 std::string version, bool fake);
@@ -32,13 +33,13 @@ class WebServer {
   // has no "public" folder.
   Result<void> Init();
 
-  // Starts the minute job and the listener, waits for a shutdown signal, then stops the listener
-  // (waiting up to 15 seconds for requests in progress) and the job.
+  // Starts the minute job and the listener, waits for a shutdown signal, then stops accepting,
+  // closes idle connections, waits up to 15 seconds for requests in progress, and stops the
+  // workers and the job. No thread of the server runs after Run returns.
   void Run();
 
-  class Impl;
-
  private:
+  class Impl;
   explicit WebServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

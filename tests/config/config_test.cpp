@@ -1,6 +1,10 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace hitloom::config {
 namespace {
@@ -10,10 +14,19 @@ TEST(ParseInteger, AcceptsTheUsualLiteralForms) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"8080", 8080},       {"+7", 7},          {"-12", -12},       {"0x1F90", 8080},
-      {"0X1f90", 8080},     {"010", 8},         {"0o17", 15},       {"0b101", 5},
-      {"0", 0},             {"1_000", 1000},    {"-0x10", -16},
-      {"9223372036854775807", INT64_MAX},       {"-9223372036854775808", INT64_MIN},
+      {"8080", 8080},
+      {"+7", 7},
+      {"-12", -12},
+      {"0x1F90", 8080},
+      {"0X1f90", 8080},
+      {"010", 8},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"0", 0},
+      {"1_000", 1000},
+      {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     auto got = ParseInteger(c.text);
@@ -42,6 +55,30 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");
+}
+
+// The cache budget comes from the file, then the short and the long environment variable.
+TEST(ConfigLoad, CacheMemoryFromFileAndEnvironment) {
+  const std::string file = ::testing::TempDir() + "/cache-memory.conf";
+  std::ofstream(file) << "[cache]\nmemory = 64\n";
+  struct Case {
+    const char* shortVar;
+    const char* longVar;
+    int64_t want;
+  } cases[] = {{nullptr, nullptr, 64}, {"32", nullptr, 32}, {"32", "16", 16}};
+  EXPECT_EQ(Config().Cache.Memory, 1024);
+  for (const auto& c : cases) {
+    ::unsetenv("CACHE_MEMORY");
+    ::unsetenv("CACHE_CACHE_MEMORY");
+    if (c.shortVar) ::setenv("CACHE_MEMORY", c.shortVar, 1);
+    if (c.longVar) ::setenv("CACHE_CACHE_MEMORY", c.longVar, 1);
+    auto cfg = Load(file);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Cache.Memory, c.want);
+  }
+  ::unsetenv("CACHE_MEMORY");
+  ::unsetenv("CACHE_CACHE_MEMORY");
+  std::filesystem::remove(file);
 }
 
 }  // namespace

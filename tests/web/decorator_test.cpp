@@ -1,7 +1,6 @@
 #include "web/decorator/decorator.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,19 +34,13 @@ TEST_F(DecoratorTest, FingerprintsServeTheBytesUnderTheirDigest) {
 
   Router router;
   ASSERT_TRUE(d.AddRoutes(router));
-  httplib::Request req;
-  req.method = "GET";
-  req.path = css;
-  httplib::Response res;
-  ASSERT_TRUE(router.Serve(req, res));
+  Response res;
+  ASSERT_TRUE(router.Serve(Request::Make("GET", css), [&](Response r) { res = std::move(r); }));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "body{color:red}");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/css; charset=utf-8");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "*");
-
-  req.method = "POST";
-  httplib::Response post;
-  EXPECT_FALSE(router.Serve(req, post));
+  EXPECT_EQ(res.Header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(router.Serve(Request::Make("POST", css), [](Response) {}));
 
   // New content, new name.
   write("public/main.js", "console.log(2)");

@@ -1,6 +1,5 @@
 // Routing, the HTTPS redirect and the cross-origin layer, driven with plain request objects.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "web/cors.h"
 #include "web/handler_other.h"
@@ -10,14 +9,8 @@
 namespace hitloom::web {
 namespace {
 
-httplib::Request request(std::string method, std::string target,
-                         std::initializer_list<std::pair<std::string, std::string>> headers = {}) {
-  httplib::Request req;
-  req.method = std::move(method);
-  req.target = target;
-  req.path = target.substr(0, target.find('?'));
-  for (const auto& [k, v] : headers) req.headers.emplace(k, v);
-  return req;
+Request request(std::string method, std::string target, HeaderList headers = {}) {
+  return Request::Make(std::move(method), std::move(target), std::move(headers));
 }
 
 TEST(RouterTest, FirstMatchVariablesAndMethods) {
@@ -25,7 +18,7 @@ TEST(RouterTest, FirstMatchVariablesAndMethods) {
   std::string hit;
   RouteVars got;
   auto record = [&](std::string name) {
-    return [&, name](const httplib::Request&, httplib::Response&, const RouteVars& vars) {
+    return [&, name](const Request&, const RouteVars& vars, Respond) {
       hit = name;
       got = vars;
     };
@@ -56,8 +49,7 @@ TEST(RouterTest, FirstMatchVariablesAndMethods) {
   for (const auto& c : cases) {
     hit.clear();
     got.clear();
-    httplib::Response res;
-    EXPECT_TRUE(router.Serve(request(c.method, c.path), res));
+    EXPECT_TRUE(router.Serve(request(c.method, c.path), [](Response) {}));
     EXPECT_EQ(hit, c.route) << c.method << " " << c.path;
     EXPECT_EQ(got, c.vars) << c.path;
   }
@@ -65,16 +57,13 @@ TEST(RouterTest, FirstMatchVariablesAndMethods) {
 
 TEST(RouterTest, UnmatchedAndMalformedRoutes) {
   Router router;
-  httplib::Response res;
-  EXPECT_FALSE(router.Serve(request("GET", "/"), res));
+  EXPECT_FALSE(router.Serve(request("GET", "/"), [](Response) {}));
   EXPECT_FALSE(router.Get("/{pid:[0-9+}/", nullptr));
   EXPECT_FALSE(router.Get("/{pid:([0-9])+}/", nullptr));
   EXPECT_FALSE(router.Get("/{pid/", nullptr));
 }
 
 TEST(RedirectTest, PlainHttpGoesToHttpsWithThePathAsSent) {
-  bool passed = false;
-  RedirectHandler handler([&](const httplib::Request&, httplib::Response&) { passed = true; });
   struct Case {
     std::string proto, target, location;
   } cases[] = {
@@ -88,18 +77,16 @@ TEST(RedirectTest, PlainHttpGoesToHttpsWithThePathAsSent) {
       {"", "/", ""},
   };
   for (const auto& c : cases) {
-    passed = false;
-    httplib::Response res;
     auto req = c.proto.empty() ? request("GET", c.target, {{"Host", "example.com"}})
                                : request("GET", c.target,
                                          {{"Host", "example.com"}, {"X-Forwarded-Proto", c.proto}});
-    handler.ServeHTTP(req, res);
+    auto res = RedirectToHttps(req);
     if (c.location.empty()) {
-      EXPECT_TRUE(passed) << c.proto;
+      EXPECT_FALSE(res) << c.proto;
     } else {
-      EXPECT_FALSE(passed);
-      EXPECT_EQ(res.status, 301);
-      EXPECT_EQ(res.get_header_value("Location"), c.location);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 301);
+      EXPECT_EQ(res->Header("Location"), c.location);
     }
   }
   EXPECT_EQ(HttpsLocation("h\x01st", "/\xc3\xa9 x"), "https://h%01st/%C3%A9%20x");
@@ -144,19 +131,17 @@ TEST(CrossOriginTest, PreflightsAndOrigins) {
       {"GET", {}, 0, "", "", ""},
   };
   for (const auto& c : cases) {
-    bool passed = false;
-    CrossOriginHandler handler([&](const httplib::Request&, httplib::Response&) { passed = true; });
-    httplib::Request req = request(c.method, "/");
-    for (const auto& [k, v] : c.headers) req.headers.emplace(k, v);
-    httplib::Response res;
-    handler.ServeHTTP(req, res);
-    EXPECT_EQ(passed, c.status == 0) << c.method;
+    Request req = request(c.method, "/", {c.headers.begin(), c.headers.end()});
+    auto answered = CrossOriginPreflight(req);
+    EXPECT_EQ(!answered, c.status == 0) << c.method;
+    Response res = answered ? *answered : Response{};
+    if (!answered) AllowOrigin(req, res);
     if (c.status != 0) {
       EXPECT_EQ(res.status, c.status);
     }
-    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Headers"), c.allowHeaders);
-    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Methods"), c.allowMethods);
-    EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(res.Header("Access-Control-Allow-Headers"), c.allowHeaders);
+    EXPECT_EQ(res.Header("Access-Control-Allow-Methods"), c.allowMethods);
+    EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.allowOrigin);
   }
   EXPECT_EQ(CanonicalHeaderKey("x-requested-with"), "X-Requested-With");
   EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");

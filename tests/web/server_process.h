@@ -32,6 +32,7 @@ class ServerProcess {
   // Everything the process wrote to standard error so far.
   std::string Log() const;
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

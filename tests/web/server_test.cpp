@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -11,11 +10,14 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <thread>
 
 #include "database/database.h"
+#include "http_client.h"
 #include "process.h"
 #include "server_process.h"
 #include "test_databases.h"
@@ -112,6 +114,47 @@ std::string rawExchange(int port, const std::string& request) {
   return answer;
 }
 
+// Resident memory of a process, in KiB.
+long residentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Sends one keep-alive request on `fd` and reads its whole answer; true for a 200.
+bool fetchKeepAlive(int fd, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    return false;
+  std::string answer;
+  char buf[4096];
+  size_t headerEnd;
+  while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    answer.append(buf, size_t(n));
+  }
+  std::smatch length;
+  const std::string head = answer.substr(0, headerEnd);
+  if (!std::regex_search(head, length, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
+    return false;
+  while (answer.size() < headerEnd + 4 + std::stoul(length[1])) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    answer.append(buf, size_t(n));
+  }
+  return head.starts_with("HTTP/1.1 200");
+}
+
+// Counts the lines of `log` that contain `text`.
+int countLines(const std::string& log, const std::string& text) {
+  int n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   std::string dbUrl() const { return "sqlite3://" + dir_.path() + "/hitloom.db"; }
@@ -124,11 +167,9 @@ class ServerTest : public ::testing::Test {
     return server;
   }
 
-  static httplib::Result get(const ServerProcess& s, const std::string& path,
-                             const httplib::Headers& headers = {}) {
-    httplib::Client client("127.0.0.1", s.port());
-    client.set_read_timeout(20, 0);
-    return client.Get(path.c_str(), headers);
+  static std::optional<HttpReply> get(const ServerProcess& s, const std::string& path,
+                                      const Headers& headers = {}) {
+    return HttpClient(s.port()).Get(path, headers);
   }
 
   TempDir dir_;
@@ -208,6 +249,10 @@ TEST_F(ServerTest, AnswersOfTheUrlScheme) {
       {"GET", "/1/20231340-20231350/summary/", 404, "Page not found"},
       {"GET", "/1/2023100-20231007/summary/", 404, "Page not found"},
       {"GET", "/99999999999999999999/last-7/summary/", 404, "Page not found"},
+      {"GET", "/1/99990101-99991231/summary/", 404, "Page not found"},
+      {"GET", "/1/20261231-16790101/summary/", 404, "Page not found"},
+      {"GET", "/1/17000101-19891231/summary/", 404, "Page not found"},
+      {"GET", "/1/20231007-20231001/summary/", 200, "*"},
       {"GET", "/2/last-7/summary/", 404, "Server error"},
       {"GET", "/1/last-7/no-such-report/", 404, "Page is not found\n"},
       {"POST", "/1/last-7/summary/", 404, "Page is not found\n"},
@@ -215,9 +260,9 @@ TEST_F(ServerTest, AnswersOfTheUrlScheme) {
       {"GET", "/../templates/main.html", 404, "Page is not found\n"},
       {"GET", "/%2e%2e/%2e%2e/etc/passwd", 404, "Page is not found\n"},
   };
-  httplib::Client client("127.0.0.1", server->port());
+  HttpClient client(server->port());
   for (const auto& c : cases) {
-    auto res = c.method == "GET" ? client.Get(c.path.c_str()) : client.Post(c.path.c_str());
+    auto res = c.method == "GET" ? client.Get(c.path) : client.Post(c.path);
     ASSERT_TRUE(res) << c.path;
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
     if (c.body == "*") {
@@ -233,7 +278,7 @@ TEST_F(ServerTest, AnswersOfTheUrlScheme) {
   auto root = client.Get("/");
   ASSERT_TRUE(root);
   EXPECT_EQ(root->status, 303);
-  EXPECT_EQ(root->get_header_value("Location"), "/" + id + "/last-7/summary/");
+  EXPECT_EQ(root->Header("Location"), "/" + id + "/last-7/summary/");
 
   auto icon = client.Get("/favicon.ico");
   ASSERT_TRUE(icon);
@@ -249,11 +294,11 @@ TEST_F(ServerTest, RedirectAndCrossOriginLayers) {
   Seeder seed(dbUrl());
   seed.Property("site");
   auto server = start();
-  httplib::Client client("127.0.0.1", server->port());
+  HttpClient client(server->port());
   auto redirected = client.Get("/3/last-7/summary/?rc=25", {{"X-Forwarded-Proto", "http"}});
   ASSERT_TRUE(redirected);
   EXPECT_EQ(redirected->status, 301);
-  EXPECT_EQ(redirected->get_header_value("Location"),
+  EXPECT_EQ(redirected->Header("Location"),
             fmt::format("https://127.0.0.1:{}/3/last-7/summary/?rc=25", server->port()));
   // The path as sent: an encoded line break stays encoded. (Read raw: the client library would
   // decode the Location value.)
@@ -274,13 +319,13 @@ TEST_F(ServerTest, RedirectAndCrossOriginLayers) {
 
   auto withOrigin = client.Get("/1/last-7/summary/", {{"Origin", "https://other.example"}});
   ASSERT_TRUE(withOrigin);
-  EXPECT_EQ(withOrigin->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(withOrigin->Header("Access-Control-Allow-Origin"), "*");
   auto without = client.Get("/1/last-7/summary/");
   ASSERT_TRUE(without);
-  EXPECT_FALSE(without->has_header("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(without->HasHeader("Access-Control-Allow-Origin"));
 
   struct Case {
-    httplib::Headers headers;
+    Headers headers;
     int status;
   } preflights[] = {
       {{{"Origin", "o"}, {"Access-Control-Request-Method", "DELETE"}}, 405},
@@ -294,17 +339,13 @@ TEST_F(ServerTest, RedirectAndCrossOriginLayers) {
        200},
   };
   for (const auto& c : preflights) {
-    httplib::Request req;
-    req.method = "OPTIONS";
-    req.path = "/1/last-7/summary/";
-    req.headers = c.headers;
-    auto res = client.send(req);
+    auto res = client.Send("OPTIONS", "/1/last-7/summary/", c.headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), "Content-Type");
-      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Methods"), "PUT");
-      EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(res->Header("Access-Control-Allow-Headers"), "Content-Type");
+      EXPECT_EQ(res->Header("Access-Control-Allow-Methods"), "PUT");
+      EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
     }
   }
   EXPECT_EQ(server->Stop(), 0);
@@ -314,7 +355,7 @@ TEST_F(ServerTest, FingerprintedAssets) {
   Seeder seed(dbUrl());
   seed.Property("site");
   auto server = start();
-  httplib::Client client("127.0.0.1", server->port());
+  HttpClient client(server->port());
   auto page = client.Get("/1/last-7/summary/");
   ASSERT_TRUE(page);
   std::smatch css, js;
@@ -326,19 +367,19 @@ TEST_F(ServerTest, FingerprintedAssets) {
   } assets[] = {{css[1], css[2], "/styles.css", "text/css; charset=utf-8"},
                 {js[1], js[2], "/main.js", "text/javascript; charset=utf-8"}};
   for (const auto& a : assets) {
-    auto res = client.Get(a.fingerprinted.c_str());
+    auto res = client.Get(a.fingerprinted);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->get_header_value("Content-Type"), a.type);
-    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(res->Header("Content-Type"), a.type);
+    EXPECT_EQ(res->Header("Access-Control-Allow-Origin"), "*");
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(res->body.data()), res->body.size(), digest);
     EXPECT_EQ(fmt::format("{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2]), a.digest);
-    auto plain = client.Get(a.plain.c_str());
+    auto plain = client.Get(a.plain);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->body, res->body);
-    EXPECT_FALSE(plain->has_header("Access-Control-Allow-Origin"));
-    auto post = client.Post(a.fingerprinted.c_str());
+    EXPECT_FALSE(plain->HasHeader("Access-Control-Allow-Origin"));
+    auto post = client.Post(a.fingerprinted);
     ASSERT_TRUE(post);
     EXPECT_EQ(post->status, 404);
   }
@@ -383,7 +424,7 @@ TEST_F(ServerTest, OneBuildPerPropertyAndRange) {
   // Stored after the build: invisible to every report of the cached range, whatever the view.
   seed.Hit(pid, seed.Visitor("10.0.0.2", "UA two", day + 1h), "/second-page", day + 1h);
   for (const std::string& path : {base + "all-pages/?rc=25", base + "landing-pages/",
-                                 base + "exit-pages/?q=page&sc=Pageviews"}) {
+                                  base + "exit-pages/?q=page&sc=Pageviews"}) {
     auto res = get(*server, path);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -487,6 +528,129 @@ TEST_F(ServerTest, CleanupRefreshesDataAndPropertiesWithinAMinute) {
                 res->body.find("/after") != std::string::npos;
   }
   EXPECT_TRUE(refreshed);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// Idle keep-alive connections and silent sockets cost no thread: a new client is answered at once,
+// and a shutdown closes them without waiting for their timeouts.
+TEST_F(ServerTest, IdleConnectionsNeitherBlockClientsNorShutdown) {
+  auto server = start();
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(fetchKeepAlive(fd, "/favicon.ico")) << i;
+  }
+  for (int i = 0; i < 50; ++i) {
+    int fd = ConnectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  auto res = HttpClient(server->port(), 1000).Get("/favicon.ico");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->Stop(SIGTERM, 2000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  for (int fd : fds) ::close(fd);
+}
+
+// Nothing a client sends is buffered beyond the header limit, and no request body is read.
+TEST_F(ServerTest, OverlongRequestsAndBodiesAreRefused) {
+  auto server = start();
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
+      {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789", "413"},
+      {"GET /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+       "413"},
+      {"BAD REQUEST\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rawExchange(server->port(), c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer.substr(0, 80);
+  }
+
+  // A 64 MiB request line without a line feed: the server stops reading early, memory stays flat.
+  const long before = residentKiB(server->pid());
+  int fd = ConnectLoopback(server->port());
+  ASSERT_GE(fd, 0);
+  const std::string chunk(1 << 20, 'a');
+  size_t sent = 0;
+  const std::string start = "GET /";
+  ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (int i = 0; i < 64; ++i) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  ::close(fd);
+  EXPECT_LT(sent, size_t(64) << 20) << "the server read the whole line";
+  EXPECT_LT(residentKiB(server->pid()) - before, 16 * 1024);
+  auto res = get(*server, "/favicon.ico");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// Builds run off the request threads: concurrent misses of one range share one build, and a
+// cached page is answered while another range is being built.
+TEST_F(ServerTest, CachedPagesDoNotWaitForBuilds) {
+  Seeder seed(dbUrl());
+  seed.Property("site");
+  auto server = start({}, {"--fake"});
+  auto cached = get(*server, "/1/20240101-20240101/summary/");
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->status, 200);
+
+  // A week of generated traffic takes a while to build.
+  std::atomic<int> bigDone{0};
+  std::vector<std::future<int>> big;
+  for (int i = 0; i < 3; ++i)
+    big.push_back(std::async(std::launch::async, [&] {
+      auto r = get(*server, "/1/20230101-20230107/all-pages/");
+      ++bigDone;
+      return r ? r->status : 0;
+    }));
+  std::this_thread::sleep_for(200ms);
+  const auto asked = std::chrono::steady_clock::now();
+  auto hit = get(*server, "/1/20240101-20240101/all-pages/");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  const int doneWhenHitAnswered = bigDone;
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->status, 200);
+  for (auto& b : big) EXPECT_EQ(b.get(), 200);
+  EXPECT_EQ(doneWhenHitAnswered, 0)
+      << "the cached page took " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
+      << " and came after the build";
+  EXPECT_EQ(countLines(server->Log(), "aggregator built"), 2) << server->Log();
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// With a budget of 1 MiB the cache keeps only the most recent of many small builds.
+TEST_F(ServerTest, TheCacheBudgetDropsTheLeastRecentlyUsedBuilds) {
+  Seeder seed(dbUrl());
+  seed.Property("site");
+  auto server = start({{"CACHE_MEMORY", "1"}});
+  auto page = [&](int day) {
+    auto res = get(*server, fmt::format("/1/202301{:02d}-202301{:02d}/summary/", day, day));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+  };
+  for (int day = 1; day <= 30; ++day) page(day);
+  EXPECT_EQ(countLines(server->Log(), "aggregator built"), 30);
+  page(30);  // the most recent is kept
+  EXPECT_EQ(countLines(server->Log(), "aggregator built"), 30);
+  page(1);  // the oldest was dropped
+  EXPECT_EQ(countLines(server->Log(), "aggregator built"), 31);
   EXPECT_EQ(server->Stop(), 0);
 }
 

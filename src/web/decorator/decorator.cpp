@@ -1,9 +1,10 @@
 #include "web/decorator/decorator.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
+
+#include "web/content_type.h"
 
 namespace hitloom::web::decorator {
 namespace {
@@ -25,8 +26,10 @@ splitPath split(std::string_view path) {
     folder.append(path.substr(0, slash));
     for (char& c : folder)
       if (c == '\\') c = '/';
-    if (folder == ".") folder.clear();
-    else if (folder != "/") folder.push_back('/');
+    if (folder == ".")
+      folder.clear();
+    else if (folder != "/")
+      folder.push_back('/');
   }
   parts.folder = folder;
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -53,9 +56,7 @@ std::string FingerprintedPath(std::string_view pathOnline, std::string_view dige
 }
 
 std::string_view guessContentType(std::string_view extension) {
-  if (extension == ".js") return "text/javascript; charset=utf-8";
-  if (extension == ".css") return "text/css; charset=utf-8";
-  return "text/plain; charset=utf-8";
+  return ContentTypeOf(extension, "text/plain; charset=utf-8");
 }
 
 Decorator::Decorator(std::shared_ptr<const FileTree> filesystem)
@@ -88,24 +89,24 @@ std::string Decorator::Decorate(std::string_view pathOnline) const {
 Result<void> Decorator::AddRoutes(Router& router) const {
   for (const auto& [path, local] : paths_) {
     // The template syntax reserves braces; fingerprinted names never carry any.
-    auto added = router.Get(path, [this](const httplib::Request& req, httplib::Response& res,
-                                         const RouteVars&) { handle(req, res); });
+    auto added = router.Get(
+        path, Answer([this](const Request& req, const RouteVars&) { return handle(req); }));
     if (!added) return added;
   }
   return {};
 }
 
-void Decorator::handle(const httplib::Request& req, httplib::Response& res) const {
+Response Decorator::handle(const Request& req) const {
   auto it = contents_.find(req.path);
   if (it == contents_.end()) {
     spdlog::info("Unable to get file {}", req.path);
-    res.status = 404;
-    res.set_content("404 not found", "text/plain; charset=utf-8");
-    return;
+    return Response::Text(404, "404 not found");
   }
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.status = 200;
-  res.set_content(it->second, contentTypes_.find(req.path)->second);
+  Response res;
+  res.SetHeader("Content-Type", contentTypes_.find(req.path)->second);
+  res.SetHeader("Access-Control-Allow-Origin", "*");
+  res.body = it->second;
+  return res;
 }
 
 }  // namespace hitloom::web::decorator

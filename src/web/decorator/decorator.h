@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "web/files.h"
+#include "web/http.h"
 #include "web/router.h"
 
 namespace hitloom::web::decorator {
@@ -33,7 +34,7 @@ class Decorator {
 
   // Answers one asset request: the bytes with their content type and
   // "Access-Control-Allow-Origin: *", or 404 "404 not found" for an unknown path.
-  void handle(const httplib::Request& req, httplib::Response& res) const;
+  Response handle(const Request& req) const;
 
  private:
   std::shared_ptr<const FileTree> filesystem_;

@@ -1,0 +1,121 @@
+#include "web/cache.h"
+
+#include <malloc.h>
+#include <spdlog/spdlog.h>
+
+#include <utility>
+
+namespace hitloom::web {
+namespace {
+
+// A build that throws (out of memory) must still release its waiters and its place in flight.
+Result<BuildCache::Build> runBuilder(const BuildCache::Builder& builder) {
+  try {
+    return builder();
+  } catch (const std::exception& e) {
+    return Fail(std::string("build failed: ") + e.what());
+  }
+}
+
+}  // namespace
+
+CachedBuild::CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator)
+    : agg(std::move(aggregator)), aggregatorBytes_(agg->MemoryUsage()) {}
+
+CachedBuild::~CachedBuild() {
+  // The members are freed after this body; free the sessions first so the trim sees them gone.
+  const_cast<std::shared_ptr<const aggregator::Aggregator>&>(agg).reset();
+  ::malloc_trim(0);
+}
+
+size_t CachedBuild::MemoryUsage() const { return sizeof(*this) + aggregatorBytes_; }
+
+BuildCache::BuildCache(BuildCacheOptions options, Schedule schedule)
+    : options_(options), schedule_(std::move(schedule)) {}
+
+BuildCache::~BuildCache() = default;
+
+BuildCache::Lookup BuildCache::Get(const propertyAndTimeRange& key, const Builder& builder,
+                                   Ready ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      lru_.splice(lru_.end(), lru_, it->second.lru);
+      return {Outcome::kHit, it->second.build};
+    }
+    if (auto it = inFlight_.find(key); it != inFlight_.end()) {
+      it->second.waiters.push_back(std::move(ready));
+      return {Outcome::kJoined, nullptr};
+    }
+    if (inFlight_.size() >= options_.maxBuildsInFlight) return {Outcome::kRefused, nullptr};
+    inFlight_[key].waiters.push_back(std::move(ready));
+    ++buildsStarted_;
+  }
+  schedule_([this, key, builder] { finish(key, runBuilder(builder)); });
+  return {Outcome::kStarted, nullptr};
+}
+
+void BuildCache::finish(const propertyAndTimeRange& key, const Result<Build>& result) {
+  std::vector<Ready> waiters;
+  std::vector<Build> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inFlight_.find(key);
+    waiters = std::move(it->second.waiters);
+    inFlight_.erase(it);
+    if (result && *result) {
+      const size_t bytes = (*result)->MemoryUsage();
+      if (bytes <= options_.memoryBudget) {
+        lru_.push_back(key);
+        entries_[key] = entry{*result, TimePoint(std::chrono::system_clock::now()), bytes,
+                              std::prev(lru_.end())};
+        // Sizes of stored builds may have grown since they were stored.
+        bytes_ = 0;
+        for (auto& [k, e] : entries_) bytes_ += e.bytes = e.build->MemoryUsage();
+        evictLocked(dropped);
+      }
+    }
+  }
+  if (!dropped.empty())
+    spdlog::debug("cache: dropped {} builds over the memory budget", dropped.size());
+  for (Ready& ready : waiters) ready(result);
+  // `dropped` frees the evicted builds here, outside the lock, unless a request still holds one.
+}
+
+void BuildCache::evictLocked(std::vector<Build>& dropped) {
+  while (bytes_ > options_.memoryBudget && !lru_.empty()) {
+    auto it = entries_.find(lru_.front());
+    bytes_ -= it->second.bytes;
+    dropped.push_back(std::move(it->second.build));
+    entries_.erase(it);
+    lru_.pop_front();
+    ++evicted_;
+  }
+}
+
+void BuildCache::Cleanup(TimePoint now) {
+  std::vector<Build> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    const TimePoint threshold = now - options_.timeout;
+    bytes_ = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.stored > threshold) {
+        bytes_ += it->second.bytes = it->second.build->MemoryUsage();
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second.build));
+      lru_.erase(it->second.lru);
+      it = entries_.erase(it);
+    }
+    evictLocked(dropped);
+  }
+}
+
+BuildCache::Stats BuildCache::GetStats() const {
+  std::lock_guard lock(mutex_);
+  return Stats{entries_.size(), bytes_, inFlight_.size(), buildsStarted_, evicted_};
+}
+
+}  // namespace hitloom::web

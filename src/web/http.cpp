@@ -1,0 +1,80 @@
+#include "web/http.h"
+
+#include <algorithm>
+
+namespace hitloom::web {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+std::string_view find(const HeaderList& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (HeaderNameEquals(k, name)) return v;
+  return {};
+}
+
+}  // namespace
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += char(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string_view Request::Header(std::string_view name) const { return find(headers, name); }
+
+bool Request::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return HeaderNameEquals(h.first, name); });
+}
+
+Request Request::Make(std::string method, std::string target, HeaderList headers) {
+  Request req;
+  req.method = std::move(method);
+  const size_t q = target.find('?');
+  req.path = PercentDecode(std::string_view(target).substr(0, q));
+  if (q != std::string::npos) req.query = target.substr(q + 1);
+  req.target = std::move(target);
+  req.headers = std::move(headers);
+  return req;
+}
+
+void Response::SetHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return HeaderNameEquals(h.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view Response::Header(std::string_view name) const { return find(headers, name); }
+
+Response Response::Text(int status, std::string body) {
+  Response res;
+  res.status = status;
+  res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  return res;
+}
+
+}  // namespace hitloom::web

@@ -1,0 +1,59 @@
+#pragma once
+
+// The request and response values that the site's handlers work on. Nothing here knows sockets:
+// every layer and handler is a function of these values, and one thin layer (http_server.h)
+// moves them over the network.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hitloom::web {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // "GET", "HEAD", ...
+  std::string target;  // the request target as sent: path and query
+  std::string path;    // the target's path, percent-decoded
+  std::string query;   // the target's query as sent, without "?"
+  HeaderList headers;  // in the order sent
+
+  // The value of the first header named `name` (case-insensitive); "" when there is none.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+
+  // A request for `target` with the path and query taken from it.
+  static Request Make(std::string method, std::string target, HeaderList headers = {});
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+
+  // Sets header `name` to `value`, replacing any header of that name (case-insensitive).
+  void SetHeader(std::string_view name, std::string value);
+  // The value of header `name`; "" when there is none.
+  std::string_view Header(std::string_view name) const;
+
+  // `status` with `body` as plain UTF-8 text.
+  static Response Text(int status, std::string body);
+};
+
+// Delivers the answer to a request. Call it exactly once, from any thread; it never blocks.
+using Respond = std::function<void(Response)>;
+
+// Answers a request now or later through `respond`.
+using AsyncHandler = std::function<void(Request, Respond)>;
+
+// `text` with every "%XX" escape decoded ("+" stays "+"); an escape that is not two hexadecimal
+// digits stays as it is.
+std::string PercentDecode(std::string_view text);
+
+// Case-insensitive equality of ASCII header names.
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+}  // namespace hitloom::web

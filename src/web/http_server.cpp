@@ -1,0 +1,373 @@
+#include "web/http_server.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace hitloom::web {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+class connection;
+using connectionList = std::list<std::weak_ptr<connection>>;
+
+// Lets the process hold as many sockets as the system allows: the soft limit is often 1024,
+// far below the connections this server keeps.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+class HttpServer::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(HttpServerOptions o, AsyncHandler h) : options(std::move(o)), handler(std::move(h)) {}
+
+  void accept();
+  void admit(tcp::socket socket);
+
+  const HttpServerOptions options;
+  const AsyncHandler handler;
+
+  // Every open connection is in exactly one list. Idle ones (waiting for or reading a request)
+  // are ordered by the start of their wait, longest first.
+  mutable std::mutex mutex;
+  std::condition_variable ended;
+  connectionList idle, busy, closing;
+  std::atomic<bool> stopping{false};
+
+  net::io_context ioc;
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  std::optional<net::steady_timer> retry;
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+// Closes every connection of `list` that is still alive; nodes of connections being destroyed are
+// left to their destructors. Caller holds the server's mutex and releases `keep` only after
+// unlocking: the last reference's destructor takes the mutex.
+void closeAllLocked(connectionList& list, std::vector<std::shared_ptr<connection>>& keep);
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : stream_(std::move(socket)),
+        server_(std::move(server)),
+        buffer_(server_->options.headerLimit + 1024),
+        deadline_(stream_.get_executor()) {}
+
+  ~connection() {
+    std::lock_guard lock(server_->mutex);
+    if (list_) list_->erase(node_);
+    server_->ended.notify_all();
+  }
+
+  // Registers the connection as idle and starts reading. Caller holds the server's mutex.
+  void startLocked() {
+    list_ = &server_->idle;
+    node_ = list_->insert(list_->end(), weak_from_this());
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->readRequest(false); });
+  }
+
+  // Closes the socket; pending operations end with an error and release the connection. Caller
+  // holds the server's mutex.
+  void closeLocked() {
+    server_->closing.splice(server_->closing.end(), *list_, node_);
+    list_ = &server_->closing;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void readRequest(bool afterAnswer) {
+    parser_.emplace();
+    parser_->header_limit(std::uint32_t(server_->options.headerLimit));
+    if (afterAnswer && buffer_.size() == 0) {
+      // The keep-alive wait: up to the idle timeout for the first byte of the next request.
+      stream_.expires_after(server_->options.idleTimeout);
+      stream_.async_read_some(buffer_.prepare(1024),
+                              [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                if (ec) return self->close();
+                                self->buffer_.commit(n);
+                                self->readHeader();
+                              });
+      return;
+    }
+    readHeader();
+  }
+
+  void readHeader() {
+    stream_.expires_after(server_->options.readTimeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    keepAlive_ = false;
+    head_ = false;
+    version_ = 11;
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return answerAndClose(431, "Request Header Fields Too Large");
+    if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return answerAndClose(400, "Bad Request");
+    if (ec) return close();  // closed, timed out or cut off: nobody to answer
+
+    auto& req = parser_->get();
+    version_ = req.version();
+    if (parser_->chunked() || parser_->content_length().value_or(0) > 0)
+      return answerAndClose(413, "Payload Too Large");
+    keepAlive_ = parser_->keep_alive();
+    head_ = req.method() == http::verb::head;
+
+    HeaderList headers;
+    for (const auto& field : req)
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    Request request = Request::Make(std::string(req.method_string()), std::string(req.target()),
+                                    std::move(headers));
+    target_ = request.target;
+    markBusy();
+    const uint64_t seq = ++seq_;
+    stream_.expires_never();
+    deadline_.expires_after(server_->options.answerDeadline);
+    deadline_.async_wait([self = shared_from_this(), seq](beast::error_code ec) {
+      if (ec || seq != self->seq_ || self->answered_) return;
+      spdlog::info("no answer within {} ms, answering {}: {}",
+                   self->server_->options.answerDeadline.count(),
+                   self->server_->options.lateAnswer.status, self->target_);
+      self->answer(seq, self->server_->options.lateAnswer);
+    });
+    answered_ = false;
+    server_->handler(std::move(request), [self = shared_from_this(), seq](Response res) {
+      net::post(self->stream_.get_executor(),
+                [self, seq, res = std::move(res)]() mutable { self->answer(seq, std::move(res)); });
+    });
+  }
+
+  void answerAndClose(int status, std::string text) {
+    markBusy();
+    keepAlive_ = false;
+    answered_ = true;
+    write(Response::Text(status, std::move(text)));
+  }
+
+  void answer(uint64_t seq, Response res) {
+    if (seq != seq_ || answered_) return;
+    answered_ = true;
+    deadline_.cancel();
+    write(std::move(res));
+  }
+
+  void write(Response res) {
+    res_ = {};
+    res_.version(version_);
+    res_.result(unsigned(res.status));
+    for (auto& [name, value] : res.headers) res_.insert(name, value);
+    res_.keep_alive(keepAlive_ && !server_->stopping);
+    if (head_) {
+      res_.content_length(res.body.size());
+    } else {
+      res_.body() = std::move(res.body);
+      res_.prepare_payload();
+    }
+    stream_.expires_after(server_->options.writeTimeout);
+    http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec || !self->res_.keep_alive()) return self->close();
+      self->res_ = {};
+      if (!self->markIdle()) return self->close();
+      self->readRequest(true);
+    });
+  }
+
+  void markBusy() {
+    std::lock_guard lock(server_->mutex);
+    if (list_ != &server_->idle) return;
+    server_->busy.splice(server_->busy.end(), *list_, node_);
+    list_ = &server_->busy;
+  }
+
+  // False when the connection is to close instead (shutdown or eviction under way).
+  bool markIdle() {
+    std::lock_guard lock(server_->mutex);
+    if (list_ != &server_->busy || server_->stopping) return false;
+    server_->idle.splice(server_->idle.end(), *list_, node_);
+    list_ = &server_->idle;
+    return true;
+  }
+
+  void close() {
+    beast::error_code ec;
+    deadline_.cancel();
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<HttpServer::Impl> server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  http::response<http::string_body> res_;
+  net::steady_timer deadline_;
+  std::string target_;
+  uint64_t seq_ = 0;
+  bool answered_ = true;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  connectionList* list_ = nullptr;  // guarded by the server's mutex
+  connectionList::iterator node_;
+};
+
+void closeAllLocked(connectionList& list, std::vector<std::shared_ptr<connection>>& keep) {
+  const size_t first = keep.size();
+  for (auto& weak : list)
+    if (auto c = weak.lock()) keep.push_back(std::move(c));
+  for (size_t i = first; i < keep.size(); ++i) keep[i]->closeLocked();
+}
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(net::make_strand(ioc),
+                        [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                          if (ec == net::error::operation_aborted || !self->acceptor.is_open())
+                            return;
+                          if (!ec) {
+                            self->admit(std::move(socket));
+                            return self->accept();
+                          }
+                          // Out of descriptors or memory: try again shortly instead of spinning.
+                          spdlog::info("accept failed: {}", ec.message());
+                          self->retry.emplace(self->acceptor.get_executor());
+                          self->retry->expires_after(std::chrono::milliseconds(100));
+                          self->retry->async_wait([self](beast::error_code) { self->accept(); });
+                        });
+}
+
+void HttpServer::Impl::admit(tcp::socket socket) {
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::shared_ptr<connection> victim;  // released after the lock: see closeAllLocked
+  std::lock_guard lock(mutex);
+  if (stopping) return;
+  if (idle.size() + busy.size() + closing.size() >= options.maxConnections) {
+    // The longest-idle connection makes room; when all are busy the newcomer is turned away.
+    for (auto it = idle.begin(); it != idle.end() && !victim; ++it) victim = it->lock();
+    if (!victim) return;
+    victim->closeLocked();
+  }
+  std::make_shared<connection>(std::move(socket), shared_from_this())->startLocked();
+}
+
+HttpServer::HttpServer(HttpServerOptions options, AsyncHandler handler)
+    : impl_(std::make_shared<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  Shutdown(std::chrono::milliseconds(0));
+  // Handlers still queued hold connections, and connections hold the server: run them out (the
+  // sockets are closed, so each ends at once) so that nothing is left behind.
+  impl_->ioc.restart();
+  for (int round = 0; round < 1000 && impl_->ioc.poll() > 0; ++round) {
+  }
+}
+
+Result<void> HttpServer::Listen(const std::string& hostText, uint16_t port) {
+  raiseOpenFileLimit();
+  std::string host = hostText;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  const std::string address = fmt::format("{}:{}", hostText, port);
+  beast::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return Fail(fmt::format("listen tcp {}: lookup {}: {}", address, host, ec.message()));
+  std::string failure = "no address";
+  for (const auto& entry : endpoints) {
+    tcp::acceptor& acceptor = impl_->acceptor;
+    beast::error_code step;
+    if (acceptor.is_open()) acceptor.close(step);
+    acceptor.open(entry.endpoint().protocol(), step);
+    if (!step) acceptor.set_option(net::socket_base::reuse_address(true), step);
+    if (!step) acceptor.bind(entry.endpoint(), step);
+    if (step) {
+      failure = "bind: " + step.message();
+      continue;
+    }
+    acceptor.listen(net::socket_base::max_listen_connections, step);
+    if (step) {
+      failure = "listen: " + step.message();
+      continue;
+    }
+    return {};
+  }
+  if (impl_->acceptor.is_open()) impl_->acceptor.close(ec);
+  return Fail(fmt::format("listen tcp {}: {}", address, failure));
+}
+
+void HttpServer::Start() {
+  impl_->accept();
+  for (int i = 0; i < std::max(1, impl_->options.ioThreads); ++i)
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
+}
+
+bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
+  Impl& s = *impl_;
+  if (s.threads.empty()) return true;
+  auto closeAll = [&s](bool busyToo) {
+    std::vector<std::shared_ptr<connection>> closed;  // released after the lock
+    std::lock_guard lock(s.mutex);
+    closeAllLocked(s.idle, closed);
+    if (busyToo) closeAllLocked(s.busy, closed);
+  };
+  auto waitEnded = [&s](std::chrono::milliseconds limit, bool closingOnly) {
+    std::unique_lock lock(s.mutex);
+    return s.ended.wait_for(lock, limit, [&] {
+      return s.closing.empty() && (closingOnly || (s.idle.empty() && s.busy.empty()));
+    });
+  };
+  s.stopping = true;
+  net::post(s.acceptor.get_executor(), [&s] {
+    beast::error_code ec;
+    s.acceptor.close(ec);
+    if (s.retry) s.retry->cancel();
+  });
+  // Busy connections close after their answer; a connection that goes idle meanwhile closes
+  // itself (markIdle fails once stopping).
+  closeAll(false);
+  const bool drained = waitEnded(grace, false);
+  if (!drained) {
+    // Past the grace period: requests still running are cut off.
+    closeAll(true);
+    waitEnded(std::chrono::milliseconds(200), true);
+  }
+  s.ioc.stop();
+  for (auto& t : s.threads) t.join();
+  s.threads.clear();
+  return drained;
+}
+
+size_t HttpServer::Connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->idle.size() + impl_->busy.size() + impl_->closing.size();
+}
+
+}  // namespace hitloom::web

@@ -1,0 +1,241 @@
+#include "web/site.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "web/cors.h"
+#include "web/fake.h"
+#include "web/handler_other.h"
+#include "web/redirect.h"
+
+namespace hitloom::web {
+namespace {
+
+// Builds read more slowly on a busy machine rather than slow down the pages of cached ranges.
+constexpr int kBuildNiceness = 10;
+constexpr std::string_view kRetryAfterSeconds = "5";
+
+}  // namespace
+
+Response reportError(int status, std::string_view text, std::string_view logLine) {
+  spdlog::info("{}", logLine);
+  return Response::Text(status, std::string(text));
+}
+
+Response ReportNotReady() {
+  Response res = Response::Text(503, "Report is being prepared, try again in a moment");
+  res.SetHeader("Retry-After", std::string(kRetryAfterSeconds));
+  return res;
+}
+
+Response TooManyBuilds() {
+  Response res = Response::Text(503, "Too many reports are being prepared, try again in a moment");
+  res.SetHeader("Retry-After", std::string(kRetryAfterSeconds));
+  return res;
+}
+
+std::vector<database::Property> PropertyList::Get() {
+  std::lock_guard lock(mutex_);
+  if (properties_.empty()) {
+    auto properties = db_.GetProperties();
+    if (!properties) {
+      spdlog::error("error getting properties from the database: {}", properties.error().message());
+    } else {
+      properties_ = std::move(*properties);
+    }
+  }
+  return properties_;
+}
+
+void PropertyList::Clear() {
+  std::lock_guard lock(mutex_);
+  properties_.clear();
+}
+
+Result<std::unique_ptr<Site>> Site::New(database::Database& db,
+                                        std::shared_ptr<const FileTree> files,
+                                        SiteOptions options) {
+  std::unique_ptr<Site> site(new Site(db, std::move(files), std::move(options)));
+  if (auto routed = site->initRouter(); !routed) return Fail(routed.error());
+  return site;
+}
+
+Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOptions options)
+    : db_(db),
+      files_(std::move(files)),
+      options_(std::move(options)),
+      reports_(reports::Registry()),
+      decorator_(files_),
+      renderer_(files_, reports_, decorator_, options_.version, options_.fake),
+      properties_(db),
+      builds_(options_.workers, kBuildNiceness),
+      pages_(options_.workers),
+      cache_(options_.cache,
+             [this](std::function<void()> task) { builds_.Post(std::move(task)); }) {
+  // A missing asset is not fatal: pages then link it with an empty address and log why.
+  for (auto [online, local] :
+       {std::pair{"/styles.css", "public/styles.css"}, std::pair{"/main.js", "public/main.js"}}) {
+    if (auto added = decorator_.Add(online, local); !added)
+      spdlog::debug("{}", added.error().message());
+  }
+}
+
+Site::~Site() { Stop(); }
+
+void Site::Stop() {
+  stopping_ = true;
+  builds_.Stop();
+  pages_.Stop();
+}
+
+Result<void> Site::initRouter() {
+  auto publicTree = SubTree(files_, "public");
+  if (!publicTree)
+    return Fail(publicTree.error().Wrap("can't find 'public' folder in the resources filesystem"));
+  public_ = *publicTree;
+
+  if (auto added = decorator_.AddRoutes(router_); !added) return added;
+  auto root = router_.Get("/", [this](const Request&, const RouteVars&, Respond respond) {
+    // Storage may be slow (an import holds it): never on the caller's thread.
+    pages_.Post([this, respond = std::move(respond)] { handlerRoot(respond); });
+  });
+  if (!root) return root;
+  for (const reports::ReportInfo& info : reports_) {
+    auto handler = [this, &info](const Request& req, const RouteVars& vars, Respond respond) {
+      handlerReport(req, vars, info, std::move(respond));
+    };
+    auto explicitRange = router_.Get(
+        fmt::format("/{{pid:[0-9]+}}/{{from:[0-9]+}}-{{to:[0-9]+}}/{}/", info.Id), handler);
+    if (!explicitRange) return explicitRange;
+    auto named = router_.Get(fmt::format("/{{pid:[0-9]+}}/{{interval}}/{}/", info.Id), handler);
+    if (!named) return named;
+  }
+  router_.PathPrefix("/", Answer([this](const Request& req, const RouteVars&) {
+                       return fileServerWithCustom404(*public_, req);
+                     }));
+  return {};
+}
+
+void Site::Serve(Request req, Respond respond) {
+  if (auto redirect = RedirectToHttps(req)) return respond(std::move(*redirect));
+  if (auto preflight = CrossOriginPreflight(req)) return respond(std::move(*preflight));
+  if (!req.Header("Origin").empty()) {
+    respond = [respond = std::move(respond)](Response res) {
+      res.SetHeader("Access-Control-Allow-Origin", "*");
+      respond(std::move(res));
+    };
+  }
+  if (!router_.Serve(req, respond)) respond(handlerNotFound());
+}
+
+void Site::Cleanup(TimePoint now) {
+  cache_.Cleanup(now);
+  properties_.Clear();
+}
+
+void Site::handlerRoot(Respond respond) {
+  auto properties = db_.GetProperties();
+  if (!properties)
+    return respond(reportError(500, "Server error",
+                               fmt::format("Error getting properties from the database: {}",
+                                           properties.error().message())));
+  if (properties->empty())
+    return respond(reportError(404, "No properties found, create one first",
+                               "Error getting data: the database holds no property"));
+  Response res;
+  res.status = 303;
+  res.SetHeader("Location", formatStandardReportPath(properties->front().ID, kIntervalLast7,
+                                                     reports_.front().Id));
+  respond(std::move(res));
+}
+
+void Site::handlerReport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,
+                         Respond respond) {
+  const auto start = std::chrono::steady_clock::now();
+  auto range = getPropertyAndTimeRange(vars);
+  if (!range)
+    return respond(reportError(
+        404, "Page not found",
+        fmt::format("Error parsing property and time range: {}", range.error().message())));
+  auto query = std::make_shared<const reports::Query>(reports::ParseQuery(req.query));
+  auto render = [this, &info, range = *range, query, start, respond](BuildCache::Build build) {
+    pages_.Post([this, &info, range, query, start, respond, build = std::move(build)] {
+      respond(reportPage(info, range, *query, *build, start));
+    });
+  };
+  auto lookup = cache_.Get(
+      *range, [this, key = *range] { return createAggregator(key); },
+      [render, respond](const Result<BuildCache::Build>& built) {
+        if (!built)
+          return respond(
+              reportError(404, "Server error",
+                          fmt::format("Error getting aggregator: {}", built.error().message())));
+        render(*built);
+      });
+  switch (lookup.outcome) {
+    case BuildCache::Outcome::kHit:
+      render(std::move(lookup.build));
+      break;
+    case BuildCache::Outcome::kRefused:
+      spdlog::info("too many builds waiting, refused {}", req.target);
+      respond(TooManyBuilds());
+      break;
+    case BuildCache::Outcome::kJoined:
+    case BuildCache::Outcome::kStarted:
+      break;
+  }
+}
+
+Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTimeRange& range,
+                          const reports::Query& query, const CachedBuild& build,
+                          std::chrono::steady_clock::time_point start) {
+  try {
+    auto report = info.Ctor(*build.agg, query);
+    if (!report)
+      return reportError(500, "Server error",
+                         fmt::format("Error creating report: {}", report.error().message()));
+    auto page = renderer_.Render(range, **report, start, query, properties_.Get());
+    if (!page)
+      return reportError(500, "Server error",
+                         fmt::format("Error rendering report: {}", page.error().message()));
+    Response res;
+    res.SetHeader("Content-Type", "text/html; charset=utf-8");
+    res.body = std::move(*page);
+    return res;
+  } catch (const reports::ConsistencyFailure& failure) {
+    // An internal inconsistency of the report code abandons this request only.
+    spdlog::critical("{}", failure.what());
+    return Response::Text(500, "Server error");
+  }
+}
+
+Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key) {
+  auto property = db_.GetPropertyById(key.propertyId);
+  if (!property) return Fail(property.error().Wrap("Error getting property by id"));
+
+  auto agg = std::make_shared<aggregator::Aggregator>(
+      key.from, key.to, key.utc ? aggregator::Zone::UTC : aggregator::Zone::Local);
+  Result<void> fed;
+  if (options_.fake) {
+    fed = feedFakeData(*agg, key.propertyId, key.from, key.to);
+  } else {
+    fed = db_.GetRawEntries(
+        key.propertyId, key.from, key.to, options_.rowsFetchedAtOnce,
+        [this, &agg](std::span<const database::RawLogEntry> batch) -> Result<void> {
+          if (stopping_) return Fail("the server is shutting down");
+          for (const auto& entry : batch) {
+            // A refused entry is skipped; the others still make the report.
+            if (auto added = agg->AddRecord(entry); !added)
+              spdlog::debug("error adding record to aggregator: {}", added.error().message());
+          }
+          return {};
+        });
+  }
+  if (!fed) return Fail(fed.error().Wrap("Error getting data"));
+  agg->PostProcess();
+  spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId,
+                agg->Sessions().size());
+  return std::make_shared<const CachedBuild>(std::move(agg));
+}
+
+}  // namespace hitloom::web

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "database/database.h"
+#include "reports/report.h"
+#include "web/cache.h"
+#include "web/decorator/decorator.h"
+#include "web/files.h"
+#include "web/http.h"
+#include "web/render.h"
+#include "web/router.h"
+#include "web/worker_pool.h"
+
+namespace hitloom::web {
+
+// The property list of the property selector, read from storage when first needed after each
+// Clear. Thread-safe; a read holds only this list's lock.
+class PropertyList {
+ public:
+  explicit PropertyList(database::Database& db) : db_(db) {}
+
+  // The cached list, or a new read. A storage error is logged and gives an empty list, read
+  // again by the next call.
+  std::vector<database::Property> Get();
+  void Clear();
+
+ private:
+  database::Database& db_;
+  std::mutex mutex_;
+  std::vector<database::Property> properties_;
+};
+
+struct SiteOptions {
+  std::string version;
+  bool fake = false;  // generated traffic instead of stored entries
+  int64_t rowsFetchedAtOnce = 10000;
+  BuildCacheOptions cache;
+  unsigned workers = CoreCount();  // threads for pages, and as many for builds
+};
+
+// Everything the report site answers, without sockets: the HTTPS redirect, the cross-origin
+// layer, the routes, the report pages over the build cache, the fingerprinted assets and the
+// static files. Serve takes request values from the HTTP layer (or a test).
+//
+// Report work runs off the caller's thread: builds on one worker pool (at a lower priority, so
+// pages go first on a busy machine), report construction and rendering on another. A cached page
+// never waits for a build.
+class Site {
+ public:
+  // Builds the report registry, the asset registry and the routes. Fails only when `files` has
+  // no "public" folder. `db` must outlive the site.
+  static Result<std::unique_ptr<Site>> New(database::Database& db,
+                                           std::shared_ptr<const FileTree> files,
+                                           SiteOptions options);
+  // Stop.
+  ~Site();
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  // Answers `req` through `respond`, at once or later from a worker thread. Cheap answers
+  // (static files, assets, errors of the address) are given on the calling thread.
+  void Serve(Request req, Respond respond);
+
+  // The minute job: drops expired builds (see BuildCache::Cleanup) and the property list.
+  void Cleanup(TimePoint now);
+
+  // Builds under way stop at their next batch; queued work is dropped, running work finishes.
+  // No worker thread runs afterwards.
+  void Stop();
+
+  BuildCache::Stats CacheStats() const { return cache_.GetStats(); }
+
+ private:
+  Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOptions options);
+  Result<void> initRouter();
+
+  void handlerRoot(Respond respond);
+  void handlerReport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,
+                     Respond respond);
+  // The page of one report over a finished build.
+  Response reportPage(const reports::ReportInfo& info, const propertyAndTimeRange& range,
+                      const reports::Query& query, const CachedBuild& build,
+                      std::chrono::steady_clock::time_point start);
+  Result<BuildCache::Build> createAggregator(const propertyAndTimeRange& key);
+
+  database::Database& db_;
+  const std::shared_ptr<const FileTree> files_;
+  std::shared_ptr<const FileTree> public_;
+  const SiteOptions options_;
+  const std::vector<reports::ReportInfo> reports_;
+  decorator::Decorator decorator_;
+  Renderer renderer_;
+  Router router_;
+  PropertyList properties_;
+  std::atomic<bool> stopping_{false};
+  // Declared last: the pools stop (and their threads end) before anything above is destroyed.
+  WorkerPool builds_;
+  WorkerPool pages_;
+  BuildCache cache_;
+};
+
+// The error answer of the site: `status` with `text` as the whole body; `logLine` is logged at
+// info level.
+Response reportError(int status, std::string_view text, std::string_view logLine);
+
+// What a report request gets when it is not answered within the time a report may take, and
+// when too many builds are already waiting: 503 with Retry-After.
+Response ReportNotReady();
+Response TooManyBuilds();
+
+}  // namespace hitloom::web
