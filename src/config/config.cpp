@@ -137,9 +137,10 @@ Result<void> readEnvironment(Config& config) {
 std::string Config::ToString() const {
   return fmt::format(
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
-      " - Server Port: {}\n - Cache Timeout: {} mins\n - Geolocation File: {}",
+      " - Server Port: {}\n - Cache Timeout: {} mins\n - Cache Memory: {} MiB\n"
+      " - Geolocation File: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
-      Cache.Timeout, Geolocation.File);
+      Cache.Timeout, Cache.Memory, Geolocation.File);
 }
 
 Result<Config> Load(std::string_view fileName) {

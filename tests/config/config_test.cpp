@@ -14,19 +14,10 @@ TEST(ParseInteger, AcceptsTheUsualLiteralForms) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"8080", 8080},
-      {"+7", 7},
-      {"-12", -12},
-      {"0x1F90", 8080},
-      {"0X1f90", 8080},
-      {"010", 8},
-      {"0o17", 15},
-      {"0b101", 5},
-      {"0", 0},
-      {"1_000", 1000},
-      {"-0x10", -16},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
+      {"8080", 8080},       {"+7", 7},          {"-12", -12},       {"0x1F90", 8080},
+      {"0X1f90", 8080},     {"010", 8},         {"0o17", 15},       {"0b101", 5},
+      {"0", 0},             {"1_000", 1000},    {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX},       {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     auto got = ParseInteger(c.text);
@@ -51,7 +42,7 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
   EXPECT_EQ(c.ToString(),
             " - Database Url: sqlite3://database.db\n - Database Rows Fetched at Once: 10000\n"
             " - Server Host: localhost\n - Server Port: 8080\n - Cache Timeout: 15 mins\n"
-            " - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN");
+            " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");

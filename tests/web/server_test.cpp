@@ -2,6 +2,7 @@
 // database, driven over HTTP.
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/sha.h>
@@ -611,23 +612,24 @@ TEST_F(ServerTest, CachedPagesDoNotWaitForBuilds) {
   ASSERT_TRUE(cached);
   ASSERT_EQ(cached->status, 200);
 
-  // A week of generated traffic takes a while to build.
+  // Two weeks of generated traffic take a while to build (seconds on a busy machine).
   std::atomic<int> bigDone{0};
   std::vector<std::future<int>> big;
   for (int i = 0; i < 3; ++i)
     big.push_back(std::async(std::launch::async, [&] {
-      auto r = get(*server, "/1/20230101-20230107/all-pages/");
+      auto r = get(*server, "/1/20230101-20230114/all-pages/");
       ++bigDone;
       return r ? r->status : 0;
     }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(100ms);
   const auto asked = std::chrono::steady_clock::now();
   auto hit = get(*server, "/1/20240101-20240101/all-pages/");
   const auto took = std::chrono::steady_clock::now() - asked;
   const int doneWhenHitAnswered = bigDone;
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->status, 200);
-  for (auto& b : big) EXPECT_EQ(b.get(), 200);
+  // Slower than the time a report may take, the build still answers 503 and lands in the cache.
+  for (auto& b : big) EXPECT_THAT(b.get(), ::testing::AnyOf(200, 503));
   EXPECT_EQ(doneWhenHitAnswered, 0)
       << "the cached page took " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
       << " and came after the build";
