@@ -38,7 +38,10 @@ function initChart(elementId) {
     data: { labels: [], datasets: [] },
     options: {
       animation: false,
-      responsive: false,
+      // The chart takes the width of its box (up to the canvas's own 900 pixels) and keeps its
+      // height, so it fits a phone and stays readable there.
+      responsive: true,
+      maintainAspectRatio: false,
       interaction: { mode: 'index', intersect: false },
       plugins: {
         legend: {

@@ -1,6 +1,6 @@
 // Every report page in a real browser, for a small imported log and for generated data: no
-// console error, a drawn chart, controls that lead to the right addresses, and log text that
-// shows as text and never runs.
+// console error, a drawn chart, controls that lead to the right addresses, pages that fit a
+// desktop and a phone window, and log text that shows as text and never runs.
 import { chromium } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -161,6 +161,49 @@ try {
         assert.deepEqual(errors, []);
         await page.close();
       });
+    }
+  }
+
+  // Every report fits a desktop window and a phone: no horizontal scrolling of the page (a wide
+  // table scrolls inside its own box), and on the phone the menu folds away behind a button.
+  const widths = [[1280, 800], [390, 844]];
+  for (const [label, site] of [['imported', real], ['fake', fake]]) {
+    for (const [width, height] of widths) {
+      for (const report of reports) {
+        await check(`${label} ${report} at ${width} px: fits the window`, async () => {
+          const errors = [];
+          const page = await browser.newPage();
+          page.on('pageerror', (e) => errors.push(String(e)));
+          await page.setViewportSize({ width, height });
+          // A secondary dimension gives the widest table.
+          for (const view of ['', '?d2=browser']) {
+            await page.goto(`${site.base}/1/last-7/${report}/${view}`);
+            const sizes = await page.evaluate(() => ({
+              document: document.documentElement.scrollWidth,
+              body: document.body.scrollWidth,
+              window: document.documentElement.clientWidth,
+              chart: document.getElementById('dailyChart').getBoundingClientRect().right,
+            }));
+            assert.ok(sizes.document <= sizes.window && sizes.body <= sizes.window,
+              `document ${sizes.document} px, body ${sizes.body} px, window ${sizes.window} px (${view})`);
+            assert.ok(sizes.chart <= sizes.window, `chart ends at ${sizes.chart} px (${view})`);
+            if (view === '') {
+              await page.screenshot({ path: `${artifacts}/${label}-${report}-${width}.png`, fullPage: true });
+            }
+          }
+          const menu = page.locator('ul.menu');
+          if (width < 600) {
+            assert.ok(!(await menu.isVisible()), 'the menu is folded away');
+            await page.click('label[for="menu-toggle"]');
+            assert.ok(await menu.isVisible(), 'the menu button opens the menu');
+          } else {
+            assert.ok(await menu.isVisible(), 'the menu shows');
+            assert.ok(!(await page.locator('label[for="menu-toggle"]').isVisible()), 'no menu button');
+          }
+          assert.deepEqual(errors, []);
+          await page.close();
+        });
+      }
     }
   }
 
