@@ -30,7 +30,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DHITLOOM_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target hitloom hitloom-loggen -j2 >/dev/null
+if [ -n "${HITLOOM:-}" ]; then
+  cmake --build "$build" --target hitloom-loggen -j2 >/dev/null
+else
+  cmake --build "$build" --target hitloom hitloom-loggen -j2 >/dev/null
+fi
 hitloom="$(realpath "${HITLOOM:-$build/hitloom}")"
 bench_dir="$(realpath bench/web)"
 loggen="$(realpath "$build/hitloom-loggen")"

@@ -157,7 +157,11 @@ class connection : public std::enable_shared_from_this<connection> {
       self->answer(seq, self->server_->options.lateAnswer);
     });
     answered_ = false;
-    server_->handler(std::move(request), [self = shared_from_this(), seq](Response res) {
+    // The answer holds the connection only weakly: a handler that keeps it past the deadline
+    // (a request waiting for a long build) must not keep a closed connection open.
+    server_->handler(std::move(request), [weak = weak_from_this(), seq](Response res) {
+      auto self = weak.lock();
+      if (!self) return;
       net::post(self->stream_.get_executor(),
                 [self, seq, res = std::move(res)]() mutable { self->answer(seq, std::move(res)); });
     });
@@ -363,6 +367,12 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   return drained;
+}
+
+uint16_t HttpServer::LocalPort() const {
+  beast::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
 }
 
 size_t HttpServer::Connections() const {

@@ -48,6 +48,9 @@ class HttpServer {
   // listens. The error reads like "listen tcp HOST:PORT: bind: Address already in use".
   Result<void> Listen(const std::string& host, uint16_t port);
 
+  // The port listened on (the one the system chose when Listen was given 0).
+  uint16_t LocalPort() const;
+
   // Starts accepting on the I/O threads.
   void Start();
 

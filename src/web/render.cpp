@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "web/funcs.h"
 #include "web/view.h"
 
 namespace hitloom::web {
@@ -109,7 +110,7 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range, reports:
   partials["report"] = mustache::data(reportTemplate);
 
   mustache::mustache main{partials["main.html"].string_value()};
-  page.set("GenerationTime", decorator::shortDuration(std::chrono::steady_clock::now() - start));
+  page.set("GenerationTime", shortDuration(std::chrono::steady_clock::now() - start));
   pageContext context(&page, partials);
   std::ostringstream out;
   main.render(context, out);

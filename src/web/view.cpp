@@ -4,11 +4,6 @@
 
 namespace hitloom::web {
 
-using decorator::alterQuery;
-using decorator::formatQuery;
-using decorator::makeArray;
-using decorator::makeMap;
-
 std::string ScriptSafeJson(const nlohmann::ordered_json& value) {
   std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
@@ -68,8 +63,8 @@ TemplateValue optionsView(const std::vector<SelectOption>& options) {
 
 std::string cellText(const table::Cell& cell) {
   if (const auto* n = std::get_if<int64_t>(&cell)) return std::to_string(*n);
-  if (const auto* d = std::get_if<double>(&cell)) return decorator::round2(*d);
-  if (const auto* t = std::get_if<Duration>(&cell)) return decorator::duration(*t);
+  if (const auto* d = std::get_if<double>(&cell)) return round2(*d);
+  if (const auto* t = std::get_if<Duration>(&cell)) return duration(*t);
   return "";
 }
 
@@ -101,18 +96,17 @@ TemplateValue cellView(std::string value, std::string span) {
 TemplateValue dataCell(std::string_view type, const table::Cell& value,
                        const table::Cell& reference) {
   if (type == "int")
-    return cellView(cellText(value), fmt::format("({}%)", decorator::percentValueInt(
-                                                              asInt(value), asInt(reference))));
-  if (type == "time") return cellView(decorator::duration(asDuration(value)), "");
-  if (type == "percent") return cellView(decorator::round2(asReal(value)) + "%", "");
-  if (type == "rate") return cellView(decorator::round2(asReal(value)), "");
+    return cellView(cellText(value),
+                    fmt::format("({}%)", percentValueInt(asInt(value), asInt(reference))));
+  if (type == "time") return cellView(duration(asDuration(value)), "");
+  if (type == "percent") return cellView(round2(asReal(value)) + "%", "");
+  if (type == "rate") return cellView(round2(asReal(value)), "");
   return cellView(cellText(value), "");
 }
 
 // A total-row cell: the filtered total compared with the full one.
 TemplateValue totalCell(std::string_view type, const table::Cell& value,
                         const table::Cell& reference) {
-  using namespace decorator;
   if (type == "int")
     return cellView(cellText(value), fmt::format("% of Total: {}% ({})",
                                                  percentValueInt(asInt(value), asInt(reference)),
@@ -237,14 +231,12 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
   view.set("rowCounts", rowCounts);
   view.set("goTo", std::to_string(query.RowStart + 1));
   view.set("goToUrl", base + formatQuery(alterQuery(query, {"rs", ""})));
-  int64_t last = decorator::minInt({totalRows, query.RowStart + query.RowCount});
+  int64_t last = minInt({totalRows, query.RowStart + query.RowCount});
   view.set("rangeLabel", fmt::format("{} - {} of {}", query.RowStart + 1, last, totalRows));
   view.set("leftUrl",
-           base + formatQuery(alterQuery(
-                      query, {"rs", decorator::subInt(query.RowStart, query.RowCount)})));
+           base + formatQuery(alterQuery(query, {"rs", subInt(query.RowStart, query.RowCount)})));
   view.set("rightUrl",
-           base + formatQuery(alterQuery(
-                      query, {"rs", decorator::addInt(query.RowStart, query.RowCount)})));
+           base + formatQuery(alterQuery(query, {"rs", addInt(query.RowStart, query.RowCount)})));
   view.set("arrowsEnabled", !query.Strict);
   return view;
 }
@@ -260,7 +252,6 @@ std::string chartConfigJson(const reports::ChartData& chart, const reports::Quer
 
 TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query& query,
                           std::string_view baseUrl) {
-  using decorator::round2;
   const std::pair<const char*, std::string> blocks[] = {
       {"Users", std::to_string(t.TotalUsers)},
       {"New Users", std::to_string(t.NewUsers)},
@@ -271,7 +262,7 @@ TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query&
       {"Sessions / User", round2(t.SessionsPerUser)},
       {"Pageviews", std::to_string(t.Pageviews)},
       {"Pages / Session", round2(t.PagesPerSession)},
-      {"Avg. Session Duration", decorator::duration(t.AvgSessionDuration)},
+      {"Avg. Session Duration", duration(t.AvgSessionDuration)},
       {"Bounce Rate", round2(t.BounceRate) + "%"},
   };
   TemplateValue list{TemplateValue::type::list};

@@ -12,12 +12,10 @@
 #include "reports/query.h"
 #include "reports/report.h"
 #include "table/table.h"
-#include "web/decorator/funcs.h"
+#include "web/funcs.h"
 #include "web/property_and_time_range.h"
 
 namespace hitloom::web {
-
-using decorator::TemplateValue;
 
 // JSON that can stand inside a <script> element: "<", ">", "&", U+2028 and U+2029 are written as
 // \u escapes, and invalid UTF-8 is replaced, so no text can close the element or break the

@@ -1,8 +1,8 @@
-#include "web/decorator/funcs.h"
+#include "web/funcs.h"
 
 #include <gtest/gtest.h>
 
-namespace hitloom::web::decorator {
+namespace hitloom::web {
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,4 +78,4 @@ TEST(TemplateFunctionsTest, AlterQueryChangesCopiesOnly) {
 }
 
 }  // namespace
-}  // namespace hitloom::web::decorator
+}  // namespace hitloom::web

@@ -8,6 +8,7 @@
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <regex>
 
 namespace hitloom::testing {
 namespace {
@@ -49,6 +50,30 @@ int ConnectLoopback(int port) {
     return -1;
   }
   return fd;
+}
+
+bool FetchKeepAlive(int fd, const std::string& path) {
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+    return false;
+  std::string answer;
+  char buf[4096];
+  size_t headerEnd;
+  while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    answer.append(buf, size_t(n));
+  }
+  std::smatch length;
+  const std::string head = answer.substr(0, headerEnd);
+  if (!std::regex_search(head, length, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
+    return false;
+  while (answer.size() < headerEnd + 4 + std::stoul(length[1])) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    answer.append(buf, size_t(n));
+  }
+  return head.starts_with("HTTP/1.1 200");
 }
 
 std::optional<HttpReply> HttpClient::Send(std::string_view method, std::string_view target,

@@ -44,4 +44,8 @@ class HttpClient {
 // A connected TCP socket to 127.0.0.1:`port`, or -1.
 int ConnectLoopback(int port);
 
+// Sends one keep-alive GET of `path` on the connected socket `fd` and reads its whole answer
+// (which must carry Content-Length); true for a 200.
+bool FetchKeepAlive(int fd, const std::string& path);
+
 }  // namespace hitloom::testing

@@ -124,31 +124,6 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
-// Sends one keep-alive request on `fd` and reads its whole answer; true for a 200.
-bool fetchKeepAlive(int fd, const std::string& path) {
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
-    return false;
-  std::string answer;
-  char buf[4096];
-  size_t headerEnd;
-  while ((headerEnd = answer.find("\r\n\r\n")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    answer.append(buf, size_t(n));
-  }
-  std::smatch length;
-  const std::string head = answer.substr(0, headerEnd);
-  if (!std::regex_search(head, length, std::regex("Content-Length: ([0-9]+)", std::regex::icase)))
-    return false;
-  while (answer.size() < headerEnd + 4 + std::stoul(length[1])) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    answer.append(buf, size_t(n));
-  }
-  return head.starts_with("HTTP/1.1 200");
-}
-
 // Counts the lines of `log` that contain `text`.
 int countLines(const std::string& log, const std::string& text) {
   int n = 0;
@@ -541,7 +516,7 @@ TEST_F(ServerTest, IdleConnectionsNeitherBlockClientsNorShutdown) {
     int fd = ConnectLoopback(server->port());
     ASSERT_GE(fd, 0);
     fds.push_back(fd);
-    ASSERT_TRUE(fetchKeepAlive(fd, "/favicon.ico")) << i;
+    ASSERT_TRUE(FetchKeepAlive(fd, "/favicon.ico")) << i;
   }
   for (int i = 0; i < 50; ++i) {
     int fd = ConnectLoopback(server->port());

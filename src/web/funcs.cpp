@@ -1,4 +1,4 @@
-#include "web/decorator/funcs.h"
+#include "web/funcs.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace hitloom::web::decorator {
+namespace hitloom::web {
 
 std::string round2(double v) {
   auto a = static_cast<int64_t>(100.0 * std::fabs(v) + 0.5);
@@ -106,4 +106,4 @@ reports::Query alterQuery(const reports::Query& q,
 
 std::string formatQuery(const reports::Query& q) { return q.Format(); }
 
-}  // namespace hitloom::web::decorator
+}  // namespace hitloom::web

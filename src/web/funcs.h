@@ -9,7 +9,10 @@
 #include "base/time.h"
 #include "reports/query.h"
 
-namespace hitloom::web::decorator {
+namespace hitloom::web {
+
+// The template functions of the report pages: plain functions that the view model (view.h)
+// uses to fill the page.
 
 // A value of the page's view model.
 using TemplateValue = kainjow::mustache::data;
@@ -62,4 +65,4 @@ reports::Query alterQuery(const reports::Query& q,
 // The query string of a view state (Query::Format: "" or "?...").
 std::string formatQuery(const reports::Query& q);
 
-}  // namespace hitloom::web::decorator
+}  // namespace hitloom::web
