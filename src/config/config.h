@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,6 +49,15 @@ struct Config {
 // ./hitloom.conf, ~/.hitloom.conf and ~/hitloom.conf is read (none is fine); otherwise exactly the
 // named file, which must exist.
 Result<Config> Load(std::string_view fileName);
+
+// One NAME=VALUE line of a ".env" file, the value unquoted and unescaped.
+using DotEnvAssignment = std::pair<std::string, std::string>;
+
+// The assignments of a ".env" text in line order, or nullopt when any line is neither blank, a
+// "#" comment nor an assignment. A name is letters, digits, "_" and "." and does not start with a
+// digit; "export " before it is allowed. A value is 'single quoted' as written, "double quoted"
+// with \n, \t and \<char> escapes, or bare text up to a " #" comment. Pure.
+std::optional<std::vector<DotEnvAssignment>> ParseDotEnv(std::string_view text);
 
 // Puts the NAME=VALUE assignments of ".env" in the working directory into the environment, never
 // replacing a variable that is already set. A missing, unreadable or malformed file changes

@@ -1,5 +1,7 @@
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,8 +11,6 @@
 
 namespace hitloom::config {
 namespace {
-
-using Assignment = std::pair<std::string, std::string>;
 
 std::string_view trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r");
@@ -53,12 +53,14 @@ std::optional<std::string> parseValue(std::string_view raw) {
   return std::string(trim(raw.substr(0, comment)));
 }
 
-// All assignments of the file, or nullopt when any line does not parse.
-std::optional<std::vector<Assignment>> parseDotEnv(std::istream& in) {
-  std::vector<Assignment> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view l = trim(line);
+}  // namespace
+
+std::optional<std::vector<DotEnvAssignment>> ParseDotEnv(std::string_view text) {
+  std::vector<DotEnvAssignment> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view l = trim(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (l.empty() || l[0] == '#') continue;
     if (l.starts_with("export ")) l = trim(l.substr(7));
     size_t eq = l.find('=');
@@ -68,18 +70,18 @@ std::optional<std::vector<Assignment>> parseDotEnv(std::istream& in) {
     if (!validName(name) || !value) return std::nullopt;
     out.emplace_back(std::string(name), std::move(*value));
   }
-  if (in.bad()) return std::nullopt;
   return out;
 }
 
-}  // namespace
-
 void LoadDotEnv() {
-  std::ifstream file(".env");
+  std::ifstream file(".env", std::ios::binary);
   if (!file) return;
-  auto assignments = parseDotEnv(file);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return;
+  auto assignments = ParseDotEnv(text);
   if (!assignments) return;
-  for (const auto& [name, value] : *assignments) setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
+  for (const auto& [name, value] : *assignments)
+    setenv(name.c_str(), value.c_str(), /*overwrite=*/0);
 }
 
 }  // namespace hitloom::config

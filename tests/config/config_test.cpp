@@ -37,6 +37,31 @@ TEST(ParseInteger, RefusesEverythingElse) {
             "parsing \"99999999999999999999\": value out of range");
 }
 
+TEST(ParseDotEnv, ReadsTheCommonSyntax) {
+  auto got = ParseDotEnv(
+      "# settings\n"
+      "\n"
+      "WEB_PORT=5\n"
+      "export DATABASE_URL = \"sqlite3://a b.db\" # the database\n"
+      "A='kept \\n # as is'\r\n"
+      "B=\"tab\\tnew\\nquote\\\"\"\n"
+      "C=bare value # comment\n"
+      "my.name_2=");
+  ASSERT_TRUE(got.has_value());
+  const std::vector<DotEnvAssignment> want = {
+      {"WEB_PORT", "5"},         {"DATABASE_URL", "sqlite3://a b.db"},
+      {"A", "kept \\n # as is"}, {"B", "tab\tnew\nquote\""},
+      {"C", "bare value"},       {"my.name_2", ""}};
+  EXPECT_EQ(*got, want);
+}
+
+TEST(ParseDotEnv, RefusesTheWholeTextForOneBadLine) {
+  for (const char* text : {"A=1\nnot an assignment\n", "A=\"open\n", "A='x' y\n", "1A=x\n", "=x\n",
+                           "A B=x\n", "A-B=x\n"}) {
+    EXPECT_FALSE(ParseDotEnv(text).has_value()) << text;
+  }
+}
+
 TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
   Config c;
   EXPECT_EQ(c.ToString(),

@@ -20,7 +20,9 @@ RunResult RunHitloom(const std::vector<std::string>& args, const RunOptions& opt
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   std::vector<std::string> envStrings;
-  for (const char* keep : {"PATH", "HOME", "TZ", "LANG"})
+  // The sanitizer settings pass too, so a checked build's child reports where its parent does.
+  for (const char* keep :
+       {"PATH", "HOME", "TZ", "LANG", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep); v && !options.env.contains(keep))
       envStrings.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);

@@ -38,7 +38,7 @@ ServerProcess::ServerProcess(const std::string& dir, int port,
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::map<std::string, std::string> vars = {{"WEB_HOST", "127.0.0.1"},
                                              {"WEB_PORT", std::to_string(port)}};
-  for (const char* keep : {"PATH", "TZ", "LANG"})
+  for (const char* keep : {"PATH", "TZ", "LANG", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
     if (const char* v = std::getenv(keep)) vars[keep] = v;
   vars["HOME"] = dir;  // no configuration file of the user's
   for (const auto& [k, v] : env) vars[k] = v;
