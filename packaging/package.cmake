@@ -20,7 +20,7 @@ set(CPACK_PACKAGE_NAME hitloom)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "web-traffic statistics from web server access logs")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "hitloom imports the access logs of a web server, keeps the page requests of real browsers in SQL (SQLite, PostgreSQL or MariaDB) and serves a site of traffic reports.")
+    "hitloom imports the access logs of a web server, keeps the page requests of real\nbrowsers in SQL (SQLite, PostgreSQL or MariaDB) and serves a site of traffic reports.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
