@@ -114,6 +114,12 @@ wrk_figures "wrk -t2 -c256 10 s, all 12 cached pages" -t2 -c256 -d10s --timeout 
   -s all-pages.lua "http://127.0.0.1:$port"
 echo "server memory after the load runs: $(rss "$main_pid")"
 
+# The load runs leave a queue of pages behind; let it drain first.
+for _ in $(seq 100); do
+  t=$(seconds "$base/summary/")
+  awk -v t="$t" 'BEGIN {exit !(t < 0.5)}' && break
+  sleep 0.2
+done
 # Two other ranges of the same month (other cache keys, the same entries) build while a cached
 # page is fetched over and over.
 build_start=$(date +%s.%N)

@@ -160,6 +160,10 @@ void Site::handlerReport(const Request& req, const RouteVars& vars, const report
   auto query = std::make_shared<const reports::Query>(reports::ParseQuery(req.query));
   auto render = [this, &info, range = *range, query, start, respond](BuildCache::Build build) {
     pages_.Post([this, &info, range, query, start, respond, build = std::move(build)] {
+      // Under a burst the queue of pages grows; rendering what nobody waits for any more would
+      // only delay the pages that are still wanted.
+      if (std::chrono::steady_clock::now() - start > options_.reportDeadline)
+        return respond(ReportNotReady());
       respond(reportPage(info, range, *query, *build, start));
     });
   };

@@ -43,6 +43,9 @@ struct SiteOptions {
   int64_t rowsFetchedAtOnce = 10000;
   BuildCacheOptions cache;
   unsigned workers = CoreCount();  // threads for pages, and as many for builds
+  // The time a report request may take. A page whose request is older when its turn comes is
+  // not rendered: the HTTP layer has answered it already (ReportNotReady).
+  std::chrono::milliseconds reportDeadline = std::chrono::seconds(15);
 };
 
 // Everything the report site answers, without sockets: the HTTPS redirect, the cross-origin

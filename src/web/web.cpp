@@ -126,6 +126,7 @@ void WebServer::Impl::stopBackgroundProcesses() {
 void WebServer::Impl::spawnServer() {
   HttpServerOptions options;
   options.lateAnswer = ReportNotReady();
+  options.answerDeadline = options_.reportDeadline;
   srv_ = std::make_unique<HttpServer>(
       options, [this](Request req, Respond respond) { site_->Serve(std::move(req), respond); });
   spdlog::debug("starting web server...");
