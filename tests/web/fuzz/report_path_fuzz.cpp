@@ -24,13 +24,14 @@ using hitloom::web::getPropertyAndTimeRange;
 using hitloom::web::propertyAndTimeRange;
 using hitloom::web::Request;
 using hitloom::web::Respond;
-using hitloom::web::RouteVars;
 using hitloom::web::Router;
+using hitloom::web::RouteVars;
 
 // A fixed "now", so named intervals do not depend on when the target runs.
 const TimePoint kNow = sys_days(year{2024} / June / 15) + hours(11);
 const TimePoint kFirst = sys_days(year{1900} / January / 1);
-const TimePoint kLast = sys_days(year{2199} / December / 31) + hours(23) + minutes(59) + seconds(59);
+const TimePoint kLast =
+    sys_days(year{2199} / December / 31) + hours(23) + minutes(59) + seconds(59);
 
 [[noreturn]] void fail(std::string_view what, std::string_view input) {
   std::fprintf(stderr, "target %.*s: %.*s\n", int(input.size()), input.data(), int(what.size()),
