@@ -45,8 +45,10 @@ function(hitloom_fuzz_target name)
   # The covered sources are compiled into the target itself; the libraries' copies of them are
   # then never pulled from the archives.
   add_executable(fuzz_${name} ${source} ${covered} ${HITLOOM_FUZZ_SUPPORT}/coverage.cpp)
-  set_source_files_properties(${covered} TARGET_DIRECTORY fuzz_${name}
-                              PROPERTIES COMPILE_OPTIONS "-fsanitize-coverage=trace-pc,trace-cmp")
+  # g++ 12 sees overlapping copies in std::string assignments that cannot overlap once the
+  # coverage hooks are in (a known false -Wrestrict); the normal builds keep that warning.
+  set_source_files_properties(${covered} TARGET_DIRECTORY fuzz_${name} PROPERTIES COMPILE_OPTIONS
+                              "-fsanitize-coverage=trace-pc,trace-cmp;-Wno-restrict")
   target_link_libraries(fuzz_${name} PRIVATE ${arg_LINK} ${HITLOOM_LIBFUZZER})
   target_link_options(fuzz_${name} PRIVATE -Wl,--wrap=__sanitizer_cov_trace_pc)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
