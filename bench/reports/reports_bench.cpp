@@ -140,7 +140,7 @@ Built build(const std::vector<database::RawLogEntry>& entries, int days, double*
               std::chrono::duration<double>(Clock::now() - added).count());
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
   size_t pageViews = 0;
-  for (const auto& s : agg.Sessions()) pageViews += s.Pages.size();
+  for (const auto& s : agg.Sessions()) pageViews += s.PageCount;
   if (failed) std::printf("  (%zu entries refused)\n", failed);
   return Built{std::move(agg), pageViews, heapInUse() - heapBefore};
 }

@@ -2,16 +2,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "aggregator/dimensions.h"
+#include "aggregator/flat_map.h"
+#include "aggregator/memo.h"
 #include "aggregator/session.h"
+#include "aggregator/texts.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace hitloom::aggregator {
@@ -21,12 +25,15 @@ namespace hitloom::aggregator {
 // on which it started, so a range never misses a day block whatever the server's own zone is.
 enum class Zone { Local, UTC };
 
-// The sessions of one property within one time range.
+// The sessions of one property within one time range, as compact records: sessions of 64 bytes,
+// page views of 16 bytes in one array, texts interned once and named by 32-bit ids.
 //
-// Filled by one thread: construct, AddRecord for every raw entry in ascending time order, then
-// PostProcess once. After that it is only read, and any number of reports may read it at once.
-// The Aggregator owns everything its sessions point to (visitor records, interned texts), so it
-// can be moved but not copied; keep it alive (e.g. in a shared_ptr) while reports use it.
+// Filled by one thread: construct, then either AddRecord for every raw entry, or AddVisitor and
+// AddPage for the stored records before AddRequest for every request that names them, in
+// ascending time order; then PostProcess once. After that it is only read (Memo aside, which is
+// thread-safe), and any number of reports may read it at once. It owns everything its sessions
+// name, so it can be moved but not copied; keep it alive (e.g. in a shared_ptr) while reports
+// use it.
 class Aggregator {
  public:
   // An empty Aggregator for [from, to], both included. `zone` is the zone the range was made in.
@@ -45,11 +52,23 @@ class Aggregator {
   // for their exact texts): a new session outside [from, to], a session that would start before
   // the visitor's FirstSeen, a referrer that does not parse, an entry earlier than the session's
   // last page view; also an entry without time, visitor or page. Callers log them and go on.
+  // The first Visitor record met for a visitor id stands for that visitor.
   Result<void> AddRecord(const database::RawLogEntry& entry);
 
-  // Called once after the last AddRecord: scores sessions and drops those that look automated
+  // The stored-id path (the records of Database::GetPageRequests): makes user agents, visitors
+  // and pages known before requests name them; a visitor's user agent is made known before the
+  // visitor, and a second call for a known id changes nothing. AddRequest then behaves as
+  // AddRecord for a status 200 GET of that visitor and page; a request naming an unknown visitor
+  // or page is refused.
+  void AddUserAgent(const database::StoredUserAgent& agent);
+  void AddVisitor(const database::StoredVisitor& visitor);
+  void AddPage(const database::StoredPage& page);
+  Result<void> AddRequest(const database::PageRequest& request);
+
+  // Called once after the last request: scores sessions and drops those that look automated
   // (no page views, a visitor that never fetched a static resource, more than three page views
-  // under 2 seconds not counting the last), keeping the order of the rest.
+  // under 2 seconds not counting the last), keeping the order of the rest; lays the page views of
+  // each session out next to each other and gives back what building alone needed.
   void PostProcess();
 
   TimePoint From() const { return from_; }
@@ -59,6 +78,17 @@ class Aggregator {
   // The sessions in order of creation, which is the order of StartTime.
   const std::vector<Session>& Sessions() const { return sessions_; }
 
+  // A session's page views in order of time. Valid after PostProcess.
+  std::span<const PageView> Pages(const Session& s) const {
+    return {pages_.data() + s.FirstPage, s.PageCount};
+  }
+
+  std::string_view Text(TextId id) const { return texts_[id]; }
+  const VisitorInfo& VisitorOf(const Session& s) const { return visitors_[s.VisitorIndex]; }
+  const AgentTexts& AgentOf(const Session& s) const {
+    return agents_[visitors_[s.VisitorIndex].Agent];
+  }
+
   // Indices into Sessions() with all sessions of one visitor next to each other (in order of
   // time within a visitor). Lets reports count distinct users with a "last seen" marker.
   const std::vector<uint32_t>& SessionsByVisitor() const { return byVisitor_; }
@@ -66,64 +96,49 @@ class Aggregator {
   // Number of distinct visitors met; every Session::VisitorIndex is below it.
   uint32_t VisitorCount() const { return uint32_t(visitors_.size()); }
 
-  // Bytes held by sessions, page views and interned texts (not the shared visitor records);
-  // for benchmarks.
+  // Bytes held by everything this build keeps: sessions, page views, visitors, texts, indexes
+  // and the memo of computed views. It grows as views are memoised, never past the memo's
+  // budget. Safe to call from any thread once PostProcess has run.
   size_t MemoryUsage() const;
 
+  // Views computed from this build and kept with it; thread-safe. See memo.h.
+  ViewMemo& Memo() const { return *memo_; }
+
+  // Text ids every Aggregator has, for readers that return fixed texts.
+  struct FixedTexts {
+    TextId empty, notSet, none, direct, channelDirect, organic, referral, dash, newUser,
+        returningUser;
+  };
+  const FixedTexts& Fixed() const { return fixed_; }
+
  private:
-  struct VisitorState {
-    std::shared_ptr<const database::Visitor> record;
-    uint32_t index = 0;
-    int64_t lastSession = -1;  // index into sessions_, -1 before the first session
-    TimePoint lastTime{};      // time of the last session's last page view
-    TimePoint firstSeen{};     // the record's FirstSeen, kept here to spare a memory read
-    const AgentTexts* agent = nullptr;
-  };
-  // Visitor id to state in one open-addressing array: the look-up on every entry touches one
-  // slot instead of chasing a node.
-  class VisitorTable {
-   public:
-    VisitorTable() : slots_(1024) {}
-    // The state of `id`, made empty when new (`inserted` set).
-    VisitorState& findOrAdd(int64_t id, bool& inserted);
-    size_t size() const { return size_; }
-    size_t capacity() const { return slots_.size(); }
+  struct visitorState;
+  struct building;
 
-   private:
-    struct slot {
-      int64_t id = 0;
-      bool used = false;
-      VisitorState state;
-    };
-    void grow();
-    std::vector<slot> slots_;
-    size_t size_ = 0;
-  };
-  struct SourceInfo {
-    std::string_view source;
-    std::string_view channel;
-  };
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  std::string_view intern(std::string_view text);
-  const AgentTexts* agentTexts(const database::UserAgent* agent);
-  const SourceInfo& classifyHost(std::string_view host);
-  Result<void> startSession(Session& session, const database::RawLogEntry& entry);
-  Result<void> addPageView(Session& session, std::string_view path, TimePoint time,
+  uint32_t agentFor(uint64_t key, const database::StoredUserAgent& agent);
+  void addVisitorState(const database::StoredVisitor& visitor, uint32_t agent,
+                       std::string_view agentValue);
+  Result<void> addRequest(visitorState& visitor, TextId path, TimePoint time,
+                          std::string_view query, std::string_view referrer);
+  Result<void> startSession(visitorState& visitor, TimePoint time, std::string_view query,
+                            std::string_view referrer);
+  Result<void> addPageView(visitorState& visitor, TextId path, TimePoint time,
                            std::string_view referrer);
+  Result<TextId> previousURL(std::string_view referrer);
+  void layOutPages();
 
-  std::vector<Session> sessions_;
   TimePoint from_;
   TimePoint to_;
   Zone zone_;
-  VisitorTable visitors_;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> texts_;
-  std::unordered_map<std::string, SourceInfo, TextHash, std::equal_to<>> hosts_;
-  std::unordered_map<const database::UserAgent*, AgentTexts> agents_;
+  TextTable texts_;
+  FixedTexts fixed_{};
+  std::vector<Session> sessions_;
+  std::vector<PageView> pages_;
+  std::vector<VisitorInfo> visitors_;
+  std::vector<AgentTexts> agents_;
   std::vector<uint32_t> byVisitor_;
+  std::unique_ptr<ViewMemo> memo_;
+  std::unique_ptr<building> building_;  // what only building needs; dropped by PostProcess
 };
 
 }  // namespace hitloom::aggregator

@@ -1,36 +1,46 @@
+#include "aggregator/aggregator.h"
 #include "aggregator/dimensions.h"
 
 namespace hitloom::aggregator {
-std::string_view KeyChannel(const Session& s, const PageView*) { return s.Channel; }
-std::string_view KeySourceMedium(const Session& s, const PageView*) { return s.SourceMedium; }
-std::string_view KeySource(const Session& s, const PageView*) { return s.Source; }
-std::string_view KeyMedium(const Session& s, const PageView*) { return s.Medium; }
-std::string_view KeyCampaign(const Session& s, const PageView*) { return s.Campaign; }
-std::string_view KeySourcePath(const Session& s, const PageView*) { return s.SourcePath; }
-std::string_view KeyReferrer(const Session& s, const PageView*) { return s.Referrer; }
 
-std::string_view KeyLandingPage(const Session& s, const PageView*) {
-  return s.Pages.empty() ? std::string_view() : s.Pages.front().Path;
-}
-std::string_view KeyExitPage(const Session& s, const PageView*) {
-  return s.Pages.empty() ? std::string_view() : s.Pages.back().Path;
-}
-std::string_view KeyPage(const Session&, const PageView* page) {
-  return page ? page->Path : std::string_view();
-}
+#define HITLOOM_SESSION_KEY(name, field) \
+  TextId name(const Aggregator&, const Session& s, const PageView*) { return s.field; }
+HITLOOM_SESSION_KEY(KeyChannel, Channel)
+HITLOOM_SESSION_KEY(KeySourceMedium, SourceMedium)
+HITLOOM_SESSION_KEY(KeySource, Source)
+HITLOOM_SESSION_KEY(KeyMedium, Medium)
+HITLOOM_SESSION_KEY(KeyCampaign, Campaign)
+HITLOOM_SESSION_KEY(KeySourcePath, SourcePath)
+HITLOOM_SESSION_KEY(KeyReferrer, Referrer)
+#undef HITLOOM_SESSION_KEY
 
-std::string_view KeyCountry(const Session& s, const PageView*) { return s.Country; }
-std::string_view KeyCountryCode(const Session& s, const PageView*) { return s.CountryCode; }
-std::string_view KeyRegion(const Session& s, const PageView*) { return s.Region; }
-std::string_view KeyCity(const Session& s, const PageView*) { return s.City; }
-
-std::string_view KeyUserType(const Session& s, const PageView*) {
-  return s.IsFirstTimeVisit() ? "New User" : "Returning User";
+TextId KeyLandingPage(const Aggregator& agg, const Session& s, const PageView*) {
+  return s.PageCount == 0 ? agg.Fixed().empty : agg.Pages(s).front().Path;
+}
+TextId KeyExitPage(const Aggregator& agg, const Session& s, const PageView*) {
+  return s.PageCount == 0 ? agg.Fixed().empty : agg.Pages(s).back().Path;
+}
+TextId KeyPage(const Aggregator& agg, const Session&, const PageView* page) {
+  return page ? page->Path : agg.Fixed().empty;
 }
 
-#define HITLOOM_UA_KEY(name, field)                          \
-  std::string_view name(const Session& s, const PageView*) { \
-    return s.Agent ? s.Agent->field : std::string_view();    \
+#define HITLOOM_VISITOR_KEY(name, field)                                  \
+  TextId name(const Aggregator& agg, const Session& s, const PageView*) { \
+    return agg.VisitorOf(s).field;                                        \
+  }
+HITLOOM_VISITOR_KEY(KeyCountry, Country)
+HITLOOM_VISITOR_KEY(KeyCountryCode, CountryCode)
+HITLOOM_VISITOR_KEY(KeyRegion, Region)
+HITLOOM_VISITOR_KEY(KeyCity, City)
+#undef HITLOOM_VISITOR_KEY
+
+TextId KeyUserType(const Aggregator& agg, const Session& s, const PageView*) {
+  return s.IsFirstTimeVisit() ? agg.Fixed().newUser : agg.Fixed().returningUser;
+}
+
+#define HITLOOM_UA_KEY(name, field)                                       \
+  TextId name(const Aggregator& agg, const Session& s, const PageView*) { \
+    return agg.AgentOf(s).field;                                          \
   }
 HITLOOM_UA_KEY(KeyOperatingSystem, OperatingSystem)
 HITLOOM_UA_KEY(KeyOperatingSystemVersion, OperatingSystemVersion)
@@ -41,6 +51,6 @@ HITLOOM_UA_KEY(KeyDeviceArch, DeviceArch)
 HITLOOM_UA_KEY(KeyDeviceBits, DeviceBits)
 #undef HITLOOM_UA_KEY
 
-std::string_view KeyNone(const Session&, const PageView*) { return {}; }
+TextId KeyNone(const Aggregator& agg, const Session&, const PageView*) { return agg.Fixed().empty; }
 
 }  // namespace hitloom::aggregator

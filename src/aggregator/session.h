@@ -1,62 +1,65 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-#include <vector>
 
+#include "aggregator/texts.h"
 #include "base/time.h"
-#include "database/records.h"
 
 namespace hitloom::aggregator {
 
-// One successful GET of a page within a session. Texts are views of strings that the owning
-// Aggregator keeps for its whole life (each distinct text is stored once).
+// One successful GET of a page within a session: 16 bytes. Texts are ids of the owning
+// Aggregator's TextTable (Aggregator::Text).
 struct PageView {
-  std::string_view Path;          // the stored page path
-  TimePoint Time{};               // time of the request
-  std::string_view PreviousURL;   // path of the referrer; "" without one; "-" for the referrer "-"
   hitloom::Duration Duration{0};  // time until the next page view of the session; 0 for the last
+  TextId Path = 0;                // the stored page path
+  TextId PreviousURL = 0;         // path of the referrer; "" without one; "-" for the referrer "-"
 };
 
-// The user-agent fields of a session's visitor, as texts owned by the Aggregator.
+// The user-agent fields of a visitor, as text ids.
 struct AgentTexts {
-  std::string_view OperatingSystem;
-  std::string_view OperatingSystemVersion;
-  std::string_view Browser;
-  std::string_view BrowserVersion;
-  std::string_view DeviceType;
-  std::string_view DeviceArch;
-  std::string_view DeviceBits;
+  TextId OperatingSystem = 0;
+  TextId OperatingSystemVersion = 0;
+  TextId Browser = 0;
+  TextId BrowserVersion = 0;
+  TextId DeviceType = 0;
+  TextId DeviceArch = 0;
+  TextId DeviceBits = 0;
 };
 
-// Consecutive page views of one visitor with no gap of more than 30 minutes.
+// What sessions need of a visitor; one record per distinct visitor of the range, shared by all
+// of that visitor's sessions (Aggregator::VisitorOf).
+struct VisitorInfo {
+  TimePoint FirstSeen{};
+  TextId Country = 0;             // or "(not set)"
+  TextId CountryCode = 0;         // possibly empty
+  TextId Region = 0;              // or "(not set)"
+  TextId City = 0;                // or "(not set)"
+  uint32_t Agent = 0;             // index of the visitor's user-agent fields (Aggregator::AgentOf)
+  bool FetchedResources = false;  // the visitor fetched at least one static resource
+};
+
+// Consecutive page views of one visitor with no gap of more than 30 minutes: 64 bytes.
 //
-// Sessions live inside their Aggregator and are only read once it is built. Every text is a view
-// of a string owned by the Aggregator and stored once, so equal texts are the same view (reports
-// rely on this to key rows by address), and `Visitor` points at the record the Aggregator keeps for
-// the visitor (one record shared by all of that visitor's sessions, so its address counts users).
+// Sessions live inside their Aggregator and are only read once it is built. Texts are ids of the
+// Aggregator's TextTable, equal texts having equal ids; the page views are a run of the
+// Aggregator's one page-view array (Aggregator::Pages).
 struct Session {
-  const database::Visitor* Visitor = nullptr;  // with its UserAgent loaded (may be null)
+  TimePoint StartTime{};          // time of the first page view
+  hitloom::Duration Duration{0};  // last page view's time minus StartTime
+  uint32_t FirstPage = 0;         // index of the first page view (after PostProcess)
+  uint32_t PageCount = 0;         // number of page views; never 0 once PostProcess has run
   // Dense number of the visitor within its Aggregator: 0 .. Aggregator::VisitorCount()-1. Lets
   // reports count distinct users with an array instead of a hash set.
   uint32_t VisitorIndex = 0;
-  const AgentTexts* Agent = nullptr;  // the visitor's user-agent fields; never null
-  std::vector<PageView> Pages;        // in order of time; never empty once PostProcess has run
-  TimePoint StartTime{};              // time of the first page view
-  hitloom::Duration Duration{0};      // last page view's time minus StartTime
-  int64_t botScore = 0;               // set by PostProcess
-  bool firstTimeVisit = false;    // StartTime <= Visitor->FirstSeen, fixed when the session starts
-  std::string_view Referrer;      // referrer of the first page view, or "(not set)"
-  std::string_view Source;        // traffic source, or "(direct)"
-  std::string_view SourcePath;    // decoded path of the referrer, possibly empty
-  std::string_view Channel;       // "Direct", "Organic", "Social" or "Referral"
-  std::string_view Medium;        // "organic", "referral", a campaign medium, or "(none)"
-  std::string_view Campaign;      // campaign name, or "(not set)"
-  std::string_view SourceMedium;  // "Source / Medium", kept so readers never build text
-  std::string_view Country;       // or "(not set)"
-  std::string_view CountryCode;   // possibly empty
-  std::string_view Region;        // or "(not set)"
-  std::string_view City;          // or "(not set)"
+  TextId Referrer = 0;          // referrer of the first page view, or "(not set)"
+  TextId Source = 0;            // traffic source, or "(direct)"
+  TextId SourcePath = 0;        // decoded path of the referrer, possibly empty
+  TextId Channel = 0;           // "Direct", "Organic", "Social" or "Referral"
+  TextId Medium = 0;            // "organic", "referral", a campaign medium, or "(none)"
+  TextId Campaign = 0;          // campaign name, or "(not set)"
+  TextId SourceMedium = 0;      // "Source / Medium", kept so readers never build text
+  int32_t botScore = 0;         // set by PostProcess
+  bool firstTimeVisit = false;  // StartTime <= the visitor's FirstSeen, fixed at the start
 
   // True when the session starts no later than the visitor was first seen (a new user).
   bool IsFirstTimeVisit() const { return firstTimeVisit; }

@@ -190,6 +190,13 @@ Result<void> Database::GetRawEntries(int64_t propertyIndex, TimePoint from, Time
   });
 }
 
+Result<void> Database::GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
+                                       int64_t blockSize, const PageRequestsCallback& cb) {
+  return run<void>([&](Statements& s) {
+    return s.WalkPageRequests(propertyIndex, from, to, blockSize, cb);
+  });
+}
+
 Result<void> Database::AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
   return run<void>([&](Statements& s) { return s.WalkUserAgents(blockSize, cb); });
 }

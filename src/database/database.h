@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace hitloom::database {
@@ -87,6 +88,14 @@ class Database {
   // filled. Every entry of the range is delivered exactly once. Stops at the first error.
   Result<void> GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to,
                              int64_t blockSize, const RawEntriesCallback& cb);
+
+  // What session building reads: calls `cb` with consecutive batches of at most `blockSize` of
+  // the property's entries with status 200 and method "GET" whose time lies in [from, to], in
+  // (time, id) order, each batch with the user agents, visitors and pages it names that no
+  // earlier batch brought (page_requests.h). Every such entry is delivered exactly once. Stops at
+  // the first error.
+  Result<void> GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
+                               int64_t blockSize, const PageRequestsCallback& cb);
 
   // Calls `cb` with consecutive batches of at most `blockSize` user agents in ascending id order.
   Result<void> AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb);

@@ -1,9 +1,10 @@
 #include "database/raw_entry_walk.h"
 
-#include <algorithm>
-#include <memory>
-
 #include <soci/sqlite3/soci-sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
 
 namespace hitloom::database {
 namespace {
@@ -100,7 +101,8 @@ size_t RawEntryWalk::fetchBatch(bool first) {
       into(pages_), into(queries_, queryInd_), into(referrers_, refInd_), use(property_, "p"),
       use(to_, "to");
   if (first) p, use(from_, "from");
-  if (!first) p, use(lastTime_, "lt"), use(lastTime2, "lt2"), use(lastTime3, "lt3"), use(lastId_, "lid");
+  if (!first)
+    p, use(lastTime_, "lt"), use(lastTime2, "lt2"), use(lastTime3, "lt3"), use(lastId_, "lid");
   p, use(limit_, "n");
   soci::statement st(p);
   st.execute(true);
@@ -116,13 +118,15 @@ size_t RawEntryWalk::fetchBatchSqlite(bool first, const std::string& sql) {
   sqlite3* db = static_cast<soci::sqlite3_session_backend*>(conn_.sql().get_backend())->conn_;
   sqlite3_stmt* raw = nullptr;
   auto check = [db](int rc) {
-    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) throw soci::soci_error(sqlite3_errmsg(db));
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+      throw soci::soci_error(sqlite3_errmsg(db));
   };
   check(sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &raw, nullptr));
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
   auto index = [&](const char* name) { return sqlite3_bind_parameter_index(st.get(), name); };
   auto bindText = [&](const char* name, const std::string& value) {
-    check(sqlite3_bind_text(st.get(), index(name), value.data(), int(value.size()), SQLITE_TRANSIENT));
+    check(sqlite3_bind_text(st.get(), index(name), value.data(), int(value.size()),
+                            SQLITE_TRANSIENT));
   };
   check(sqlite3_bind_int64(st.get(), index(":p"), property_));
   bindText(":to", to_);
@@ -139,7 +143,8 @@ size_t RawEntryWalk::fetchBatchSqlite(bool first, const std::string& sql) {
   for (auto* v : {&ids_, &visitors_, &statuses_, &pages_}) v->clear();
   for (auto* v : {&times_, &methods_, &queries_, &referrers_}) v->clear();
   for (auto* v : {&timeInd_, &queryInd_, &refInd_}) v->clear();
-  auto text = [&](int column, std::vector<std::string>& values, std::vector<soci::indicator>* inds) {
+  auto text = [&](int column, std::vector<std::string>& values,
+                  std::vector<soci::indicator>* inds) {
     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), column));
     int size = sqlite3_column_bytes(st.get(), column);
     values.emplace_back(data ? data : "", data ? size_t(size) : 0);
@@ -175,20 +180,21 @@ void RawEntryWalk::loadUserAgents() {
            << "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
               "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", \"device_bits\" "
               "FROM \"user_agents\" WHERE \"id\" IN (SELECT v.\"user_agent\" FROM \"visitors\" v "
-              "WHERE v.\"id\" IN (" + window("visitor") + "))",
+              "WHERE v.\"id\" IN (" +
+                  window("visitor") + "))",
        into(ids), into(cols.values[0], cols.inds[0]), into(cols.values[1], cols.inds[1]),
        into(cols.values[2], cols.inds[2]), into(cols.values[3], cols.inds[3]),
        into(cols.values[4], cols.inds[4]), into(cols.values[5], cols.inds[5]),
-       into(cols.values[6], cols.inds[6]), into(cols.values[7], cols.inds[7]),
-       use(property_, "p"), use(windowFrom_, "wf"), use(windowTo_, "wt"));
+       into(cols.values[6], cols.inds[6]), into(cols.values[7], cols.inds[7]), use(property_, "p"),
+       use(windowFrom_, "wf"), use(windowTo_, "wt"));
   st.execute();
   while (st.fetch()) {
     for (size_t i = 0; i < ids.size(); ++i) {
       if (userAgents_.contains(ids[i])) continue;
-      userAgents_.emplace(ids[i], std::make_shared<UserAgent>(UserAgent{
-                                      ids[i], cols.get(0, i), cols.get(1, i), cols.get(2, i),
-                                      cols.get(3, i), cols.get(4, i), cols.get(5, i),
-                                      cols.get(6, i), cols.get(7, i)}));
+      userAgents_.emplace(
+          ids[i], std::make_shared<UserAgent>(UserAgent{
+                      ids[i], cols.get(0, i), cols.get(1, i), cols.get(2, i), cols.get(3, i),
+                      cols.get(4, i), cols.get(5, i), cols.get(6, i), cols.get(7, i)}));
     }
     ids.resize(kFetchChunk);
     cols.resize();
@@ -200,9 +206,11 @@ void RawEntryWalk::loadVisitors() {
   TextColumns cols(6);
   soci::statement st =
       (conn_.sql().prepare << "SELECT v.\"id\", v.\"user_agent\", v.\"resource_views\", "
-                              "v.\"address\", " + timeAsText(dialect_, "v.\"first_seen\"") +
+                              "v.\"address\", " +
+                                  timeAsText(dialect_, "v.\"first_seen\"") +
                                   ", v.\"country\", v.\"country_code\", v.\"region\", v.\"city\" "
-                                  "FROM \"visitors\" v WHERE v.\"id\" IN (" + window("visitor") + ")",
+                                  "FROM \"visitors\" v WHERE v.\"id\" IN (" +
+                                  window("visitor") + ")",
        into(ids), into(userAgents), into(resourceViews), into(cols.values[0], cols.inds[0]),
        into(cols.values[1], cols.inds[1]), into(cols.values[2], cols.inds[2]),
        into(cols.values[3], cols.inds[3]), into(cols.values[4], cols.inds[4]),
@@ -222,7 +230,8 @@ void RawEntryWalk::loadVisitors() {
       v->CountryCode = cols.get(3, i);
       v->Region = cols.get(4, i);
       v->City = cols.get(5, i);
-      if (auto ua = userAgents_.find(v->UserAgentID); ua != userAgents_.end()) v->UserAgent = ua->second;
+      if (auto ua = userAgents_.find(v->UserAgentID); ua != userAgents_.end())
+        v->UserAgent = ua->second;
       visitorRecords_.emplace(v->ID, std::move(v));
     }
     for (auto* v : {&ids, &userAgents, &resourceViews}) v->resize(kFetchChunk);
@@ -234,7 +243,8 @@ void RawEntryWalk::loadPages() {
   std::vector<long long> ids(kFetchChunk);
   TextColumns cols(1);
   soci::statement st = (conn_.sql().prepare << "SELECT \"id\", \"path\" FROM \"pages\" WHERE "
-                                               "\"id\" IN (" + window("page") + ")",
+                                               "\"id\" IN (" +
+                                                   window("page") + ")",
                         into(ids), into(cols.values[0], cols.inds[0]), use(property_, "p"),
                         use(windowFrom_, "wf"), use(windowTo_, "wt"));
   st.execute();
@@ -260,9 +270,322 @@ void RawEntryWalk::assemble(size_t rows) {
     e.PageID = pages_[i];
     e.Query = textOrEmpty(queries_[i], queryInd_[i]);
     e.Referrer = textOrEmpty(referrers_[i], refInd_[i]);
-    if (auto v = visitorRecords_.find(e.VisitorID); v != visitorRecords_.end()) e.Visitor = v->second;
+    if (auto v = visitorRecords_.find(e.VisitorID); v != visitorRecords_.end())
+      e.Visitor = v->second;
     if (auto p = pageRecords_.find(e.PageID); p != pageRecords_.end()) e.Page = p->second;
     batch_.push_back(std::move(e));
+  }
+}
+
+}  // namespace hitloom::database
+
+namespace hitloom::database {
+namespace {
+
+constexpr size_t kArenaBlock = 256 * 1024;
+// Ids per look-up statement of related records.
+constexpr size_t kIdsPerStatement = 4000;
+
+// Room for the rows of a look-up of `ids` ids. SOCI's bulk read of a one-element vector yields
+// no rows at all (seen with SQLite), so a look-up never reads into fewer than two.
+size_t rowsFor(size_t ids) { return std::max<size_t>(ids, 2); }
+
+int digits(const char* p, int n) {
+  int v = 0;
+  for (int i = 0; i < n; ++i) {
+    if (p[i] < '0' || p[i] > '9') return -1;
+    v = v * 10 + (p[i] - '0');
+  }
+  return v;
+}
+
+// The stored forms "YYYY-MM-DD HH:MM:SS[.fraction][+00:00|Z]" read without a general parser;
+// anything else goes to ParseStoredTime.
+TimePoint parseTimeFast(std::string_view s) {
+  const char* p = s.data();
+  if (s.size() >= 19 && p[4] == '-' && p[7] == '-' && p[10] == ' ' && p[13] == ':' &&
+      p[16] == ':') {
+    int y = digits(p, 4), mo = digits(p + 5, 2), d = digits(p + 8, 2), h = digits(p + 11, 2),
+        mi = digits(p + 14, 2), se = digits(p + 17, 2);
+    size_t i = 19;
+    int64_t nanos = 0;
+    if (i < s.size() && s[i] == '.') {
+      int64_t scale = 100000000;
+      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10) {
+        nanos += (s[i] - '0') * scale;
+      }
+    }
+    std::string_view rest = s.substr(i);
+    if (y >= 0 && mo >= 0 && d >= 0 && h >= 0 && mi >= 0 && se >= 0 &&
+        (rest.empty() || rest == "+00:00" || rest == "Z")) {
+      auto day = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(unsigned(mo)) /
+                                       std::chrono::day(unsigned(d)));
+      return TimePoint(day) + std::chrono::seconds(h * 3600 + mi * 60 + se) +
+             std::chrono::nanoseconds(nanos);
+    }
+  }
+  return ParseStoredTime(s).value_or(TimePoint{});
+}
+
+}  // namespace
+
+std::string_view TextArena::Store(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > kArenaBlock / 4) {
+    blocks_.insert(blocks_.begin(), std::make_unique<char[]>(text.size()));
+    std::memcpy(blocks_.front().get(), text.data(), text.size());
+    return {blocks_.front().get(), text.size()};
+  }
+  if (blocks_.empty() || used_ + text.size() > size_) {
+    blocks_.push_back(std::make_unique<char[]>(kArenaBlock));
+    used_ = 0;
+    size_ = kArenaBlock;
+  }
+  char* at = blocks_.back().get() + used_;
+  std::memcpy(at, text.data(), text.size());
+  used_ += text.size();
+  return {at, text.size()};
+}
+
+void TextArena::Clear() {
+  blocks_.clear();
+  used_ = size_ = 0;
+}
+
+PageRequestWalk::PageRequestWalk(Connection& conn, int64_t property, std::string from,
+                                 std::string to, int64_t blockSize)
+    : conn_(conn),
+      dialect_(conn.dialect()),
+      property_(property),
+      from_(std::move(from)),
+      to_(std::move(to)),
+      blockSize_(size_t(std::max<int64_t>(blockSize, 1))) {}
+
+Result<void> PageRequestWalk::Run(const PageRequestsCallback& cb) {
+  return dialect_ == Dialect::kSqlite ? runSqlite(cb) : runServer(cb);
+}
+
+// One statement over the whole range: its snapshot sees each entry once, and stepping it costs
+// no round trips. The time index yields (time, rowid) order, which is the order delivered; the
+// unary plus keeps SQLite off the unique index, which is ordered by property and visitor.
+Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
+  using namespace sqlite_api;  // SOCI declares SQLite's C interface in this namespace
+  sqlite3* db = static_cast<soci::sqlite3_session_backend*>(conn_.sql().get_backend())->conn_;
+  const std::string sql =
+      "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
+      "WHERE +\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" <= ?3 AND \"status\" = 200 AND "
+      "\"method\" = 'GET' ORDER BY \"time\", \"id\"";
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    return Fail(std::string(sqlite3_errmsg(db)));
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> st(raw, sqlite3_finalize);
+  sqlite3_bind_int64(raw, 1, property_);
+  sqlite3_bind_text(raw, 2, from_.data(), int(from_.size()), SQLITE_STATIC);
+  sqlite3_bind_text(raw, 3, to_.data(), int(to_.size()), SQLITE_STATIC);
+
+  auto text = [raw](int column) {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(raw, column));
+    return data ? std::string_view(data, size_t(sqlite3_column_bytes(raw, column)))
+                : std::string_view();
+  };
+  PageRequestBatch batch;
+  int rc;
+  while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+    PageRequest& r = batch.Requests.emplace_back();
+    r.Visitor = sqlite3_column_int64(raw, 0);
+    r.Time = parseTimeFast(text(1));
+    r.Page = sqlite3_column_int64(raw, 2);
+    r.Query = batch.Texts.Store(text(3));
+    r.Referrer = batch.Texts.Store(text(4));
+    if (batch.Requests.size() == blockSize_) {
+      if (auto delivered = deliver(batch, cb); !delivered) return delivered;
+      batch = PageRequestBatch();
+    }
+  }
+  if (rc != SQLITE_DONE) return Fail(std::string(sqlite3_errmsg(db)));
+  if (batch.Requests.empty()) return {};
+  return deliver(batch, cb);
+}
+
+// The servers answer a statement with its whole result, so the range is read in keyset pages.
+Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
+  const std::string sql =
+      "SELECT \"id\", \"visitor\", " + timeAsText(dialect_, "\"time\"") +
+      ", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" WHERE \"property\" = :p AND "
+      "\"time\" <= :to AND \"status\" = 200 AND \"method\" = 'GET' AND ";
+  const std::string firstSql = sql + "\"time\" >= :from ORDER BY \"time\", \"id\" LIMIT :n";
+  const std::string nextSql =
+      sql +
+      "\"time\" >= :lt AND (\"time\" > :lt2 OR (\"time\" = :lt3 AND \"id\" > :lid)) "
+      "ORDER BY \"time\", \"id\" LIMIT :n";
+  std::vector<long long> ids(blockSize_), visitors(blockSize_), pages(blockSize_);
+  std::vector<std::string> times(blockSize_), queries(blockSize_), referrers(blockSize_);
+  std::vector<soci::indicator> queryInd(blockSize_), refInd(blockSize_);
+  long long limit = (long long)blockSize_, lastId = 0;
+  std::string lastTime, lastTime2, lastTime3;
+  for (bool first = true;; first = false) {
+    for (auto* v : {&ids, &visitors, &pages}) v->resize(blockSize_);
+    for (auto* v : {&times, &queries, &referrers}) v->resize(blockSize_);
+    queryInd.resize(blockSize_);
+    refInd.resize(blockSize_);
+    soci::details::prepare_temp_type p = (conn_.sql().prepare << (first ? firstSql : nextSql));
+    p, into(ids), into(visitors), into(times), into(pages), into(queries, queryInd),
+        into(referrers, refInd), use(property_, "p"), use(to_, "to");
+    if (first) {
+      p, use(from_, "from");
+    } else {
+      lastTime2 = lastTime3 = lastTime;
+      p, use(lastTime, "lt"), use(lastTime2, "lt2"), use(lastTime3, "lt3"), use(lastId, "lid");
+    }
+    p, use(limit, "n");
+    soci::statement st(p);
+    st.execute(true);
+    const size_t rows = st.got_data() ? ids.size() : 0;
+    if (rows == 0) return {};
+    PageRequestBatch batch;
+    batch.Requests.resize(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      PageRequest& r = batch.Requests[i];
+      r.Visitor = visitors[i];
+      r.Page = pages[i];
+      r.Time = parseTimeFast(times[i]);
+      if (queryInd[i] == soci::i_ok) r.Query = batch.Texts.Store(queries[i]);
+      if (refInd[i] == soci::i_ok) r.Referrer = batch.Texts.Store(referrers[i]);
+    }
+    if (auto delivered = deliver(batch, cb); !delivered) return delivered;
+    if (rows < blockSize_) return {};
+    lastTime = times[rows - 1];
+    lastId = ids[rows - 1];
+  }
+}
+
+Result<void> PageRequestWalk::deliver(PageRequestBatch& batch, const PageRequestsCallback& cb) {
+  std::vector<long long> newVisitors, newPages;
+  for (const PageRequest& r : batch.Requests) {
+    if (seenVisitors_.insert(r.Visitor).second) newVisitors.push_back(r.Visitor);
+    if (seenPages_.insert(r.Page).second) newPages.push_back(r.Page);
+  }
+  loadVisitors(batch, newVisitors);
+  std::vector<long long> newAgents;
+  for (const StoredVisitor& v : batch.Visitors) {
+    if (seenUserAgents_.insert(v.UserAgent).second) newAgents.push_back(v.UserAgent);
+  }
+  loadUserAgents(batch, newAgents);
+  loadPages(batch, newPages);
+  return cb(std::move(batch));
+}
+
+std::string PageRequestWalk::idListCondition(std::string_view column) const {
+  std::string c(column);
+  switch (dialect_) {
+    case Dialect::kSqlite:
+      return c + " IN (SELECT value FROM json_each(:ids))";
+    case Dialect::kPostgres:
+      return c + " = ANY(CAST(:ids AS bigint[]))";
+    case Dialect::kMysql:
+      return c +
+             " IN (SELECT j.id FROM JSON_TABLE(:ids, '$[*]' COLUMNS (id BIGINT PATH '$')) AS j)";
+  }
+  return c;
+}
+
+std::string PageRequestWalk::idListParam(const long long* ids, size_t count) const {
+  std::string out = dialect_ == Dialect::kPostgres ? "{" : "[";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += dialect_ == Dialect::kPostgres ? "}" : "]";
+  return out;
+}
+
+void PageRequestWalk::loadUserAgents(PageRequestBatch& batch, const std::vector<long long>& ids) {
+  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
+    std::string list = idListParam(ids.data() + at, ask);
+    const size_t count = rowsFor(ask);
+    std::vector<long long> id(count);
+    TextColumns cols(8);
+    for (auto& v : cols.values) v.resize(count);
+    for (auto& i : cols.inds) i.resize(count);
+    soci::statement st =
+        (conn_.sql().prepare
+             << "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
+                "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", "
+                "\"device_bits\" FROM \"user_agents\" WHERE " +
+                    idListCondition("\"id\""),
+         into(id), into(cols.values[0], cols.inds[0]), into(cols.values[1], cols.inds[1]),
+         into(cols.values[2], cols.inds[2]), into(cols.values[3], cols.inds[3]),
+         into(cols.values[4], cols.inds[4]), into(cols.values[5], cols.inds[5]),
+         into(cols.values[6], cols.inds[6]), into(cols.values[7], cols.inds[7]), use(list, "ids"));
+    st.execute(true);
+    const size_t rows = st.got_data() ? id.size() : 0;
+    auto text = [&](size_t c, size_t i) { return batch.Texts.Store(cols.get(c, i)); };
+    for (size_t i = 0; i < rows; ++i) {
+      batch.UserAgents.push_back(StoredUserAgent{id[i], text(0, i), text(1, i), text(2, i),
+                                                 text(3, i), text(4, i), text(5, i), text(6, i),
+                                                 text(7, i)});
+    }
+  }
+}
+
+void PageRequestWalk::loadVisitors(PageRequestBatch& batch, const std::vector<long long>& ids) {
+  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
+    std::string list = idListParam(ids.data() + at, ask);
+    const size_t count = rowsFor(ask);
+    std::vector<long long> id(count), userAgent(count), resourceViews(count);
+    TextColumns cols(6);
+    for (auto& v : cols.values) v.resize(count);
+    for (auto& i : cols.inds) i.resize(count);
+    soci::statement st =
+        (conn_.sql().prepare << "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", " +
+                                    timeAsText(dialect_, "\"first_seen\"") +
+                                    ", \"country\", \"country_code\", \"region\", \"city\" FROM "
+                                    "\"visitors\" WHERE " +
+                                    idListCondition("\"id\""),
+         into(id), into(userAgent), into(resourceViews), into(cols.values[0], cols.inds[0]),
+         into(cols.values[1], cols.inds[1]), into(cols.values[2], cols.inds[2]),
+         into(cols.values[3], cols.inds[3]), into(cols.values[4], cols.inds[4]),
+         into(cols.values[5], cols.inds[5]), use(list, "ids"));
+    st.execute(true);
+    const size_t rows = st.got_data() ? id.size() : 0;
+    auto text = [&](size_t c, size_t i) { return batch.Texts.Store(cols.get(c, i)); };
+    for (size_t i = 0; i < rows; ++i) {
+      StoredVisitor v;
+      v.ID = id[i];
+      v.UserAgent = userAgent[i];
+      v.ResourceViews = resourceViews[i];
+      v.Address = text(0, i);
+      v.FirstSeen =
+          cols.inds[1][i] == soci::i_null ? TimePoint{} : parseTimeFast(cols.values[1][i]);
+      v.Country = text(2, i);
+      v.CountryCode = text(3, i);
+      v.Region = text(4, i);
+      v.City = text(5, i);
+      batch.Visitors.push_back(v);
+    }
+  }
+}
+
+void PageRequestWalk::loadPages(PageRequestBatch& batch, const std::vector<long long>& ids) {
+  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
+    std::string list = idListParam(ids.data() + at, ask);
+    const size_t count = rowsFor(ask);
+    std::vector<long long> id(count);
+    TextColumns cols(1);
+    for (auto& v : cols.values) v.resize(count);
+    for (auto& i : cols.inds) i.resize(count);
+    soci::statement st = (conn_.sql().prepare << "SELECT \"id\", \"path\" FROM \"pages\" WHERE " +
+                                                     idListCondition("\"id\""),
+                          into(id), into(cols.values[0], cols.inds[0]), use(list, "ids"));
+    st.execute(true);
+    const size_t rows = st.got_data() ? id.size() : 0;
+    for (size_t i = 0; i < rows; ++i) {
+      batch.Pages.push_back(StoredPage{id[i], batch.Texts.Store(cols.get(0, i))});
+    }
   }
 }
 

@@ -321,6 +321,12 @@ Result<void> Statements::WalkRawEntries(int64_t property, TimePoint from, TimePo
   return walk.Run(cb);
 }
 
+Result<void> Statements::WalkPageRequests(int64_t property, TimePoint from, TimePoint to,
+                                          int64_t blockSize, const PageRequestsCallback& cb) {
+  PageRequestWalk walk(conn_, property, timeParam(from), timeParam(to), blockSize);
+  return walk.Run(cb);
+}
+
 Result<void> Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
   size_t n = static_cast<size_t>(std::max<int64_t>(blockSize, 1));
   long long lastId = std::numeric_limits<long long>::min(), limit = static_cast<long long>(n);

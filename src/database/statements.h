@@ -42,6 +42,8 @@ class Statements {
 
   Result<void> WalkRawEntries(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
                               const RawEntriesCallback& cb);
+  Result<void> WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
+                                const PageRequestsCallback& cb);
   Result<void> WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
   Result<void> DeleteUserAgents(std::span<const int64_t> ids);
 

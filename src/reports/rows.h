@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aggregator/aggregator.h"
+#include "aggregator/flat_map.h"
 #include "reports/feed.h"
 #include "reports/query.h"
 #include "reports/utils.h"
@@ -17,74 +18,8 @@
 // values, with totals, filtered totals and chart days.
 namespace hitloom::reports {
 
-// A row's key: its primary and secondary values. Keeping the pair (rather than one joined text)
-// means two different pairs never share a row, so merging rows cannot mix them up. Dimension
-// values are canonical views (dimensions.h), so the key hashes by address.
-struct RowKey {
-  std::string_view first;
-  std::string_view second;
-  bool operator==(const RowKey& o) const {
-    return first.data() == o.first.data() && first.size() == o.first.size() &&
-           second.data() == o.second.data() && second.size() == o.second.size();
-  }
-};
-struct RowKeyHash {
-  size_t operator()(const RowKey& k) const {
-    uint64_t h = uint64_t(reinterpret_cast<uintptr_t>(k.first.data())) * 0x9E3779B97F4A7C15ull;
-    h ^= k.first.size() + (h >> 29);
-    h = (h ^ uint64_t(reinterpret_cast<uintptr_t>(k.second.data()))) * 0xBF58476D1CE4E5B9ull;
-    h ^= k.second.size() + (h >> 31);
-    return size_t(h * 0x94D049BB133111EBull);
-  }
-};
-
-// Row key to a dense row number, in one open-addressing array: a look-up touches one slot in the
-// common case, where a node-based map would chase two pointers.
-class RowIndex {
- public:
-  RowIndex() : slots_(1024) {}
-
-  // The number stored for `key`, or `next` after storing it there; `inserted` says which.
-  uint32_t findOrAdd(const RowKey& key, uint32_t next, bool& inserted) {
-    if ((size_ + 1) * 2 > slots_.size()) grow();
-    size_t i = RowKeyHash{}(key) & (slots_.size() - 1);
-    while (slots_[i].used) {
-      if (slots_[i].key == key) {
-        inserted = false;
-        return slots_[i].value;
-      }
-      i = (i + 1) & (slots_.size() - 1);
-    }
-    slots_[i] = slot{key, next, true};
-    ++size_;
-    inserted = true;
-    return next;
-  }
-
- private:
-  struct slot {
-    RowKey key;
-    uint32_t value = 0;
-    bool used = false;
-  };
-
-  void grow() {
-    std::vector<slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    for (const slot& s : old) {
-      if (!s.used) continue;
-      size_t i = RowKeyHash{}(s.key) & (slots_.size() - 1);
-      while (slots_[i].used) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = s;
-    }
-  }
-
-  std::vector<slot> slots_;
-  size_t size_ = 0;
-};
-
 // Rows merged over days (or over all rows): summed counters plus distinct users and sessions.
-// `Row` has string_view dimension1 and dimension2 and counters.
+// `Row` has the text ids dimension1 and dimension2 (aggregator::TextId) and counters.
 template <typename Row>
 struct Merged {
   Row row;
@@ -122,14 +57,9 @@ class RowFeed {
     // The walk jumps around the session list; fetching ahead hides the memory latency.
     constexpr size_t kAhead = 16, kPagesAhead = 8;
     for (size_t i = 0; i < order.size(); ++i) {
-      if (i + kAhead < order.size()) {
-        const char* ahead = reinterpret_cast<const char*>(&sessions[order[i + kAhead]]);
-        for (size_t line = 0; line < sizeof(aggregator::Session); line += 64) {
-          __builtin_prefetch(ahead + line);
-        }
-      }
+      if (i + kAhead < order.size()) __builtin_prefetch(&sessions[order[i + kAhead]]);
       if (i + kPagesAhead < order.size()) {
-        __builtin_prefetch(sessions[order[i + kPagesAhead]].Pages.data());
+        __builtin_prefetch(aggregator_.Pages(sessions[order[i + kPagesAhead]]).data());
       }
       const uint32_t index = order[i];
       const aggregator::Session& s = sessions[index];
@@ -143,14 +73,15 @@ class RowFeed {
 
   // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
   template <typename F>
-  void add(std::string_view v, std::string_view w, F&& update) {
+  void add(aggregator::TextId v, aggregator::TextId w, F&& update) {
     bool inserted = false;
-    const uint32_t number = index_.findOrAdd(RowKey{v, w}, uint32_t(rows_.size()), inserted);
+    const uint32_t number =
+        index_.FindOrAdd(uint64_t(v) << 32 | w, uint32_t(rows_.size()), inserted);
     if (inserted) {
       rows_.emplace_back();
       rows_.back().merged.row.dimension1 = v;
       rows_.back().merged.row.dimension2 = w;
-      rows_.back().matching = query_.IsMatching(v, w);
+      rows_.back().matching = query_.IsMatching(aggregator_.Text(v), aggregator_.Text(w));
     }
     accumulation& row = rows_[number];
     apply(row, update);
@@ -198,8 +129,8 @@ class RowFeed {
       out.chart.emplace_back(days_[d], std::move(byDay_[d].merged));
     }
     // Totals carry no dimension values.
-    out.total.row.dimension1 = out.total.row.dimension2 = {};
-    out.filtered.row.dimension1 = out.filtered.row.dimension2 = {};
+    out.total.row.dimension1 = out.total.row.dimension2 = 0;
+    out.filtered.row.dimension1 = out.filtered.row.dimension2 = 0;
     return out;
   }
 
@@ -208,7 +139,7 @@ class RowFeed {
   std::vector<Day> days_;
   std::vector<accumulation> byDay_;
   std::vector<accumulation> rows_;
-  RowIndex index_;
+  aggregator::FlatMap index_;  // (dimension1 << 32 | dimension2) -> index into rows_
   accumulation total_;
   accumulation filtered_;
   accumulation* day_ = nullptr;
@@ -227,9 +158,10 @@ struct Comparator {
 };
 
 // Sorts by the query's column (ascending or descending); a column not in `comparators` sorts by
-// `fallback` descending. Rows with equal values keep no particular order.
+// `fallback` descending. Rows with equal values are ordered by their texts, so a view always
+// lists its rows in one order and paging never shows a row twice.
 template <typename Row, size_t N>
-void sortRows(std::vector<Merged<Row>>& rows, const Query& query,
+void sortRows(std::vector<Merged<Row>>& rows, const aggregator::Aggregator& agg, const Query& query,
               const std::array<Comparator<Row>, N>& comparators, std::string_view fallback) {
   Metric<Row> value = nullptr;
   bool ascending = query.SortingAsc;
@@ -242,9 +174,23 @@ void sortRows(std::vector<Merged<Row>>& rows, const Query& query,
       if (c.column == fallback) value = c.value;
     }
   }
-  std::sort(rows.begin(), rows.end(), [&](const Merged<Row>& a, const Merged<Row>& b) {
-    return ascending ? value(a) < value(b) : value(b) < value(a);
+  struct keyed {
+    double value;
+    uint32_t row;
+  };
+  std::vector<keyed> keys(rows.size());
+  for (uint32_t i = 0; i < rows.size(); ++i) keys[i] = keyed{value(rows[i]), i};
+  std::sort(keys.begin(), keys.end(), [&](const keyed& a, const keyed& b) {
+    if (a.value != b.value) return ascending ? a.value < b.value : b.value < a.value;
+    const Row& ra = rows[a.row].row;
+    const Row& rb = rows[b.row].row;
+    if (ra.dimension1 != rb.dimension1) return agg.Text(ra.dimension1) < agg.Text(rb.dimension1);
+    return agg.Text(ra.dimension2) < agg.Text(rb.dimension2);
   });
+  std::vector<Merged<Row>> sorted;
+  sorted.reserve(rows.size());
+  for (const keyed& k : keys) sorted.push_back(std::move(rows[k.row]));
+  rows.swap(sorted);
 }
 
 // The positions of the page: [RowStart, min(RowStart + RowCount, size)).

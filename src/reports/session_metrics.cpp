@@ -23,8 +23,9 @@ class sessionReport : public Report {
   Result<ReportData> PrepareData() override {
     RowFeed<SessionRow> feed(aggregator_, query_);
     PreparedRows<SessionRow> rows = feed.run([&](const Session& s) {
-      if (config_.sessionFilter && !config_.sessionFilter(s)) return;
-      feed.add(dimensions_.value1(s, nullptr), dimensions_.value2(s, nullptr),
+      if (config_.sessionFilter && !config_.sessionFilter(aggregator_, s)) return;
+      feed.add(dimensions_.value1(aggregator_, s, nullptr),
+               dimensions_.value2(aggregator_, s, nullptr),
                [&s](SessionRow& row) { row.addSession(s); });
     });
     static constexpr std::array<Comparator<SessionRow>, 6> comparators = {{
@@ -35,7 +36,7 @@ class sessionReport : public Report {
         {"Pages / Session", pagesPerSession},
         {"Avg. Session Duration", avgSessionSeconds},
     }};
-    sortRows(rows.rows, query_, comparators, "Users");
+    sortRows(rows.rows, aggregator_, query_, comparators, "Users");
 
     ReportData data;
     data.Table = formatTable(rows);
@@ -76,7 +77,8 @@ class sessionReport : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<SessionRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), m.row.dimension1, m.row.dimension2,
+      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                   aggregator_.Text(m.row.dimension2),
                    {m.users, m.row.newUsers, m.row.sessions, bounceRate(m), pagesPerSession(m),
                     avgSessionDuration(m)});
     }
@@ -94,10 +96,10 @@ class sessionReport : public Report {
 
 void SessionRow::addSession(const Session& s) {
   entrances += 1;
-  pageviews += int64_t(s.Pages.size());
+  pageviews += int64_t(s.PageCount);
   sessions += 1;
   duration += s.Duration;
-  if (s.Pages.size() == 1) bounces += 1;
+  if (s.PageCount == 1) bounces += 1;
   if (s.IsFirstTimeVisit()) {
     newUsers += 1;
     newSessions += 1;

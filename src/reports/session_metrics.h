@@ -13,8 +13,8 @@ namespace hitloom::reports {
 
 // Sessions of one row of one day (or merged).
 struct SessionRow {
-  std::string_view dimension1;
-  std::string_view dimension2;
+  aggregator::TextId dimension1 = 0;
+  aggregator::TextId dimension2 = 0;
   int64_t entrances = 0;  // sessions that entered on the row (Landing Pages)
   int64_t pageviews = 0;
   int64_t sessions = 0;
@@ -43,9 +43,10 @@ struct SessionReportConfig {
   ReportInfo info;             // Ctor left empty; the registry sets it
   std::string defaultPrimary;  // id used when the view names none
   bool fixedPrimary = false;   // the primary column is always defaultPrimary
-  bool (*sessionFilter)(const aggregator::Session&) = nullptr;  // null: every session counts
-  std::vector<std::string> primaryIds;                          // PrimaryDimensions, in order
-  std::vector<std::string> secondaryIds;                        // SecondaryDimensions, in order
+  // Null: every session counts.
+  bool (*sessionFilter)(const aggregator::Aggregator&, const aggregator::Session&) = nullptr;
+  std::vector<std::string> primaryIds;    // PrimaryDimensions, in order
+  std::vector<std::string> secondaryIds;  // SecondaryDimensions, in order
   std::string templateFile;
   bool pagesPerSessionMax = false;  // the "Pages / Session" series gets a maximum
 };

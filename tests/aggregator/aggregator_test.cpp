@@ -88,26 +88,27 @@ TEST(Aggregator, PageViewsAndDefaults) {
                           entry(v, t0 + 30s, "/b", "-"), entry(v, t0 + 50s, "/c", "")});
   ASSERT_EQ(agg.Sessions().size(), 1u);
   const Session& s = agg.Sessions()[0];
-  ASSERT_EQ(s.Pages.size(), 3u);
-  EXPECT_EQ(s.Pages[0].Path, "/a");
-  EXPECT_EQ(s.Pages[0].PreviousURL, "/search");
-  EXPECT_EQ(s.Pages[0].Duration, 30s);
-  EXPECT_EQ(s.Pages[1].PreviousURL, "-");
-  EXPECT_EQ(s.Pages[1].Duration, 20s);
-  EXPECT_EQ(s.Pages[2].PreviousURL, "");
-  EXPECT_EQ(s.Pages[2].Duration, 0s);
+  auto pages = agg.Pages(s);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(agg.Text(pages[0].Path), "/a");
+  EXPECT_EQ(agg.Text(pages[0].PreviousURL), "/search");
+  EXPECT_EQ(pages[0].Duration, 30s);
+  EXPECT_EQ(agg.Text(pages[1].PreviousURL), "-");
+  EXPECT_EQ(pages[1].Duration, 20s);
+  EXPECT_EQ(agg.Text(pages[2].PreviousURL), "");
+  EXPECT_EQ(pages[2].Duration, 0s);
   EXPECT_EQ(s.Duration, 50s);
-  EXPECT_EQ(s.Referrer, "https://www.google.de/search?q=x");
-  EXPECT_EQ(s.Source, "google");
-  EXPECT_EQ(s.Channel, "Organic");
-  EXPECT_EQ(s.Medium, "organic");
-  EXPECT_EQ(s.SourcePath, "/search");
-  EXPECT_EQ(s.Campaign, "(not set)");
-  EXPECT_EQ(s.Country, "(not set)");
-  EXPECT_EQ(s.Region, "(not set)");
-  EXPECT_EQ(s.City, "(not set)");
-  EXPECT_EQ(s.CountryCode, "");
-  EXPECT_EQ(KeySourceMedium(s, nullptr), "google / organic");
+  EXPECT_EQ(agg.Text(s.Referrer), "https://www.google.de/search?q=x");
+  EXPECT_EQ(agg.Text(s.Source), "google");
+  EXPECT_EQ(agg.Text(s.Channel), "Organic");
+  EXPECT_EQ(agg.Text(s.Medium), "organic");
+  EXPECT_EQ(agg.Text(s.SourcePath), "/search");
+  EXPECT_EQ(agg.Text(s.Campaign), "(not set)");
+  EXPECT_EQ(agg.Text(agg.VisitorOf(s).Country), "(not set)");
+  EXPECT_EQ(agg.Text(agg.VisitorOf(s).Region), "(not set)");
+  EXPECT_EQ(agg.Text(agg.VisitorOf(s).City), "(not set)");
+  EXPECT_EQ(agg.Text(agg.VisitorOf(s).CountryCode), "");
+  EXPECT_EQ(agg.Text(KeySourceMedium(agg, s, nullptr)), "google / organic");
 }
 
 TEST(Aggregator, DirectSessionDefaults) {
@@ -115,12 +116,12 @@ TEST(Aggregator, DirectSessionDefaults) {
   Aggregator agg = build({entry(v, at("2023-10-10 10:00:00"))});
   ASSERT_EQ(agg.Sessions().size(), 1u);
   const Session& s = agg.Sessions()[0];
-  EXPECT_EQ(s.Referrer, "(not set)");
-  EXPECT_EQ(s.Source, "(direct)");
-  EXPECT_EQ(s.Medium, "(none)");
-  EXPECT_EQ(s.Channel, "Direct");
-  EXPECT_EQ(s.SourcePath, "");
-  EXPECT_EQ(KeySourceMedium(s, nullptr), "(direct) / (none)");
+  EXPECT_EQ(agg.Text(s.Referrer), "(not set)");
+  EXPECT_EQ(agg.Text(s.Source), "(direct)");
+  EXPECT_EQ(agg.Text(s.Medium), "(none)");
+  EXPECT_EQ(agg.Text(s.Channel), "Direct");
+  EXPECT_EQ(agg.Text(s.SourcePath), "");
+  EXPECT_EQ(agg.Text(KeySourceMedium(agg, s, nullptr)), "(direct) / (none)");
 }
 
 TEST(Aggregator, SkippedEntriesChangeNothing) {
@@ -170,13 +171,13 @@ TEST(Aggregator, Errors) {
     Aggregator agg(kFrom, kTo, Zone::UTC);
     for (const auto& e : c.before) ASSERT_TRUE(agg.AddRecord(e)) << c.name;
     size_t sessions = agg.Sessions().size();
-    size_t pages = sessions ? agg.Sessions().back().Pages.size() : 0;
+    size_t pages = sessions ? agg.Sessions().back().PageCount : 0;
     auto added = agg.AddRecord(c.bad);
     ASSERT_FALSE(added) << c.name;
     EXPECT_EQ(added.error().message(), c.message) << c.name;
     EXPECT_EQ(agg.Sessions().size(), sessions) << c.name;
     if (sessions) {
-      EXPECT_EQ(agg.Sessions().back().Pages.size(), pages) << c.name;
+      EXPECT_EQ(agg.Sessions().back().PageCount, pages) << c.name;
     }
   }
 }
@@ -186,7 +187,7 @@ TEST(Aggregator, OutOfRangeEntryContinuingASessionIsAccepted) {
   Aggregator agg =
       build({entry(v, at("2023-10-10 23:50:00")), entry(v, at("2023-10-11 00:10:00"))});
   ASSERT_EQ(agg.Sessions().size(), 1u);
-  EXPECT_EQ(agg.Sessions()[0].Pages.size(), 2u);
+  EXPECT_EQ(agg.Sessions()[0].PageCount, 2u);
 }
 
 TEST(Aggregator, UnparsableFirstReferrerLeavesAnEmptySessionThatIsDropped) {
@@ -194,7 +195,7 @@ TEST(Aggregator, UnparsableFirstReferrerLeavesAnEmptySessionThatIsDropped) {
   Aggregator agg(kFrom, kTo, Zone::UTC);
   EXPECT_FALSE(agg.AddRecord(entry(v, at("2023-10-10 10:00:00"), "/", "http://x/%zz")));
   ASSERT_EQ(agg.Sessions().size(), 1u);
-  EXPECT_TRUE(agg.Sessions()[0].Pages.empty());
+  EXPECT_EQ(agg.Sessions()[0].PageCount, 0u);
   agg.PostProcess();
   EXPECT_TRUE(agg.Sessions().empty());
 }
@@ -236,15 +237,15 @@ TEST(Aggregator, VisitorsAndFirstTimeVisits) {
                           entry(a, at("2023-10-10 12:00:00"))});
   ASSERT_EQ(agg.Sessions().size(), 3u);
   const auto& s = agg.Sessions();
-  EXPECT_EQ(s[0].Visitor, s[2].Visitor);  // one shared record per visitor
+  EXPECT_EQ(&agg.VisitorOf(s[0]), &agg.VisitorOf(s[2]));  // one shared record per visitor
   EXPECT_EQ(s[0].VisitorIndex, s[2].VisitorIndex);
   EXPECT_NE(s[0].VisitorIndex, s[1].VisitorIndex);
   EXPECT_EQ(agg.VisitorCount(), 2u);
   EXPECT_TRUE(s[0].IsFirstTimeVisit());  // starts exactly at first seen
   EXPECT_FALSE(s[1].IsFirstTimeVisit());
   EXPECT_FALSE(s[2].IsFirstTimeVisit());
-  EXPECT_EQ(KeyUserType(s[0], nullptr), "New User");
-  EXPECT_EQ(KeyUserType(s[2], nullptr), "Returning User");
+  EXPECT_EQ(agg.Text(KeyUserType(agg, s[0], nullptr)), "New User");
+  EXPECT_EQ(agg.Text(KeyUserType(agg, s[2], nullptr)), "Returning User");
 }
 
 TEST(Aggregator, CampaignAndGeolocation) {
@@ -258,18 +259,18 @@ TEST(Aggregator, CampaignAndGeolocation) {
   Aggregator agg = build({e});
   ASSERT_EQ(agg.Sessions().size(), 1u);
   const Session& s = agg.Sessions()[0];
-  EXPECT_EQ(s.Channel, "Social");  // campaigns never change the channel
-  EXPECT_EQ(s.Source, "newsletter");
-  EXPECT_EQ(s.Medium, "(none)");
-  EXPECT_EQ(s.Campaign, "spring");
-  EXPECT_EQ(s.SourcePath, "/x");
-  EXPECT_EQ(s.Country, "Germany");
-  EXPECT_EQ(s.CountryCode, "DE");
-  EXPECT_EQ(KeyCity(s, nullptr), "Berlin");
+  EXPECT_EQ(agg.Text(s.Channel), "Social");  // campaigns never change the channel
+  EXPECT_EQ(agg.Text(s.Source), "newsletter");
+  EXPECT_EQ(agg.Text(s.Medium), "(none)");
+  EXPECT_EQ(agg.Text(s.Campaign), "spring");
+  EXPECT_EQ(agg.Text(s.SourcePath), "/x");
+  EXPECT_EQ(agg.Text(agg.VisitorOf(s).Country), "Germany");
+  EXPECT_EQ(agg.Text(agg.VisitorOf(s).CountryCode), "DE");
+  EXPECT_EQ(agg.Text(KeyCity(agg, s, nullptr)), "Berlin");
 }
 
-TEST(Dimensions, EqualValuesAreTheSameView) {
-  // Reports key rows by the address of a value, so equal texts must share one copy.
+TEST(Dimensions, EqualValuesAreTheSameId) {
+  // Reports key rows by the ids of values, so equal texts must have one id.
   auto a = visitor(1), b = visitor(2);
   auto otherAgent = std::make_shared<database::UserAgent>(*a->UserAgent);
   auto c = std::make_shared<database::Visitor>(*visitor(3));
@@ -279,13 +280,13 @@ TEST(Dimensions, EqualValuesAreTheSameView) {
                           entry(c, at("2023-10-10 10:02:00"), "/x", "https://example.org/")});
   ASSERT_EQ(agg.Sessions().size(), 3u);
   const auto& s = agg.Sessions();
-  EXPECT_EQ(KeyChannel(s[0], nullptr), "Direct");
-  EXPECT_EQ(KeyChannel(s[0], nullptr).data(), KeyChannel(s[1], nullptr).data());
-  EXPECT_EQ(KeySource(s[0], nullptr).data(), KeySource(s[1], nullptr).data());  // "(direct)"
-  EXPECT_EQ(KeyLandingPage(s[0], nullptr).data(), KeyLandingPage(s[2], nullptr).data());
-  EXPECT_EQ(KeyBrowser(s[0], nullptr).data(), KeyBrowser(s[2], nullptr).data());
-  EXPECT_EQ(KeyCountry(s[0], nullptr).data(), KeyCountry(s[2], nullptr).data());
-  EXPECT_EQ(KeySourcePath(s[1], nullptr).data(), KeyCountryCode(s[1], nullptr).data());  // ""
+  EXPECT_EQ(agg.Text(KeyChannel(agg, s[0], nullptr)), "Direct");
+  EXPECT_EQ(KeyChannel(agg, s[0], nullptr), KeyChannel(agg, s[1], nullptr));
+  EXPECT_EQ(KeySource(agg, s[0], nullptr), KeySource(agg, s[1], nullptr));  // "(direct)"
+  EXPECT_EQ(KeyLandingPage(agg, s[0], nullptr), KeyLandingPage(agg, s[2], nullptr));
+  EXPECT_EQ(KeyBrowser(agg, s[0], nullptr), KeyBrowser(agg, s[2], nullptr));
+  EXPECT_EQ(KeyCountry(agg, s[0], nullptr), KeyCountry(agg, s[2], nullptr));
+  EXPECT_EQ(KeySourcePath(agg, s[1], nullptr), KeyCountryCode(agg, s[1], nullptr));  // ""
 }
 
 TEST(Dimensions, Catalogue) {
@@ -300,11 +301,11 @@ TEST(Dimensions, Catalogue) {
   auto v = visitor(1);
   Aggregator agg = build({entry(v, at("2023-10-10 10:00:00"), "/only")});
   const Session& s = agg.Sessions()[0];
-  EXPECT_EQ(KeyLandingPage(s, nullptr), "/only");
-  EXPECT_EQ(KeyExitPage(s, nullptr), "/only");
-  EXPECT_EQ(KeyPage(s, &s.Pages[0]), "/only");
-  EXPECT_EQ(KeyPage(s, nullptr), "");
-  EXPECT_EQ(KeyBrowser(s, nullptr), "Firefox");
+  EXPECT_EQ(agg.Text(KeyLandingPage(agg, s, nullptr)), "/only");
+  EXPECT_EQ(agg.Text(KeyExitPage(agg, s, nullptr)), "/only");
+  EXPECT_EQ(agg.Text(KeyPage(agg, s, &agg.Pages(s)[0])), "/only");
+  EXPECT_EQ(agg.Text(KeyPage(agg, s, nullptr)), "");
+  EXPECT_EQ(agg.Text(KeyBrowser(agg, s, nullptr)), "Firefox");
 }
 
 }  // namespace

@@ -18,11 +18,16 @@ const std::vector<std::string>& dimensionIds() {
   return ids;
 }
 
-bool sessionFilterReferrals(const aggregator::Session& s) { return s.Channel == "Referral"; }
-bool sessionFilterCampaigns(const aggregator::Session& s) { return s.Campaign != "(not set)"; }
+bool sessionFilterReferrals(const aggregator::Aggregator& agg, const aggregator::Session& s) {
+  return agg.Text(s.Channel) == "Referral";
+}
+bool sessionFilterCampaigns(const aggregator::Aggregator& agg, const aggregator::Session& s) {
+  return s.Campaign != agg.Fixed().notSet;
+}
 
 SessionReportConfig trafficSources(std::string name, std::string id, std::string primary,
-                                   bool (*filter)(const aggregator::Session&)) {
+                                   bool (*filter)(const aggregator::Aggregator&,
+                                                  const aggregator::Session&)) {
   SessionReportConfig config;
   config.info = ReportInfo{std::move(name), "Acquisition", std::move(id), {}};
   config.defaultPrimary = primary;

@@ -49,11 +49,11 @@ class reportSummary : public Report {
     } else {
       row.newUsers += 1;
     }
-    if (s.Pages.size() == 1) row.bounces += 1;
+    if (s.PageCount == 1) row.bounces += 1;
     row.sessions += 1;
     addId(row.users, s.VisitorIndex);
     row.duration += s.Duration;
-    row.pageviews += int64_t(s.Pages.size());
+    row.pageviews += int64_t(s.PageCount);
   }
 
   Result<ReportData> PrepareData() override {

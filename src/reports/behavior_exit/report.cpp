@@ -12,8 +12,8 @@ using table::ColumnName;
 
 // Sessions that ended on a row's page.
 struct tableRow {
-  std::string_view dimension1;
-  std::string_view dimension2;
+  aggregator::TextId dimension1 = 0;
+  aggregator::TextId dimension2 = 0;
   int64_t exits = 0;
   int64_t pageviews = 0;  // all page views of those sessions
 
@@ -61,10 +61,10 @@ class reportExitPages : public Report {
   Result<ReportData> PrepareData() override {
     RowFeed<tableRow> feed(aggregator_, query_);
     PreparedRows<tableRow> rows = feed.run([&](const Session& s) {
-      feed.add(aggregator::KeyExitPage(s, nullptr), dimensions_.value2(s, nullptr),
-               [&s](tableRow& row) {
+      feed.add(aggregator::KeyExitPage(aggregator_, s, nullptr),
+               dimensions_.value2(aggregator_, s, nullptr), [&s](tableRow& row) {
                  row.exits += 1;
-                 row.pageviews += int64_t(s.Pages.size());
+                 row.pageviews += int64_t(s.PageCount);
                });
     });
     static constexpr std::array<Comparator<tableRow>, 3> comparators = {{
@@ -72,7 +72,7 @@ class reportExitPages : public Report {
         {"Pageviews", pageviews},
         {"% Exit", exitsRate},
     }};
-    sortRows(rows.rows, query_, comparators, "Exits");
+    sortRows(rows.rows, aggregator_, query_, comparators, "Exits");
 
     ReportData data;
     data.Table = formatTable(rows);
@@ -98,7 +98,8 @@ class reportExitPages : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<tableRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), m.row.dimension1, m.row.dimension2,
+      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                   aggregator_.Text(m.row.dimension2),
                    {m.row.exits, m.row.pageviews, exitsRate(m)});
     }
     return t->Serialize();

@@ -46,7 +46,8 @@ class reportLandingPages : public Report {
   Result<ReportData> PrepareData() override {
     RowFeed<SessionRow> feed(aggregator_, query_);
     PreparedRows<SessionRow> rows = feed.run([&](const Session& s) {
-      feed.add(dimensions_.value1(s, nullptr), dimensions_.value2(s, nullptr),
+      feed.add(dimensions_.value1(aggregator_, s, nullptr),
+               dimensions_.value2(aggregator_, s, nullptr),
                [&s](SessionRow& row) { row.addSession(s); });
     });
     static constexpr std::array<Comparator<SessionRow>, 7> comparators = {{
@@ -58,7 +59,7 @@ class reportLandingPages : public Report {
         {"Pages / Session", pagesPerSession},
         {"Avg. Session Duration", avgSessionSeconds},
     }};
-    sortRows(rows.rows, query_, comparators, "Sessions");
+    sortRows(rows.rows, aggregator_, query_, comparators, "Sessions");
 
     ReportData data;
     data.Table = formatTable(rows);
@@ -89,7 +90,8 @@ class reportLandingPages : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<SessionRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), m.row.dimension1, m.row.dimension2,
+      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                   aggregator_.Text(m.row.dimension2),
                    {m.row.sessions, newSessionsRate(m), m.row.newUsers, bounceRate(m),
                     pagesPerSession(m), avgSessionDuration(m)});
     }

@@ -12,8 +12,8 @@ using table::ColumnName;
 
 // Page views of one row.
 struct tableRow {
-  std::string_view dimension1;
-  std::string_view dimension2;
+  aggregator::TextId dimension1 = 0;
+  aggregator::TextId dimension2 = 0;
   int64_t pageviews = 0;
   int64_t entrances = 0;        // first page views of their session
   int64_t exits = 0;            // last page views of their session
@@ -77,19 +77,21 @@ class reportAllPages : public Report {
   Result<ReportData> PrepareData() override {
     RowFeed<tableRow> feed(aggregator_, query_);
     PreparedRows<tableRow> rows = feed.run([&](const Session& s) {
-      const size_t n = s.Pages.size();
+      const std::span<const aggregator::PageView> pages = aggregator_.Pages(s);
+      const size_t n = pages.size();
       for (size_t i = 0; i < n; ++i) {
-        const aggregator::PageView& page = s.Pages[i];
-        feed.add(dimensions_.value1(s, &page), dimensions_.value2(s, &page), [&](tableRow& row) {
-          row.pageviews += 1;
-          if (i == 0) row.entrances += 1;
-          if (i == n - 1) row.exits += 1;
-          if (n == 1) row.bounces += 1;
-          if (i + 1 < n) {
-            row.totalTimeOnPage += page.Duration;
-            row.timeOnPageCount += 1;
-          }
-        });
+        const aggregator::PageView& page = pages[i];
+        feed.add(dimensions_.value1(aggregator_, s, &page),
+                 dimensions_.value2(aggregator_, s, &page), [&](tableRow& row) {
+                   row.pageviews += 1;
+                   if (i == 0) row.entrances += 1;
+                   if (i == n - 1) row.exits += 1;
+                   if (n == 1) row.bounces += 1;
+                   if (i + 1 < n) {
+                     row.totalTimeOnPage += page.Duration;
+                     row.timeOnPageCount += 1;
+                   }
+                 });
       }
     });
     static constexpr std::array<Comparator<tableRow>, 8> comparators = {{
@@ -102,7 +104,7 @@ class reportAllPages : public Report {
         {"Bounces", bounces},
         {"Exits", exits},
     }};
-    sortRows(rows.rows, query_, comparators, "Pageviews");
+    sortRows(rows.rows, aggregator_, query_, comparators, "Pageviews");
 
     ReportData data;
     data.Table = formatTable(rows);
@@ -131,7 +133,8 @@ class reportAllPages : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<tableRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), m.row.dimension1, m.row.dimension2,
+      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                   aggregator_.Text(m.row.dimension2),
                    {m.row.pageviews, m.users, avgTimeOnPage(m), m.row.entrances, bounceRate(m),
                     exitsRate(m)});
     }

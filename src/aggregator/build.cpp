@@ -1,0 +1,103 @@
+#include "aggregator/build.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "database/database.h"
+
+namespace hitloom::aggregator {
+namespace {
+
+// Batches between the walk and the builder. Two in flight keep both threads busy while bounding
+// memory to a few batches.
+class batchQueue {
+ public:
+  static constexpr size_t kCapacity = 2;
+
+  // False when the consumer has gone.
+  bool Push(database::PageRequestBatch&& batch) {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return queue_.size() < kCapacity || abandoned_; });
+    if (abandoned_) return false;
+    queue_.push_back(std::move(batch));
+    changed_.notify_all();
+    return true;
+  }
+  // The next batch, or nullopt once the producer has finished and all were taken.
+  std::optional<database::PageRequestBatch> Pop() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+    if (queue_.empty()) return std::nullopt;
+    database::PageRequestBatch batch = std::move(queue_.front());
+    queue_.pop_front();
+    changed_.notify_all();
+    return batch;
+  }
+  void Finish() {
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  void Abandon() {
+    std::lock_guard lock(mu_);
+    abandoned_ = true;
+    queue_.clear();
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<database::PageRequestBatch> queue_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+void AddBatch(Aggregator& agg, const database::PageRequestBatch& batch,
+              const std::function<void(const Error&)>& onRefused) {
+  for (const auto& agent : batch.UserAgents) agg.AddUserAgent(agent);
+  for (const auto& visitor : batch.Visitors) agg.AddVisitor(visitor);
+  for (const auto& page : batch.Pages) agg.AddPage(page);
+  for (const auto& request : batch.Requests) {
+    if (auto added = agg.AddRequest(request); !added && onRefused) onRefused(added.error());
+  }
+}
+
+Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t property, TimePoint from,
+                                          TimePoint to, Zone zone, const BuildOptions& options) {
+  auto agg = std::make_unique<Aggregator>(from, to, zone);
+  batchQueue queue;
+  Result<void> walked;
+  std::thread walker([&] {
+    try {
+      walked = db.GetPageRequests(property, from, to, options.blockSize,
+                                  [&](database::PageRequestBatch&& batch) -> Result<void> {
+                                    if (!queue.Push(std::move(batch))) {
+                                      return Fail(std::string("session building stopped"));
+                                    }
+                                    return {};
+                                  });
+    } catch (const std::exception& e) {
+      walked = Fail(std::string(e.what()));
+    }
+    queue.Finish();
+  });
+  try {
+    while (auto batch = queue.Pop()) AddBatch(*agg, *batch, options.onRefused);
+  } catch (...) {
+    queue.Abandon();
+    walker.join();
+    throw;
+  }
+  walker.join();
+  if (!walked) return Fail(walked.error());
+  agg->PostProcess();
+  return agg;
+}
+
+}  // namespace hitloom::aggregator

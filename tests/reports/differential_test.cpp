@@ -1,0 +1,205 @@
+// Every report built twice from one generated, imported log: through the reference (the session
+// builder and reports as they were before sessions became compact records) and through the
+// current code. Tables, totals and chart data must agree exactly, on every engine, for several
+// views of each report and for ranges counted in UTC days and in local days.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "aggregator/aggregator.h"
+#include "aggregator/build.h"
+#include "database/database.h"
+#include "process.h"
+#include "reference/aggregator/aggregator.h"
+#include "reference/reports/report.h"
+#include "reports/report.h"
+#include "test_databases.h"
+
+namespace hitloom {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string generateLog(int lines, int days, const char* end, int seed) {
+  std::string command = fmt::format("{} --lines {} --days {} --end {} --seed {}", LOGGEN_BINARY,
+                                    lines, days, end, seed);
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::string out;
+  char buffer[1 << 16];
+  for (size_t n; pipe && (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+    out.append(buffer, n);
+  }
+  return out;
+}
+
+// The report data as text, field by field; the same for the reference's types and ours.
+template <typename Cell>
+std::string cellText(const Cell& cell) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "-";
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return fmt::format("{}ns", v.count());
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      cell);
+}
+
+template <typename Data, typename ChartJsonFunc>
+std::string describe(const Data& d, ChartJsonFunc chartJson) {
+  std::string out = chartJson(d.Chart).dump() + "\n";
+  for (const auto& day : d.Chart.Data)
+    out += fmt::format("{} ", day.Date.time_since_epoch().count());
+  out += fmt::format("\nrows {}\n", d.TotalTableRows);
+  if (d.Table) {
+    const auto& t = *d.Table;
+    out += fmt::format("columns {} | {} | geo {}\n", t.Column1, t.Column2, t.HasGeo);
+    for (const auto& c : t.Columns) {
+      out += fmt::format("  {} {} {} {}\n", c.Type, c.Name, cellText(c.Full), cellText(c.Filtered));
+    }
+    for (size_t i = 0; i < t.Rows.size(); ++i) {
+      out += fmt::format("  {} [{}{}] [{}{}]", t.Indices.at(i), t.Titles1.at(i).Markup ? "*" : "",
+                         t.Titles1.at(i).Text, t.Titles2.at(i).Markup ? "*" : "",
+                         t.Titles2.at(i).Text);
+      for (const auto& cell : t.Rows[i]) out += " " + cellText(cell);
+      out += "\n";
+    }
+  }
+  if (d.Summary) {
+    const auto& s = *d.Summary;
+    out += fmt::format("summary {} {} {} {} {} {} {} {} {} {} {}\n", s.TotalUsers, s.NewUsers,
+                       s.ReturningUsers, s.NewUsersRate, s.ReturningUsersRate, s.Sessions,
+                       s.SessionsPerUser, s.Pageviews, s.PagesPerSession,
+                       s.AvgSessionDuration.count(), s.BounceRate);
+  }
+  return out;
+}
+
+template <typename Dimensions>
+std::string names(const Dimensions& dimensions) {
+  std::string out;
+  for (const auto& d : dimensions) out += d.Id + "=" + d.Name + ",";
+  return out;
+}
+
+// Views that exercise defaults, both dimensions, free and strict filters on either column,
+// every sort key (also those without a column), paging past the first page and past the end.
+const char* const kViews[] = {
+    "",
+    "d2=country&rc=25",
+    "d1=browser&d2=os-version&rc=50&rs=10",
+    "q=o&sc=Sessions&sa=1",
+    "d1=source&d2=campaign&q2=(not set)&s2=1&sc=Bounce Rate",
+    "d1=os&q=Windows&s=1&sc=Users&sa=1&rc=100",
+    "d1=page&d2=landing-page&sc=Avg. Time on Page&rc=100",
+    "d1=landing-page&d2=exit-page&sc=% Exit",
+    "d2=device-type&sc=Avg. Session Duration&sa=1&rc=1000",
+    "d1=channel&d2=user-type&sc=Unique Pageviews",
+    "d1=source-medium&sc=Pages / Session&q=e",
+    "d1=city&d2=region&sc=New Users&rs=20",
+    "d1=country-code&sc=Entrances&sa=1&q2=x",
+    "d1=referrer&sc=Exits&rc=1000",
+    "d1=source-path&d2=medium&sc=Bounces",
+    "d1=browser-version&d2=device-arch&sc=% New Sessions&sa=1",
+    "d1=device-bits&d2=os&sc=Pageviews&rs=100000",
+    "d1=user-type&q=new&sc=Unique Pageviews&sa=1",
+};
+
+class Differential : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() {
+    // Local days must differ from UTC days for the local-zone range to mean something.
+    setenv("TZ", "America/New_York", 1);
+    tzset();
+    log_ = new std::string(generateLog(30000, 9, "2024-06-09", 5));
+  }
+  static void TearDownTestSuite() { delete log_; }
+  static std::string* log_;
+};
+std::string* Differential::log_ = nullptr;
+
+TEST_P(Differential, EveryReportAgreesWithTheReference) {
+  testing::TestDatabase db(GetParam());
+  std::string dir = std::filesystem::temp_directory_path().string();
+  testing::RunOptions options{.cwd = dir, .env = {{"DATABASE_URL", db.url()}}};
+  ASSERT_EQ(testing::RunHitloom({"ap", "site"}, options).status, 0);
+  options.input = *log_;
+  testing::RunResult imported = testing::RunHitloom({"import", "site"}, options);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  auto opened = database::Database::New(db.url());
+  ASSERT_TRUE(opened) << opened.error().message();
+  database::Database& database = **opened;
+  auto property = database.GetPropertyByName("site");
+  ASSERT_TRUE(property);
+
+  struct Range {
+    const char* name;
+    TimePoint from, to;
+    aggregator::Zone zone;
+  };
+  const TimePoint june1 = *ParseStoredTime("2024-06-01 00:00:00");
+  const Range ranges[] = {
+      {"UTC days", june1, june1 + std::chrono::days(9) - 1s, aggregator::Zone::UTC},
+      // Midnight in New York: the named intervals' form.
+      {"local days", june1 + 4h, june1 + 4h + std::chrono::days(3) - 1s, aggregator::Zone::Local},
+  };
+  for (const Range& range : ranges) {
+    SCOPED_TRACE(range.name);
+    reference::aggregator::Aggregator reference(range.from, range.to,
+                                                range.zone == aggregator::Zone::UTC
+                                                    ? reference::aggregator::Zone::UTC
+                                                    : reference::aggregator::Zone::Local);
+    auto walked =
+        database.GetRawEntries(property->ID, range.from, range.to, 700,
+                               [&](std::span<const database::RawLogEntry> batch) -> Result<void> {
+                                 for (const auto& e : batch) (void)reference.AddRecord(e);
+                                 return {};
+                               });
+    ASSERT_TRUE(walked) << walked.error().message();
+    reference.PostProcess();
+    ASSERT_GT(reference.Sessions().size(), 100u);
+
+    auto built = aggregator::Build(database, property->ID, range.from, range.to, range.zone,
+                                   {.blockSize = 700});
+    ASSERT_TRUE(built) << built.error().message();
+    const aggregator::Aggregator& current = **built;
+    ASSERT_EQ(current.Sessions().size(), reference.Sessions().size());
+
+    for (const reports::ReportInfo& info : reports::Registry()) {
+      const reference::reports::ReportInfo* old = reference::reports::FindReport(info.Id);
+      ASSERT_NE(old, nullptr) << info.Id;
+      for (const char* view : kViews) {
+        SCOPED_TRACE(info.Id + "?" + view);
+        reports::Query query = reports::ParseQuery(view);
+        auto was = old->Ctor(reference, query);
+        auto is = info.Ctor(current, query);
+        ASSERT_TRUE(was && is);
+        auto wasData = (*was)->PrepareData();
+        auto isData = (*is)->PrepareData();
+        ASSERT_TRUE(wasData && isData);
+        EXPECT_EQ(describe(*isData, reports::ChartJson),
+                  describe(*wasData, reference::reports::ChartJson));
+        EXPECT_EQ(names((*is)->PrimaryDimensions()), names((*was)->PrimaryDimensions()));
+        EXPECT_EQ(names((*is)->SecondaryDimensions()), names((*was)->SecondaryDimensions()));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Differential, ::testing::ValuesIn(testing::AvailableEngines()),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace hitloom

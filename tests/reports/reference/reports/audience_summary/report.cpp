@@ -1,0 +1,161 @@
+#include "reference/reports/audience_summary/report.h"
+
+#include "reference/reports/feed.h"
+#include "reference/reports/utils.h"
+
+namespace hitloom::reference::reports::audience_summary {
+namespace {
+
+using aggregator::Session;
+using table::ColumnName;
+
+// The day block: one day's audience counts.
+struct tableRow {
+  int64_t sessions = 0;
+  std::vector<uint32_t> users;  // visitor ids, repeats possible
+  int64_t newUsers = 0;
+  std::vector<uint32_t> returningUsers;  // visitor ids, repeats possible
+  int64_t bounces = 0;
+  Duration duration{0};
+  int64_t pageviews = 0;
+};
+
+struct datedTableRow {
+  Day day;
+  tableRow row;
+};
+
+Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& aggregator,
+                                                  const Query& query);
+
+class reportSummary : public Report {
+ public:
+  reportSummary(const aggregator::Aggregator& aggregator, const Query& query)
+      : info_(audience_summary::Info()), aggregator_(aggregator), query_(query) {}
+
+  const ReportInfo& Info() const override { return info_; }
+  std::vector<Dimension> PrimaryDimensions() const override { return {}; }
+  std::vector<Dimension> SecondaryDimensions() const override { return {}; }
+  std::vector<std::string> TemplateFilesHTML() const override {
+    return {"templates/reports/summary.html"};
+  }
+
+  const aggregator::Aggregator& Aggregator() const { return aggregator_; }
+  datedTableRow MakeDailyData(const Day& day) { return datedTableRow{day, {}}; }
+  void ProcessSession(datedTableRow& block, const Session& s) {
+    tableRow& row = block.row;
+    if (!s.IsFirstTimeVisit()) {
+      addId(row.returningUsers, s.VisitorIndex);
+    } else {
+      row.newUsers += 1;
+    }
+    if (s.Pages.size() == 1) row.bounces += 1;
+    row.sessions += 1;
+    addId(row.users, s.VisitorIndex);
+    row.duration += s.Duration;
+    row.pageviews += int64_t(s.Pages.size());
+  }
+
+  Result<ReportData> PrepareData() override {
+    std::vector<datedTableRow> blocks = FeedReportWithData<datedTableRow>(*this);
+    Marks marks(aggregator_.VisitorCount());
+
+    ChartData chart;
+    int64_t maxUsers = 0, maxSessions = 0, maxPageviews = 0;
+    double maxSessionsPerUser = 0, maxPagesPerSession = 0;
+    for (const datedTableRow& block : blocks) {
+      const tableRow& r = block.row;
+      marks.next();
+      int64_t u = marks.markAll(r.users);
+      marks.next();
+      int64_t returning = marks.markAll(r.returningUsers);
+      int64_t n = r.newUsers, s = r.sessions, p = r.pageviews, b = r.bounces;
+      maxUsers = std::max(maxUsers, u);
+      maxSessions = std::max(maxSessions, s);
+      maxPageviews = std::max(maxPageviews, p);
+      maxSessionsPerUser = std::max(maxSessionsPerUser, ratio(s, u));
+      maxPagesPerSession = std::max(maxPagesPerSession, ratio(p, s));
+      chart.Data.push_back(
+          ChartDay{block.day.start,
+                   block.day.date,
+                   {
+                       {ColumnName(table::ColumnUsers), u},
+                       {ColumnName(table::ColumnNewUsers), n},
+                       {ColumnName(table::ColumnNewUsersRate), percent(n, n + returning)},
+                       {ColumnName(table::ColumnReturningUsers), returning},
+                       {ColumnName(table::ColumnReturningUsersRate),
+                        round2(percent(returning, n + returning))},
+                       {ColumnName(table::ColumnSessions), s},
+                       {ColumnName(table::ColumnSessionsPerUser), round2(ratio(s, u))},
+                       {ColumnName(table::ColumnPageviews), p},
+                       {ColumnName(table::ColumnPagesPerSession), round2(ratio(p, s))},
+                       {ColumnName(table::ColumnAverageSessionDuration),
+                        round2(minutes(r.duration) / double(guarded(s)))},
+                       {ColumnName(table::ColumnBounceRate), round2(percent(b, s))},
+                       {ColumnName(table::ColumnBounces), b},
+                   }});
+    }
+    auto series = [](int64_t id, std::optional<ChartNumber> max) {
+      return ChartSeries{ColumnName(id), max, std::nullopt};
+    };
+    chart.Values = {
+        series(table::ColumnUsers, maxUsers),
+        series(table::ColumnNewUsers, maxUsers),
+        series(table::ColumnNewUsersRate, int64_t(100)),
+        series(table::ColumnReturningUsers, maxUsers),
+        series(table::ColumnReturningUsersRate, int64_t(100)),
+        series(table::ColumnSessions, maxSessions),
+        series(table::ColumnSessionsPerUser, maxSessionsPerUser),
+        series(table::ColumnPageviews, maxPageviews),
+        series(table::ColumnPagesPerSession, maxPagesPerSession),
+        series(table::ColumnAverageSessionDuration, std::nullopt),
+        series(table::ColumnBounceRate, int64_t(100)),
+        series(table::ColumnBounces, maxSessions),
+    };
+    chart.SelectedValue = ColumnName(table::ColumnUsers);
+
+    SummaryTotals totals;
+    int64_t bounces = 0;
+    Duration duration{0};
+    marks.next();
+    for (const datedTableRow& block : blocks) totals.TotalUsers += marks.markAll(block.row.users);
+    marks.next();
+    for (const datedTableRow& block : blocks) {
+      const tableRow& r = block.row;
+      totals.ReturningUsers += marks.markAll(r.returningUsers);
+      totals.NewUsers += r.newUsers;
+      totals.Sessions += r.sessions;
+      totals.Pageviews += r.pageviews;
+      bounces += r.bounces;
+      duration += r.duration;
+    }
+    int64_t people = totals.NewUsers + totals.ReturningUsers;
+    totals.NewUsersRate = percent(totals.NewUsers, people);
+    totals.ReturningUsersRate = percent(totals.ReturningUsers, people);
+    totals.SessionsPerUser = ratio(totals.Sessions, totals.TotalUsers);
+    totals.PagesPerSession = ratio(totals.Pageviews, totals.Sessions);
+    totals.AvgSessionDuration = averageSeconds(duration, totals.Sessions);
+    totals.BounceRate = percent(bounces, totals.Sessions);
+
+    ReportData data;
+    data.Chart = ComputeMaxesAndSteps(std::move(chart));
+    data.Summary = totals;
+    return data;
+  }
+
+ private:
+  ReportInfo info_;
+  const aggregator::Aggregator& aggregator_;
+  Query query_;
+};
+
+Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& aggregator,
+                                                  const Query& query) {
+  return std::make_unique<reportSummary>(aggregator, query);
+}
+
+}  // namespace
+
+ReportInfo Info() { return ReportInfo{"Summary", "Audience", "summary", makeSummaryReport}; }
+
+}  // namespace hitloom::reference::reports::audience_summary

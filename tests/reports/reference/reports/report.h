@@ -1,0 +1,157 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "reference/aggregator/aggregator.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "reports/query.h"
+#include "reference/table/table.h"
+
+namespace hitloom::reference::reports {
+
+using hitloom::reports::Query;
+
+
+// Thrown where the report code meets an internal inconsistency ("unable to find dimension by id
+// '...'", "Unable to get daily data block for day '...'", "Error adding row in prepareTable():
+// ...", a failed row merge, an unknown column id). Report operations (PrepareData,
+// PrimaryDimensions, SecondaryDimensions) may throw it; nothing else escapes them. The web layer
+// catches it around the whole report request, logs what() with spdlog::critical and answers with
+// a server error (or closes the request); the server keeps serving. Nothing of the request
+// survives, since the report and all it built belong to the request.
+using ConsistencyFailure = table::ConsistencyFailure;
+
+// A selectable table dimension: a catalogue id and its display name.
+struct Dimension {
+  std::string Id;    // e.g. "country"
+  std::string Name;  // e.g. "Country"
+};
+
+// A chart number: a count or a real.
+using ChartNumber = std::variant<int64_t, double>;
+
+// One selectable chart series.
+struct ChartSeries {
+  std::string Label;                // a key of every day's values
+  std::optional<ChartNumber> Max;   // value-axis maximum; JSON "max", left out when absent
+  std::optional<ChartNumber> Step;  // tick step; JSON "step", left out when absent
+};
+
+// One day of the chart.
+struct ChartDay {
+  TimePoint Date{};                   // midnight starting the day, in the range's zone
+  std::chrono::year_month_day Day{};  // the calendar day itself
+  std::vector<std::pair<std::string, ChartNumber>> Values;  // label -> value, series order
+};
+
+// The chart payload of a report page.
+struct ChartData {
+  std::vector<ChartDay> Data;       // one per day, ascending
+  std::vector<ChartSeries> Values;  // selectable series, in the order the page lists them
+  std::string SelectedValue;        // main series when the query's Chart1 is empty
+};
+
+// The two lists the page's inline script hands the browser:
+//   "data":   [{"date": "Tuesday 10 Oct 2023", "<label>": value, ...}, ...]  (one per day)
+//   "values": [{"label": "...", "max": m, "step": s}, ...]  ("max"/"step" only when present;
+//             integers stay integers, reals are written as reals, e.g. 2.0)
+// and "selected": SelectedValue. Keys keep the order given here. The result is plain JSON; the
+// page must still encode it script-safely (escape <, >, &, U+2028, U+2029) before inlining it.
+nlohmann::ordered_json ChartJson(const ChartData& chart);
+// "Tuesday 10 Oct 2023".
+std::string ChartDateText(std::chrono::year_month_day day);
+
+// The eleven totals of the audience overview.
+struct SummaryTotals {
+  int64_t TotalUsers = 0;
+  int64_t NewUsers = 0;
+  int64_t ReturningUsers = 0;
+  double NewUsersRate = 0;        // percent, not rounded
+  double ReturningUsersRate = 0;  // percent, not rounded
+  int64_t Sessions = 0;
+  double SessionsPerUser = 0;
+  int64_t Pageviews = 0;
+  double PagesPerSession = 0;
+  Duration AvgSessionDuration{0};  // whole seconds
+  double BounceRate = 0;           // percent
+};
+
+// What a prepared report hands the page ("Chart", "Table", "TotalTableRows", or the overview's
+// totals).
+struct ReportData {
+  ChartData Chart;                              // "Chart", maxima and steps already rounded
+  std::optional<table::SerializedTable> Table;  // "Table": reports with a table
+  int64_t TotalTableRows = 0;                   // rows passing the filters, before paging
+  std::optional<SummaryTotals> Summary;         // the overview only
+};
+
+class Report;
+
+// A registry entry. Ctor builds the report for one request over an aggregator (which must outlive
+// the report) and the request's query; it never fails for the current reports.
+struct ReportInfo {
+  std::string Name;   // menu and title, e.g. "Browser & OS"
+  std::string Group;  // "Audience", "Acquisition" or "Behavior"
+  std::string Id;     // URL segment, e.g. "browser-os"
+  std::function<Result<std::unique_ptr<Report>>(const aggregator::Aggregator&, const Query&)> Ctor;
+
+  // Two entries are the same report when their ids are equal.
+  bool IsTheSame(const ReportInfo& other) const { return Id == other.Id; }
+};
+
+// A report over one aggregator and one view state, made and dropped within one request.
+// Calling order: Ctor, PrepareData, then the others in any order. The aggregator is only read,
+// so reports over one aggregator may run on several threads at once; one report object is used
+// by one thread.
+class Report {
+ public:
+  virtual ~Report() = default;
+
+  virtual const ReportInfo& Info() const = 0;
+
+  // Feeds the sessions day by day and builds the chart (and the table or the totals). Returns no
+  // error for the current reports; may throw ConsistencyFailure.
+  virtual Result<ReportData> PrepareData() = 0;
+
+  // Choices of the table's columns, in display order; empty for a report without a table. May
+  // throw ConsistencyFailure.
+  virtual std::vector<Dimension> PrimaryDimensions() const = 0;
+  virtual std::vector<Dimension> SecondaryDimensions() const = 0;
+
+  // The report's own template file(s), e.g. "templates/reports/summary.html".
+  virtual std::vector<std::string> TemplateFilesHTML() const = 0;
+};
+
+// The twelve reports in menu order: Summary, Location, New vs Returning, Browser & OS, Device
+// Types, Channels, Source / Medium, Referrals, Campaigns, All Pages, Landing Pages, Exit Pages.
+// Built once on first use; read-only afterwards and safe to read from any thread.
+const std::vector<ReportInfo>& Registry();
+
+// The registry entry with this id, or null.
+const ReportInfo* FindReport(std::string_view id);
+
+// Given a dimension id and whether it is for the primary column, a report's reader and name.
+using DimensionParamsFunc =
+    std::function<aggregator::DimensionInfo(std::string_view id, bool primary)>;
+
+// Rounds each series' Max up to the next value of the rounding tables and sets its Step;
+// series without Max are left as they are.
+ChartData ComputeMaxesAndSteps(ChartData chart);
+
+// The Dimension of each id in order; an id whose name is empty throws ConsistencyFailure
+// "unable to find dimension by id '<id>'".
+std::vector<Dimension> CollectDimensions(bool primary, const DimensionParamsFunc& params,
+                                         const std::vector<std::string>& ids);
+
+}  // namespace hitloom::reference::reports

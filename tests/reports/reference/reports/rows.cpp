@@ -1,0 +1,38 @@
+#include "reference/reports/rows.h"
+
+#include <fmt/format.h>
+
+namespace hitloom::reference::reports {
+
+void setTitleLinks(table::Table& table, const Query& query, bool hasSecondary) {
+  if (!query.Strict) {
+    table.SetRowTitleProcessor1([query](std::string_view v) { return titleLink(query, true, v); });
+  }
+  if (hasSecondary && !query.Strict2) {
+    table.SetRowTitleProcessor2([query](std::string_view v) { return titleLink(query, false, v); });
+  }
+}
+
+Dimensions resolveDimensions(std::string_view primary, const Query& query) {
+  aggregator::DimensionInfo first = aggregator::DimensionParam(primary);
+  aggregator::DimensionInfo second = aggregator::DimensionParam(query.Secondary);
+  return Dimensions{first.Func, second.Func, std::string(first.Name), std::string(second.Name)};
+}
+
+void addRowOrFail(table::Table& table, int64_t index, std::string_view v, std::string_view w,
+                  std::vector<table::Cell> cells) {
+  if (auto added = table.AddRow(index, std::string(v), std::string(w), std::move(cells)); !added) {
+    throw table::ConsistencyFailure(
+        fmt::format("Error adding row in prepareTable(): {}", added.error().message()));
+  }
+}
+
+std::vector<std::string> moveToFront(const std::vector<std::string>& base, std::string_view front) {
+  std::vector<std::string> out{std::string(front)};
+  for (const std::string& id : base) {
+    if (id != front) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace hitloom::reference::reports

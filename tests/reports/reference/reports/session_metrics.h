@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "reference/reports/report.h"
+#include "reference/reports/rows.h"
+
+// What the session-metric reports (audience breakdowns, traffic sources) and Landing Pages share:
+// a row of session counts, its chart, and the report type of the dimension breakdowns.
+namespace hitloom::reference::reports {
+
+// Sessions of one row of one day (or merged).
+struct SessionRow {
+  std::string_view dimension1;
+  std::string_view dimension2;
+  int64_t entrances = 0;  // sessions that entered on the row (Landing Pages)
+  int64_t pageviews = 0;
+  int64_t sessions = 0;
+  int64_t newSessions = 0;
+  Duration duration{0};
+  int64_t bounces = 0;
+  int64_t newUsers = 0;
+
+  void addSession(const aggregator::Session& s);
+  void addCounters(const SessionRow& other);
+};
+
+double usersCount(const Merged<SessionRow>& m);
+double newUsersCount(const Merged<SessionRow>& m);
+double sessionsCount(const Merged<SessionRow>& m);
+double bounceRate(const Merged<SessionRow>& m);
+double pagesPerSession(const Merged<SessionRow>& m);
+double avgSessionSeconds(const Merged<SessionRow>& m);
+Duration avgSessionDuration(const Merged<SessionRow>& m);
+
+// The ten daily session series. "Pages / Session" gets a maximum only when `pagesMax`.
+ChartData sessionChart(const PreparedRows<SessionRow>& rows, bool pagesMax, std::string selected);
+
+// One member of the dimension-breakdown family.
+struct SessionReportConfig {
+  ReportInfo info;             // Ctor left empty; the registry sets it
+  std::string defaultPrimary;  // id used when the view names none
+  bool fixedPrimary = false;   // the primary column is always defaultPrimary
+  bool (*sessionFilter)(const aggregator::Session&) = nullptr;  // null: every session counts
+  std::vector<std::string> primaryIds;                          // PrimaryDimensions, in order
+  std::vector<std::string> secondaryIds;                        // SecondaryDimensions, in order
+  std::string templateFile;
+  bool pagesPerSessionMax = false;  // the "Pages / Session" series gets a maximum
+};
+
+// Builds a report of the family. `config` must outlive the report (members keep theirs in
+// function-local statics).
+std::unique_ptr<Report> makeSessionReport(const SessionReportConfig& config,
+                                          const aggregator::Aggregator& aggregator,
+                                          const Query& query);
+
+// ReportInfo of a member with its constructor set.
+ReportInfo sessionReportInfo(const SessionReportConfig& config);
+
+}  // namespace hitloom::reference::reports

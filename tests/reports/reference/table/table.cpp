@@ -1,0 +1,174 @@
+#include "reference/table/table.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+namespace hitloom::reference::table {
+namespace {
+
+const std::array<std::string, 19>& columnNames() {
+  static const std::array<std::string, 19> names = {
+      "Avg. Session Duration",
+      "Avg. Time on Page",
+      "Bounce Rate",
+      "Bounces",
+      "Entrances",
+      "Exits",
+      "% Exit",
+      "% New Sessions",
+      "New Users",
+      "% New Users",
+      "Pages / Session",
+      "Pageviews",
+      "Returning Users",
+      "% Returning Users",
+      "Sessions",
+      "Sessions / User",
+      "New Sessions",
+      "Unique Pageviews",
+      "Users",
+  };
+  return names;
+}
+
+// A duration as messages print it: "1h2m3.5s", "1.5s", "250ms", "0s".
+std::string durationText(Duration d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  uint64_t u = ns < 0 ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
+  auto fraction = [](uint64_t whole, uint64_t part, int digits) {
+    if (part == 0) return fmt::format("{}", whole);
+    std::string f = fmt::format("{:0{}d}", part, digits);
+    f.erase(f.find_last_not_of('0') + 1);
+    return fmt::format("{}.{}", whole, f);
+  };
+  if (u < 1000) return sign + fmt::format("{}ns", u);
+  if (u < 1000000) return sign + fraction(u / 1000, u % 1000, 3) + "µs";
+  if (u < 1000000000) return sign + fraction(u / 1000000, u % 1000000, 6) + "ms";
+  uint64_t seconds = u / 1000000000, nanos = u % 1000000000;
+  std::string out = sign;
+  if (seconds >= 3600) out += fmt::format("{}h", seconds / 3600);
+  if (seconds >= 60) out += fmt::format("{}m", seconds / 60 % 60);
+  return out + fraction(seconds % 60, nanos, 9) + "s";
+}
+
+std::string cellText(const Cell& cell) {
+  if (auto* i = std::get_if<int64_t>(&cell)) return fmt::format("{}", *i);
+  if (auto* r = std::get_if<double>(&cell)) return fmt::format("{}", *r);
+  if (auto* d = std::get_if<Duration>(&cell)) return durationText(*d);
+  return "<nil>";
+}
+
+bool isGeo(std::string_view name) {
+  return name == "Country" || name == "Country Code" || name == "Region" || name == "City";
+}
+
+}  // namespace
+
+const std::string& ColumnName(int64_t id) {
+  if (id < 0 || id >= int64_t(columnNames().size())) {
+    throw ConsistencyFailure(fmt::format("unsupported column type {}", id));
+  }
+  return columnNames()[id];
+}
+
+std::string_view type2string(int64_t type) {
+  switch (type) {
+    case columnTypeMain:
+      return "main";
+    case columnTypeInt:
+      return "int";
+    case columnTypeTime:
+      return "time";
+    case columnTypePercent:
+      return "percent";
+    case columnTypeRate:
+      return "rate";
+  }
+  throw ConsistencyFailure(fmt::format("type2string: unknown type {}", type));
+}
+
+Table::Table(std::string dimension1, std::string dimension2)
+    : dimension1_(std::move(dimension1)), dimension2_(std::move(dimension2)) {}
+
+std::unique_ptr<Table> Table::New(std::string dimension1, std::string dimension2) {
+  return std::unique_ptr<Table>(new Table(std::move(dimension1), std::move(dimension2)));
+}
+
+void Table::SetRowTitleProcessor1(TitleProcessor processor) {
+  rowTitleProcessor1_ = std::move(processor);
+}
+void Table::SetRowTitleProcessor2(TitleProcessor processor) {
+  rowTitleProcessor2_ = std::move(processor);
+}
+
+void Table::addColumn(int64_t id, int64_t type, Cell full, Cell filtered) {
+  columns_.push_back(column{ColumnName(id), type, std::move(full), std::move(filtered)});
+}
+void Table::AddColumnInt(int64_t id, int64_t full, int64_t filtered) {
+  addColumn(id, columnTypeInt, full, filtered);
+}
+void Table::AddColumnPercent(int64_t id, double full, double filtered) {
+  addColumn(id, columnTypePercent, full, filtered);
+}
+void Table::AddColumnRate(int64_t id, double full, double filtered) {
+  addColumn(id, columnTypeRate, full, filtered);
+}
+void Table::AddColumnTime(int64_t id, Duration full, Duration filtered) {
+  addColumn(id, columnTypeTime, full, filtered);
+}
+
+Result<void> Table::AddRow(int64_t index, std::string dimension1, std::string dimension2,
+                           std::vector<Cell> cells) {
+  if (cells.size() != columns_.size()) {
+    return Fail(fmt::format("number of cells doesn't match the number of columns: {} != {}",
+                            cells.size(), columns_.size()));
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    const Cell& cell = cells[i];
+    int64_t t = columns_[i].columnType;
+    if (std::holds_alternative<double>(cell)) {
+      if (t != columnTypePercent && t != columnTypeRate) {
+        return Fail(fmt::format("column {} has type {}, but got {}", i, t, cellText(cell)));
+      }
+    } else if (std::holds_alternative<Duration>(cell)) {
+      if (t != columnTypeTime) {
+        return Fail(fmt::format("column {} has type time, but got {}", i, cellText(cell)));
+      }
+    } else if (std::holds_alternative<int64_t>(cell)) {
+      if (t != columnTypeInt) {
+        return Fail(fmt::format("column {} has type int, but got {}", i, cellText(cell)));
+      }
+    } else {
+      return Fail(
+          fmt::format("column {} has type {}, but got {} (unhandled)", i, t, cellText(cell)));
+    }
+  }
+  rows_.push_back(row{index, std::move(dimension1), std::move(dimension2), std::move(cells)});
+  return {};
+}
+
+SerializedTable Table::Serialize() const {
+  SerializedTable out;
+  out.Column1 = dimension1_;
+  out.Column2 = dimension2_;
+  for (const column& c : columns_) {
+    out.Columns.push_back({std::string(type2string(c.columnType)), c.name, c.full, c.filtered});
+  }
+  auto title = [](const TitleProcessor& processor, const std::string& value) {
+    return processor ? Title{processor(value), true} : Title{value, false};
+  };
+  for (const row& r : rows_) {
+    out.Indices.push_back(r.index + 1);
+    out.Titles1.push_back(title(rowTitleProcessor1_, r.dimension1));
+    out.Titles2.push_back(title(rowTitleProcessor2_, r.dimension2));
+    out.Rows.push_back(r.cells);
+  }
+  out.HasGeo = isGeo(dimension1_) || isGeo(dimension2_);
+  return out;
+}
+
+}  // namespace hitloom::reference::table

@@ -1,0 +1,147 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace hitloom::reference::table {
+
+// An internal inconsistency of the report code (an unknown column id or type, a row that does not
+// fit its columns, a failed row merge, a missing day block). It is not an error result: it
+// abandons the whole report request. The web layer catches it at the request boundary, logs
+// what() at the most severe level (spdlog::critical) and answers the request with a server error;
+// the server goes on serving. reports::ConsistencyFailure is the same type.
+class ConsistencyFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How the page prints a column's cells.
+enum ColumnType : int64_t {
+  columnTypeMain = 0,     // "main"
+  columnTypeInt = 1,      // "int": counts (int64_t)
+  columnTypeTime = 2,     // "time": durations
+  columnTypePercent = 3,  // "percent": double, 0 to 100
+  columnTypeRate = 4,     // "rate": double ratios
+};
+
+// The metric vocabulary: table columns, chart series labels and sort keys are these names.
+enum Column : int64_t {
+  ColumnAverageSessionDuration = 0,  // "Avg. Session Duration"
+  ColumnAverageTimeOnPage = 1,       // "Avg. Time on Page"
+  ColumnBounceRate = 2,              // "Bounce Rate"
+  ColumnBounces = 3,                 // "Bounces"
+  ColumnEntrances = 4,               // "Entrances"
+  ColumnExits = 5,                   // "Exits"
+  ColumnExitsRate = 6,               // "% Exit"
+  ColumnNewSessionsRate = 7,         // "% New Sessions"
+  ColumnNewUsers = 8,                // "New Users"
+  ColumnNewUsersRate = 9,            // "% New Users"
+  ColumnPagesPerSession = 10,        // "Pages / Session"
+  ColumnPageviews = 11,              // "Pageviews"
+  ColumnReturningUsers = 12,         // "Returning Users"
+  ColumnReturningUsersRate = 13,     // "% Returning Users"
+  ColumnSessions = 14,               // "Sessions"
+  ColumnSessionsPerUser = 15,        // "Sessions / User"
+  ColumnNewSessions = 16,            // "New Sessions"
+  ColumnUniquePageviews = 17,        // "Unique Pageviews"
+  ColumnUsers = 18,                  // "Users"
+};
+
+// The display name of a column id. An id outside the vocabulary throws ConsistencyFailure
+// "unsupported column type <id>".
+const std::string& ColumnName(int64_t id);
+
+// "main", "int", "time", "percent", "rate"; any other value throws ConsistencyFailure
+// "type2string: unknown type <t>".
+std::string_view type2string(int64_t type);
+
+// A cell or total: nothing, a count, a percentage or ratio, or a duration.
+using Cell = std::variant<std::monostate, int64_t, double, Duration>;
+
+// The table as the page templates read it (keys of the serialised map in comments).
+struct SerializedColumn {
+  std::string Type;  // "type": serialised column type
+  std::string Name;  // "name"
+  Cell Full;         // "full": the metric over all rows of the range
+  Cell Filtered;     // "filtered": the metric over the rows that pass the view's filters
+};
+struct Title {
+  std::string Text;     // markup when Markup is true, else plain text that the page escapes
+  bool Markup = false;  // true: already escaped link markup, printed raw
+};
+struct SerializedTable {
+  std::string Column1;                    // "column1": primary dimension's display name
+  std::string Column2;                    // "column2": secondary one's, or ""
+  std::vector<SerializedColumn> Columns;  // "columns", in display order
+  std::vector<int64_t> Indices;           // "indices": rank of each row, counted from 1
+  std::vector<Title> Titles1;             // "titles1"
+  std::vector<Title> Titles2;             // "titles2": one per row even without a 2nd column
+  std::vector<std::vector<Cell>> Rows;    // "rows": the cells of each row, in column order
+  bool HasGeo = false;  // "hasgeo": a column is Country, Country Code, Region or City
+};
+
+// One report table: metric columns with their totals and one page of rows. Built, serialised and
+// dropped within one report request; not shared between threads.
+class Table {
+ public:
+  using TitleProcessor = std::function<std::string(std::string_view)>;
+
+  // An empty table over two dimension display names (`dimension2` empty without a 2nd column).
+  static std::unique_ptr<Table> New(std::string dimension1, std::string dimension2);
+
+  // Turn a primary / secondary value into the markup of its title cell. The processor must
+  // escape what it puts into the markup. Without one, values are shown as plain text.
+  void SetRowTitleProcessor1(TitleProcessor processor);
+  void SetRowTitleProcessor2(TitleProcessor processor);
+
+  // Append a column named ColumnName(id) of type int, percent, rate or time with its two totals.
+  // All columns come before the first row.
+  void AddColumnInt(int64_t id, int64_t full, int64_t filtered);
+  void AddColumnPercent(int64_t id, double full, double filtered);
+  void AddColumnRate(int64_t id, double full, double filtered);
+  void AddColumnTime(int64_t id, Duration full, Duration filtered);
+
+  // Appends a row when its cells fit the columns (count, then each cell's type; int64_t for int,
+  // double for percent and rate, Duration for time). Otherwise returns the error of the first
+  // misfit and adds nothing. `index` is the row's zero-based rank among the filtered rows.
+  Result<void> AddRow(int64_t index, std::string dimension1, std::string dimension2,
+                      std::vector<Cell> cells);
+
+  // The serialised form; the table is unchanged.
+  SerializedTable Serialize() const;
+
+ private:
+  struct column {
+    std::string name;
+    int64_t columnType;
+    Cell full;
+    Cell filtered;
+  };
+  struct row {
+    int64_t index;
+    std::string dimension1;
+    std::string dimension2;
+    std::vector<Cell> cells;
+  };
+
+  Table(std::string dimension1, std::string dimension2);
+  void addColumn(int64_t id, int64_t type, Cell full, Cell filtered);
+
+  std::string dimension1_;
+  std::string dimension2_;
+  std::vector<column> columns_;
+  std::vector<row> rows_;
+  TitleProcessor rowTitleProcessor1_;
+  TitleProcessor rowTitleProcessor2_;
+};
+
+}  // namespace hitloom::reference::table
