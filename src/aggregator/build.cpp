@@ -77,6 +77,9 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
     try {
       walked = db.GetPageRequests(property, from, to, options.blockSize,
                                   [&](database::PageRequestBatch&& batch) -> Result<void> {
+                                    if (options.checkpoint) {
+                                      if (auto go = options.checkpoint(); !go) return go;
+                                    }
                                     if (!queue.Push(std::move(batch))) {
                                       return Fail(std::string("session building stopped"));
                                     }

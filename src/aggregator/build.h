@@ -19,6 +19,8 @@ struct BuildOptions {
   // Told about each request the session builder refused (see Aggregator::AddRecord); the request
   // is skipped either way. May be empty.
   std::function<void(const Error&)> onRefused;
+  // Asked before each batch is read; an error stops the build with that error. May be empty.
+  std::function<Result<void>()> checkpoint;
 };
 
 // Builds the sessions of a property over [from, to] (both included; `zone` is the zone the range

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "reports/acquisition/report.h"
 #include "reports/audience_browser_os/report.h"
 #include "reports/audience_device_type/report.h"
@@ -10,6 +12,87 @@
 #include "reports/report.h"
 
 namespace hitloom::reports {
+namespace {
+
+// Bytes a prepared view holds, roughly: what its strings, cells and chart points take.
+size_t approximateBytes(const ReportData& d) {
+  size_t bytes = sizeof(ReportData);
+  for (const ChartDay& day : d.Chart.Data) {
+    bytes += sizeof(ChartDay);
+    for (const auto& [label, value] : day.Values)
+      bytes += sizeof(value) + sizeof(label) + label.capacity();
+  }
+  for (const ChartSeries& series : d.Chart.Values)
+    bytes += sizeof(series) + series.Label.capacity();
+  if (d.Table) {
+    const table::SerializedTable& t = *d.Table;
+    bytes += sizeof(t) + t.Column1.capacity() + t.Column2.capacity();
+    for (const auto& c : t.Columns) bytes += sizeof(c) + c.Name.capacity() + c.Type.capacity();
+    bytes += t.Indices.capacity() * sizeof(int64_t);
+    for (const auto* titles : {&t.Titles1, &t.Titles2}) {
+      for (const table::Title& title : *titles) bytes += sizeof(title) + title.Text.capacity();
+    }
+    for (const auto& row : t.Rows) bytes += sizeof(row) + row.capacity() * sizeof(table::Cell);
+  }
+  return bytes;
+}
+
+// The memo key of a view: the report and every field of the query (title links, paging and
+// sorting all shape the data), each text with its length so no two views share a key.
+std::string viewKey(std::string_view report, const Query& q) {
+  std::string key(report);
+  for (const std::string* text :
+       {&q.Query, &q.Query2, &q.Chart1, &q.Chart2, &q.Primary, &q.Secondary, &q.SortingColumn}) {
+    key += fmt::format("|{}:{}", text->size(), *text);
+  }
+  key += fmt::format("|{}{}{}|{}|{}", int(q.Strict), int(q.Strict2), int(q.SortingAsc), q.RowCount,
+                     q.RowStart);
+  return key;
+}
+
+// A report whose prepared data is kept with its build (Aggregator::Memo): the same view of the
+// same build is computed once.
+class memoisedReport : public Report {
+ public:
+  memoisedReport(std::unique_ptr<Report> inner, const aggregator::Aggregator& agg,
+                 const Query& query)
+      : inner_(std::move(inner)), agg_(agg), key_(viewKey(inner_->Info().Id, query)) {}
+
+  const ReportInfo& Info() const override { return inner_->Info(); }
+  Result<ReportData> PrepareData() override {
+    if (auto kept = agg_.Memo().Find(key_)) return *static_cast<const ReportData*>(kept.get());
+    auto data = inner_->PrepareData();
+    if (!data) return data;
+    auto kept = std::make_shared<const ReportData>(*data);
+    agg_.Memo().Store(key_, kept, approximateBytes(*kept));
+    return data;
+  }
+  std::vector<Dimension> PrimaryDimensions() const override { return inner_->PrimaryDimensions(); }
+  std::vector<Dimension> SecondaryDimensions() const override {
+    return inner_->SecondaryDimensions();
+  }
+  std::vector<std::string> TemplateFilesHTML() const override {
+    return inner_->TemplateFilesHTML();
+  }
+
+ private:
+  std::unique_ptr<Report> inner_;
+  const aggregator::Aggregator& agg_;
+  std::string key_;
+};
+
+ReportInfo memoised(ReportInfo info) {
+  info.Ctor = [ctor = std::move(info.Ctor)](const aggregator::Aggregator& agg,
+                                            const Query& query) -> Result<std::unique_ptr<Report>> {
+    auto report = ctor(agg, query);
+    if (!report) return report;
+    return std::unique_ptr<Report>(
+        std::make_unique<memoisedReport>(std::move(*report), agg, query));
+  };
+  return info;
+}
+
+}  // namespace
 
 const std::vector<ReportInfo>& Registry() {
   static const std::vector<ReportInfo> registry = [] {
@@ -20,6 +103,7 @@ const std::vector<ReportInfo>& Registry() {
     out.push_back(behavior_pages::Info());
     out.push_back(behavior_landing::Info());
     out.push_back(behavior_exit::Info());
+    for (ReportInfo& info : out) info = memoised(std::move(info));
     return out;
   }();
   return registry;

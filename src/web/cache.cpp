@@ -20,7 +20,7 @@ Result<BuildCache::Build> runBuilder(const BuildCache::Builder& builder) {
 }  // namespace
 
 CachedBuild::CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator)
-    : agg(std::move(aggregator)), aggregatorBytes_(agg->MemoryUsage()) {}
+    : agg(std::move(aggregator)) {}
 
 CachedBuild::~CachedBuild() {
   // The members are freed after this body; free the sessions first so the trim sees them gone.
@@ -28,7 +28,7 @@ CachedBuild::~CachedBuild() {
   ::malloc_trim(0);
 }
 
-size_t CachedBuild::MemoryUsage() const { return sizeof(*this) + aggregatorBytes_; }
+size_t CachedBuild::MemoryUsage() const { return sizeof(*this) + agg->MemoryUsage(); }
 
 BuildCache::BuildCache(BuildCacheOptions options, Schedule schedule)
     : options_(options), schedule_(std::move(schedule)) {}

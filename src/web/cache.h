@@ -36,11 +36,9 @@ struct CachedBuild {
   // cached; the cache reads it again on every insertion and every Cleanup. Thread-safe.
   size_t MemoryUsage() const;
 
-  // Never null; never changed after construction.
+  // Never null; never changed after construction, except for the views it memoises, which
+  // its MemoryUsage counts.
   const std::shared_ptr<const aggregator::Aggregator> agg;
-
- private:
-  const size_t aggregatorBytes_;  // the aggregator is immutable, so its size is read once
 };
 
 struct BuildCacheOptions {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "aggregator/build.h"
 #include "web/cors.h"
 #include "web/fake.h"
 #include "web/handler_other.h"
@@ -217,26 +218,29 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   auto property = db_.GetPropertyById(key.propertyId);
   if (!property) return Fail(property.error().Wrap("Error getting property by id"));
 
-  auto agg = std::make_shared<aggregator::Aggregator>(
-      key.from, key.to, key.utc ? aggregator::Zone::UTC : aggregator::Zone::Local);
-  Result<void> fed;
+  const auto zone = key.utc ? aggregator::Zone::UTC : aggregator::Zone::Local;
+  std::shared_ptr<aggregator::Aggregator> agg;
   if (options_.fake) {
-    fed = feedFakeData(*agg, key.propertyId, key.from, key.to);
+    agg = std::make_shared<aggregator::Aggregator>(key.from, key.to, zone);
+    if (auto fed = feedFakeData(*agg, key.propertyId, key.from, key.to); !fed)
+      return Fail(fed.error().Wrap("Error getting data"));
+    agg->PostProcess();
   } else {
-    fed = db_.GetRawEntries(
-        key.propertyId, key.from, key.to, options_.rowsFetchedAtOnce,
-        [this, &agg](std::span<const database::RawLogEntry> batch) -> Result<void> {
-          if (stopping_) return Fail("the server is shutting down");
-          for (const auto& entry : batch) {
-            // A refused entry is skipped; the others still make the report.
-            if (auto added = agg->AddRecord(entry); !added)
-              spdlog::debug("error adding record to aggregator: {}", added.error().message());
-          }
-          return {};
-        });
+    aggregator::BuildOptions build{.blockSize = options_.rowsFetchedAtOnce,
+                                   // A refused entry is skipped; the others still make the report.
+                                   .onRefused =
+                                       [](const Error& e) {
+                                         spdlog::debug("error adding record to aggregator: {}",
+                                                       e.message());
+                                       },
+                                   .checkpoint = [this]() -> Result<void> {
+                                     if (stopping_) return Fail("the server is shutting down");
+                                     return {};
+                                   }};
+    auto built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
+    if (!built) return Fail(built.error().Wrap("Error getting data"));
+    agg = std::move(*built);
   }
-  if (!fed) return Fail(fed.error().Wrap("Error getting data"));
-  agg->PostProcess();
   spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId,
                 agg->Sessions().size());
   return std::make_shared<const CachedBuild>(std::move(agg));

@@ -177,6 +177,7 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
     const aggregator::Aggregator& current = **built;
     ASSERT_EQ(current.Sessions().size(), reference.Sessions().size());
 
+    const size_t builtBytes = current.MemoryUsage();
     for (const reports::ReportInfo& info : reports::Registry()) {
       const reference::reports::ReportInfo* old = reference::reports::FindReport(info.Id);
       ASSERT_NE(old, nullptr) << info.Id;
@@ -189,12 +190,17 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
         auto wasData = (*was)->PrepareData();
         auto isData = (*is)->PrepareData();
         ASSERT_TRUE(wasData && isData);
-        EXPECT_EQ(describe(*isData, reports::ChartJson),
-                  describe(*wasData, reference::reports::ChartJson));
+        const std::string expected = describe(*wasData, reference::reports::ChartJson);
+        EXPECT_EQ(describe(*isData, reports::ChartJson), expected);
+        // Asked again, the view comes from the build's memo, unchanged.
+        auto memoised = (*info.Ctor(current, query))->PrepareData();
+        ASSERT_TRUE(memoised);
+        EXPECT_EQ(describe(*memoised, reports::ChartJson), expected);
         EXPECT_EQ(names((*is)->PrimaryDimensions()), names((*was)->PrimaryDimensions()));
         EXPECT_EQ(names((*is)->SecondaryDimensions()), names((*was)->SecondaryDimensions()));
       }
     }
+    EXPECT_GT(current.MemoryUsage(), builtBytes);  // the memoised views are counted
   }
 }
 
