@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Report pages of an imported month, timed from outside a running `hitloom server`:
+#   - the first page of the month (a cache miss: read the entries, build the sessions);
+#   - every report in three views, each asked twice: the first answer computes the view from the
+#     cached sessions, the second comes from the build's memo of computed views (median of 3);
+#   - the server's peak resident memory (VmHWM) after all of it.
+#
+#   bench/reports/server.sh HITLOOM DATABASE_URL [FIRST_DAY LAST_DAY]   (days as YYYYMMDD)
+# Make the database with bench/loggen (hitloom-loggen --lines N --days 30 --end 2024-06-30) and
+# `hitloom import`; the defaults ask for June 2024.
+set -euo pipefail
+hitloom="$(realpath "$1")"
+export DATABASE_URL="$2"
+range="${3:-20240601}-${4:-20240630}"
+work="$(mktemp -d "${TMPDIR:-/tmp}/hitloom-reports-bench.XXXXXX")"
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work"
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+WEB_HOST=127.0.0.1 WEB_PORT=$port CACHE_TIMEOUT=60 HOME="$work" "$hitloom" server >server.log 2>&1 &
+pid=$!
+for _ in $(seq 300); do curl -s -o /dev/null "http://127.0.0.1:$port/favicon.ico" && break; sleep 0.05; done
+
+base="http://127.0.0.1:$port/1/$range"
+get() { curl -s -o /dev/null -w '%{time_total} %{http_code}\n' --max-time 120 "$1"; }
+ms() { awk '{printf "%.1f ms", $1 * 1000}'; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+read -r t code < <(get "$base/summary/")
+echo "first page, cache miss:  $(echo "$t" | ms) (HTTP $code)"
+
+reports=(summary location new-vs-returning browser-os device-types channels source-medium referrals
+         campaigns all-pages landing-pages exit-pages)
+views=("" "?d2=country&sc=Sessions&sa=1" "?q=a&rc=50&rs=10")
+first=() again=()
+for r in "${reports[@]}"; do
+  line=""
+  for v in "${views[@]}"; do
+    read -r t _ < <(get "$base/$r/$v")
+    first+=("$t")
+    ts=()
+    for _ in 1 2 3; do read -r t2 _ < <(get "$base/$r/$v"); ts+=("$t2"); done
+    m=$(printf '%s\n' "${ts[@]}" | median)
+    again+=("$m")
+    line+=" $(echo "$t" | ms) / $(echo "$m" | ms);"
+  done
+  printf '  %-17s new view / again:%s\n' "$r" "$line"
+done
+max() { sort -n | tail -1; }
+echo "cached pages, a view's first answer: median $(printf '%s\n' "${first[@]}" | median | ms), max $(printf '%s\n' "${first[@]}" | max | ms)"
+echo "cached pages, a view asked again:    median $(printf '%s\n' "${again[@]}" | median | ms), max $(printf '%s\n' "${again[@]}" | max | ms)"
+echo "server peak memory: $(awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status), now $(awk '/VmRSS/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status)"
