@@ -1,18 +1,35 @@
 #!/usr/bin/env bash
 # Import benchmark: generates a realistic combined log (1M lines by default), imports it into a
-# fresh SQLite database, imports it again (every entry a duplicate), and runs GoAccess over the same
-# file for comparison. Prints lines per second, wall time and peak memory of each run.
+# fresh database of each engine, imports it again (every entry a duplicate), and runs GoAccess over
+# the same file in the same run for comparison. Prints lines per second, wall and CPU time and
+# peak memory of each run.
 #
-#   bench/import.sh            LINES=200000 bench/import.sh            BUILD_DIR=... bench/import.sh
+#   bench/import.sh                                  SQLite, PostgreSQL and MariaDB, 1M lines
+#   LINES=10000000 ENGINES=sqlite3 bench/import.sh   10M lines on SQLite only
+#   BEFORE=/path/to/old/hitloom bench/import.sh      the same runs with an older build beside
 #
-# Builds hitloom and hitloom-loggen with -O2 (Release) into BUILD_DIR (default build-bench).
+# PostgreSQL and MariaDB take part when scripts/start-databases can start them (root); their
+# benchmark databases are made on the test servers and dropped again. Builds hitloom and
+# hitloom-loggen with -O2 (Release) into BUILD_DIR (default build-bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 lines="${LINES:-1000000}"
 build="${BUILD_DIR:-build-bench}"
+engines="${ENGINES:-sqlite3 postgres mysql}"
+before="${BEFORE:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/hitloom-import-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+dbname="hitloom_t_bench_$$"
+cleanup() {
+  if [ -n "${HITLOOM_TEST_POSTGRES_URL:-}" ]; then
+    psql "$HITLOOM_TEST_POSTGRES_URL" -qc "DROP DATABASE IF EXISTS $dbname" >/dev/null 2>&1 || true
+  fi
+  if [ -n "${HITLOOM_TEST_MYSQL_URL:-}" ]; then
+    mysql -uhitloom -phitloom -h127.0.0.1 -e "DROP DATABASE IF EXISTS $dbname" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
@@ -21,6 +38,7 @@ fi
 cmake --build "$build" --target hitloom hitloom-loggen -j2 >/dev/null
 hitloom="$(realpath "$build/hitloom")"
 loggen="$(realpath "$build/hitloom-loggen")"
+case " $engines " in *" postgres "* | *" mysql "*) eval "$(scripts/start-databases)" ;; esac
 
 log="$work/access.log"
 "$loggen" --lines "$lines" --days 30 --end 2024-06-30 --seed 42 >"$log"
@@ -28,7 +46,8 @@ size_mb=$(( $(stat -c %s "$log") / 1048576 ))
 echo "log: $lines lines, ${size_mb} MiB (hitloom-loggen --seed 42)"
 
 # Runs a command under /usr/bin/time -v with the log on standard input; prints "wall-seconds
-# cpu-seconds kilobytes". CPU time (user + system) is the steadier figure on a busy machine.
+# cpu-seconds kilobytes". CPU time (user + system) is the steadier figure on a busy machine; for
+# the server engines it leaves out the server's own work, so wall time is the figure there.
 measure() {
   local stats="$work/time.txt"
   if ! /usr/bin/time -v "$@" <"$log" >"$work/out.txt" 2>"$stats"; then
@@ -50,30 +69,56 @@ measure() {
 
 report() {  # name wall-seconds cpu-seconds kilobytes
   awk -v name="$1" -v s="$2" -v c="$3" -v kb="$4" -v n="$lines" 'BEGIN {
-    printf "%-26s %7.2f s wall %10.0f lines/s | %7.2f s cpu %10.0f lines/s | %7.1f MiB peak\n",
+    printf "%-34s %7.2f s wall %10.0f lines/s | %7.2f s cpu %10.0f lines/s | %7.1f MiB peak\n",
       name, s, (s > 0 ? n / s : 0), c, (c > 0 ? n / c : 0), kb / 1024 }'
 }
 
+summary() { grep -h "msg= - user agents created" "$work/time.txt" 2>/dev/null | sed 's/^.*msg= - /    /' || true; }
+
+# A fresh, empty database of `engine` for one binary; prints its URL.
+fresh_url() {  # engine tag
+  local name="${dbname}_$2"
+  case "$1" in
+    sqlite3) rm -f "$work/$name.db"*; echo "sqlite3://$work/$name.db" ;;
+    postgres)
+      psql "$HITLOOM_TEST_POSTGRES_URL" -qc "DROP DATABASE IF EXISTS $name" -c "CREATE DATABASE $name" >/dev/null 2>&1
+      echo "${HITLOOM_TEST_POSTGRES_URL%/*}/$name" ;;
+    mysql)
+      mysql -uhitloom -phitloom -h127.0.0.1 -e "DROP DATABASE IF EXISTS $name; CREATE DATABASE $name"
+      echo "${HITLOOM_TEST_MYSQL_URL%/*}/$name" ;;
+  esac
+}
+
 cd "$work"
-export DATABASE_URL="sqlite3://$work/bench.db"
-"$hitloom" ap bench >/dev/null
-
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-read -r first_s first_c first_kb < <(measure "$hitloom" import bench)
-report "hitloom import (fresh)" "$first_s" "$first_c" "$first_kb"
-grep -h "msg= - user agents created" "$work/time.txt" "$work/out.txt" 2>/dev/null | sed 's/^.*msg= - /  /' || true
-
-read -r again_s again_c again_kb < <(measure "$hitloom" import bench)
-report "hitloom import (again)" "$again_s" "$again_c" "$again_kb"
-grep -h "msg= - user agents created" "$work/time.txt" "$work/out.txt" 2>/dev/null | sed 's/^.*msg= - /  /' || true
-echo "  database: $(( $(stat -c %s "$work/bench.db") / 1048576 )) MiB"
+declare -A fresh_wall
+binaries=("now:$hitloom")
+[ -n "$before" ] && binaries+=("before:$(realpath "$before")")
+for engine in $engines; do
+  case "$engine" in
+    postgres) [ -n "${HITLOOM_TEST_POSTGRES_URL:-}" ] || { echo "postgres: not running, skipped"; continue; } ;;
+    mysql) [ -n "${HITLOOM_TEST_MYSQL_URL:-}" ] || { echo "mysql: not running, skipped"; continue; } ;;
+  esac
+  for entry in "${binaries[@]}"; do
+    tag="${entry%%:*}" bin="${entry#*:}"
+    export DATABASE_URL; DATABASE_URL="$(fresh_url "$engine" "$tag")"
+    "$bin" ap bench >/dev/null 2>&1
+    read -r s c kb < <(measure "$bin" import bench)
+    report "$engine $tag (fresh)" "$s" "$c" "$kb"; summary
+    fresh_wall["$engine $tag"]="$s"
+    read -r s c kb < <(measure "$bin" import bench)
+    report "$engine $tag (again)" "$s" "$c" "$kb"; summary
+    [ "$engine" = sqlite3 ] && echo "    database: $(( $(du -cb "$work/${dbname}_$tag.db"* | tail -1 | cut -f1) / 1048576 )) MiB"
+  done
+done
 
 if command -v goaccess >/dev/null; then
   read -r ga_s ga_c ga_kb < <(measure goaccess --log-format=COMBINED --no-progress -o "$work/report.json" -)
   report "goaccess (COMBINED, json)" "$ga_s" "$ga_c" "$ga_kb"
-  awk -v a="$first_s" -v b="$again_s" -v g="$ga_s" -v ac="$first_c" -v bc="$again_c" -v gc="$ga_c" 'BEGIN {
-    printf "goaccess / hitloom, wall: %.1fx fresh, %.1fx again; cpu: %.1fx fresh, %.1fx again\n",
-      g / a, g / b, gc / ac, gc / bc }'
+  for key in "${!fresh_wall[@]}"; do
+    awk -v k="$key" -v a="${fresh_wall[$key]}" -v g="$ga_s" 'BEGIN {
+      printf "goaccess / %s (fresh), wall: %.1fx\n", k, g / a }'
+  done | sort
 else
   echo "goaccess is not installed; no comparison"
 fi

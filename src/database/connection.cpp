@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 #include <mysql.h>
-
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
@@ -16,13 +15,37 @@ constexpr auto kMaxConnectionLifetime = std::chrono::seconds(1);
 // MySQL's code for a refused duplicate key.
 constexpr unsigned kMysqlDuplicateEntry = 1062;
 
+// How long an SQLite statement waits for another connection's write lock before it fails.
+constexpr int kSqliteBusyMillis = 60'000;
+
+// PostgreSQL advisory-lock keys ("hitloom" and a number); advisory locks are per database.
+constexpr long long kPostgresLockKeys[] = {0x686974'6c6f6f6d'01, 0x686974'6c6f6f6d'02};
+
+// Seconds one GET_LOCK call waits on MySQL before it is asked again; the wait has no limit.
+constexpr int kMysqlLockPollSeconds = 3600;
+
+sqlite_api::sqlite3* sqliteHandle(soci::session& session) {
+  return static_cast<soci::sqlite3_session_backend*>(session.get_backend())->conn_;
+}
+
+// Runs one statement on the native SQLite handle; SQLITE_BUSY comes back as a code, not a throw.
+int sqliteExec(sqlite_api::sqlite3* db, const char* sql) {
+  int rc = sqlite_api::sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    throw soci::soci_error(std::string("sqlite3_exec: ") + sqlite_api::sqlite3_errmsg(db));
+  return rc;
+}
+
 void ignoreNotice(void*, const char*) {}
 
 const soci::backend_factory& factoryOf(Dialect dialect) {
   switch (dialect) {
-    case Dialect::kSqlite: return *soci::factory_sqlite3();
-    case Dialect::kPostgres: return *soci::factory_postgresql();
-    case Dialect::kMysql: return *soci::factory_mysql();
+    case Dialect::kSqlite:
+      return *soci::factory_sqlite3();
+    case Dialect::kPostgres:
+      return *soci::factory_postgresql();
+    case Dialect::kMysql:
+      return *soci::factory_mysql();
   }
   return *soci::factory_sqlite3();
 }
@@ -38,8 +61,10 @@ std::string firstLine(std::string s) {
 std::string EngineMessage(const soci::soci_error& e) {
   std::string msg = e.get_error_message();
   // PostgreSQL: "Cannot execute query. ERROR:  duplicate key value ...\nDETAIL: ..."
-  if (size_t pos = msg.find("ERROR:  "); pos != std::string::npos) return firstLine(msg.substr(pos + 8));
-  if (size_t pos = msg.find("FATAL:  "); pos != std::string::npos) return firstLine(msg.substr(pos + 8));
+  if (size_t pos = msg.find("ERROR:  "); pos != std::string::npos)
+    return firstLine(msg.substr(pos + 8));
+  if (size_t pos = msg.find("FATAL:  "); pos != std::string::npos)
+    return firstLine(msg.substr(pos + 8));
   // SQLite: "sqlite3_statement_backend::loadOne: UNIQUE constraint failed: properties.name"
   if (msg.starts_with("sqlite3_")) {
     if (size_t pos = msg.find(": "); pos != std::string::npos) msg.erase(0, pos + 2);
@@ -53,19 +78,28 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
     conn->session_.open(factoryOf(target.dialect), target.connectString);
     switch (target.dialect) {
       case Dialect::kSqlite:
+        sqlite_api::sqlite3_busy_timeout(sqliteHandle(conn->session_), kSqliteBusyMillis);
+        // A reader never fails a writer's commit in WAL mode, and a writer never blocks readers.
+        // The mode is kept in the file, so existing databases switch on their next open.
+        sqliteExec(sqliteHandle(conn->session_), "PRAGMA journal_mode = WAL");
         conn->session_ << "PRAGMA foreign_keys = ON";
         // The default page cache (2 MiB) turns an import or a month's walk into a stream of
         // small reads and writes of the indexes; 64 MiB keeps a month's indexes in memory.
         conn->session_ << "PRAGMA cache_size = -65536";
         break;
       case Dialect::kPostgres: {
-        auto* backend = static_cast<soci::postgresql_session_backend*>(conn->session_.get_backend());
+        auto* backend =
+            static_cast<soci::postgresql_session_backend*>(conn->session_.get_backend());
         PQsetNoticeProcessor(backend->conn_, ignoreNotice, nullptr);
         break;
       }
       case Dialect::kMysql:
-        conn->session_ << "SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES,PIPES_AS_CONCAT'), "
-                          "time_zone = '+00:00'";
+        conn->session_
+            << "SET SESSION sql_mode = CONCAT(@@sql_mode, ',ANSI_QUOTES,PIPES_AS_CONCAT'), "
+               "time_zone = '+00:00', max_error_count = 65535";
+        // A find-or-create that skipped a conflicting insert must then read the row that the
+        // other session committed, which REPEATABLE READ's snapshot would hide.
+        conn->session_ << "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
         break;
     }
   } catch (const soci::soci_error& e) {
@@ -74,18 +108,92 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
   return conn;
 }
 
-std::optional<std::string> Connection::RefusalOtherThanDuplicate() {
-  if (dialect_ != Dialect::kMysql) return std::nullopt;
+std::string Connection::mysqlLockName(Lock lock) {
+  return lock == Lock::kWriter ? "hitloom.write." : "hitloom.migrate.";
+}
+
+void Connection::BeginLocked(Lock lock, const std::function<void()>& onWait) {
+  auto waiting = [&] {
+    if (onWait) onWait();
+  };
+  switch (dialect_) {
+    case Dialect::kSqlite: {
+      sqlite_api::sqlite3* db = sqliteHandle(session_);
+      sqlite_api::sqlite3_busy_timeout(db, 0);
+      int rc = sqliteExec(db, "BEGIN IMMEDIATE");
+      sqlite_api::sqlite3_busy_timeout(db, kSqliteBusyMillis);
+      if (rc == SQLITE_BUSY) {
+        waiting();
+        while (sqliteExec(db, "BEGIN IMMEDIATE") == SQLITE_BUSY) {
+        }
+      }
+      return;
+    }
+    case Dialect::kPostgres: {
+      long long key = kPostgresLockKeys[int(lock)];
+      int got = 0;
+      session_.begin();
+      session_ << "SELECT CASE WHEN pg_try_advisory_xact_lock(:k) THEN 1 ELSE 0 END",
+          soci::use(key), soci::into(got);
+      if (!got) {
+        waiting();
+        session_ << "SELECT 1 FROM (SELECT pg_advisory_xact_lock(:k)) AS locked", soci::use(key),
+            soci::into(got);
+      }
+      return;
+    }
+    case Dialect::kMysql: {
+      // Lock names are server-wide, so the name carries the database's.
+      std::string name = mysqlLockName(lock);
+      const std::string sql = "SELECT GET_LOCK(CONCAT(:name, MD5(COALESCE(DATABASE(), ''))), :t)";
+      int got = 0, timeout = 0;
+      soci::indicator ind = soci::i_ok;
+      session_ << sql, soci::use(name, "name"), soci::use(timeout, "t"), soci::into(got, ind);
+      if (ind == soci::i_ok && got == 0) {
+        waiting();
+        timeout = kMysqlLockPollSeconds;
+        do {
+          session_ << sql, soci::use(name, "name"), soci::use(timeout, "t"), soci::into(got, ind);
+        } while (ind == soci::i_ok && got == 0);
+      }
+      if (ind != soci::i_ok) throw soci::soci_error("GET_LOCK failed");
+      mysqlLockHeld_ = lock;
+      session_.begin();
+      return;
+    }
+  }
+}
+
+void Connection::releaseMysqlLock() {
+  if (!mysqlLockHeld_) return;
+  std::string name = mysqlLockName(*mysqlLockHeld_);
+  mysqlLockHeld_.reset();
+  session_ << "DO RELEASE_LOCK(CONCAT(:name, MD5(COALESCE(DATABASE(), ''))))", soci::use(name);
+}
+
+void Connection::Commit() {
+  session_.commit();
+  releaseMysqlLock();
+}
+
+void Connection::Rollback() {
+  session_.rollback();
+  releaseMysqlLock();
+}
+
+std::optional<std::string> Connection::RefusalsOtherThanDuplicates(int64_t refused) {
+  if (dialect_ != Dialect::kMysql || refused == 0) return std::nullopt;
   auto* backend = static_cast<soci::mysql_session_backend*>(session_.get_backend());
   if (mysql_warning_count(backend->conn_) == 0) return "the row was not stored";
   soci::rowset<soci::row> rows = session_.prepare << "SHOW WARNINGS";
-  bool duplicate = false;
+  int64_t duplicates = 0;
   for (const soci::row& row : rows) {
     std::string message = row.get<std::string>(2, "");
     if (row.get<unsigned int>(1, 0) != kMysqlDuplicateEntry) return message;
-    duplicate = true;
+    ++duplicates;
   }
-  return duplicate ? std::nullopt : std::optional<std::string>("the row was not stored");
+  if (duplicates != refused) return "the row was not stored";
+  return std::nullopt;
 }
 
 Result<ConnectionPool::Lease> ConnectionPool::Acquire() {

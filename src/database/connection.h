@@ -1,14 +1,15 @@
 #pragma once
 
+#include <soci/soci.h>
+
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <soci/soci.h>
 
 #include "base/error.h"
 
@@ -28,11 +29,40 @@ struct Target {
 // Reads "dialect://params" into a target, or the URL errors users see.
 Result<Target> ParseUrl(std::string_view url);
 
-// One open session, set up for our SQL: SQLite with foreign keys on and a busy timeout,
-// PostgreSQL with its notices silenced, MySQL with ANSI quotes so that one SQL text serves all.
+// Turns a postgres:// URL into the PostgreSQL client's "key=value ..." connection text: host,
+// port, user, dbname and password, those present, in this order. Values holding a white-space
+// byte (any that isspace() takes), a quote or a backslash are single-quoted with escapes; others
+// are written as they are.
+Result<std::string> FormatParamsForPostgres(std::string_view url);
+
+// The SQLite URI ("file:...") that opens exactly the file named `file`, relative to the working
+// directory unless absolute: every byte but letters, digits and "-_.~" is percent-encoded, so
+// blanks, quotes, backslashes, "=", "?" and "#" are parts of the name and never options.
+std::string SqliteFileUri(std::string_view file);
+
+// The locks a database holds for its clients across processes.
+enum class Lock {
+  kWriter,     // one importing (or otherwise bulk-writing) transaction at a time
+  kMigration,  // one schema migration at a time
+};
+
+// One open session, set up for our SQL: SQLite in WAL mode with foreign keys on and a 60 s busy
+// timeout, PostgreSQL with its notices silenced, MySQL with ANSI quotes (so that one SQL text
+// serves all) and READ COMMITTED, so that a statement sees rows other sessions committed while
+// its transaction ran.
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> Open(const Target& target);
+
+  // Begins a transaction that holds `lock` until Commit or Rollback: pg_advisory_xact_lock on
+  // PostgreSQL, GET_LOCK (named after the database) on MySQL, BEGIN IMMEDIATE on SQLite, where
+  // both locks are the database's one write lock. Readers are never blocked by it. When another
+  // session holds the lock, calls `onWait` once (when set) and waits for it without a limit.
+  // Throws soci::soci_error.
+  void BeginLocked(Lock lock, const std::function<void()>& onWait);
+  // End the transaction (begun by BeginLocked or not) and release its lock. Throw soci_error.
+  void Commit();
+  void Rollback();
 
   soci::session& sql() { return session_; }
   Dialect dialect() const { return dialect_; }
@@ -41,13 +71,21 @@ class Connection {
   // After a MySQL INSERT IGNORE that stored nothing: the message of a warning other than a
   // duplicate key (a foreign key, a truncation, ...), which must not pass in silence, or nullopt
   // when the row was refused as a duplicate. Always nullopt on other dialects.
-  std::optional<std::string> RefusalOtherThanDuplicate();
+  std::optional<std::string> RefusalOtherThanDuplicate() { return RefusalsOtherThanDuplicates(1); }
+  // The same after a multi-row INSERT IGNORE that stored all but `refused` rows: nullopt when
+  // exactly `refused` rows were refused, each as a duplicate.
+  std::optional<std::string> RefusalsOtherThanDuplicates(int64_t refused);
 
  private:
   explicit Connection(Dialect dialect) : dialect_(dialect) {}
 
+  // MySQL's GET_LOCK name of `lock` in this database.
+  static std::string mysqlLockName(Lock lock);
+  void releaseMysqlLock();
+
   soci::session session_;
   Dialect dialect_;
+  std::optional<Lock> mysqlLockHeld_;  // GET_LOCK outlives transactions; released explicitly
   std::chrono::steady_clock::time_point openedAt_ = std::chrono::steady_clock::now();
 };
 

@@ -1,12 +1,11 @@
 #include "database/database.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
-#include "base/log.h"
 #include "database/connection.h"
 #include "database/schema.h"
 #include "database/statements.h"
@@ -49,7 +48,7 @@ Database::~Database() {
   if (!transaction_) return;
   prepared_.reset();
   try {
-    transaction_->sql().rollback();
+    transaction_->Rollback();
   } catch (const soci::soci_error&) {
     // Nothing to undo when the connection is gone; the server drops the transaction itself.
   }
@@ -63,18 +62,19 @@ Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
   if (!lease) return Fail(lease.error());
   std::string failedTable;
   if (auto migrated = Migrate(**lease, failedTable); !migrated)
-    log::Fatal(fmt::format("migrating table '{}' failed: {}", failedTable, migrated.error().message()));
+    return Fail(
+        fmt::format("migrating table '{}' failed: {}", failedTable, migrated.error().message()));
   return std::unique_ptr<Database>(new Database(std::move(pool), nullptr));
 }
 
 std::string_view Database::Dialect() const { return DialectName(pool_->dialect()); }
 
-Result<std::unique_ptr<Database>> Database::BeginTransaction() {
+Result<std::unique_ptr<Database>> Database::BeginTransaction(const std::function<void()>& onWait) {
   if (transactionInstance_) return Fail("the database is already in transacation");
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
   std::unique_ptr<Connection> conn = lease->Detach();
-  auto begun = guarded<void>([&] { conn->sql().begin(); });
+  auto begun = guarded<void>([&] { conn->BeginLocked(Lock::kWriter, onWait); });
   if (!begun) return Fail(begun.error());
   return std::unique_ptr<Database>(new Database(pool_, std::move(conn)));
 }
@@ -83,7 +83,7 @@ Result<void> Database::CommitTransaction() {
   if (!transactionInstance_) return Fail(std::string(kNotATransaction));
   if (!transaction_) return Fail("the transaction has already ended");
   prepared_.reset();  // statements must be finished before the commit on SQLite
-  auto committed = guarded<void>([&] { transaction_->sql().commit(); });
+  auto committed = guarded<void>([&] { transaction_->Commit(); });
   if (committed) transaction_.reset();
   return committed;
 }
@@ -92,7 +92,7 @@ Result<void> Database::RollbackTransaction() {
   if (!transactionInstance_) return Fail(std::string(kNotATransaction));
   if (!transaction_) return Fail("the transaction has already ended");
   prepared_.reset();
-  auto rolledBack = guarded<void>([&] { transaction_->sql().rollback(); });
+  auto rolledBack = guarded<void>([&] { transaction_->Rollback(); });
   transaction_.reset();
   return rolledBack;
 }
@@ -135,9 +135,7 @@ Result<FoundRow> Database::FindOrMakeUserAgent(std::string_view userAgent,
     if (auto found = s.FindUserAgent(userAgent); found && *found) return FoundRow{**found, false};
     UserAgent record = makeStruct(userAgent);
     record.Value = std::string(userAgent);
-    auto id = s.InsertUserAgent(record);
-    if (!id) return Fail(id.error());
-    return FoundRow{*id, true};
+    return s.InsertUserAgent(record);
   });
 }
 
@@ -146,7 +144,12 @@ Result<FoundRow> Database::FindOrMakeVisitor(std::string_view address, int64_t u
   return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
     auto found = s.FindVisitor(address, userAgentIdx);
     if (!found || !*found) {
-      auto id = s.InsertVisitor(address, userAgentIdx, resourceViews, seen);
+      Visitor record;
+      record.Address = std::string(address);
+      record.UserAgentID = userAgentIdx;
+      record.ResourceViews = resourceViews;
+      record.FirstSeen = seen;
+      auto id = s.InsertVisitor(record);
       if (!id) return Fail(id.error());
       return FoundRow{*id, true};
     }
@@ -170,9 +173,7 @@ Result<FoundRow> Database::FindOrMakePage(std::string_view path) {
     auto found = s.FindPage(path);
     if (!found) return Fail(found.error());
     if (*found) return FoundRow{**found, false};
-    auto id = s.InsertPage(path);
-    if (!id) return Fail(id.error());
-    return FoundRow{*id, true};
+    return s.InsertPage(path);
   });
 }
 
@@ -183,11 +184,32 @@ Result<bool> Database::AddRawLogEntry(const RawLogEntry& entry) {
   return stored;
 }
 
+Result<std::vector<FoundRow>> Database::FindOrMakeUserAgents(
+    std::span<const std::string_view> values, const MakeUserAgent& makeStruct) {
+  return run<std::vector<FoundRow>>(
+      [&](Statements& s) { return s.FindOrMakeUserAgents(values, makeStruct); });
+}
+
+Result<std::vector<FoundRow>> Database::FindOrMakeVisitors(std::span<const Visitor> visitors) {
+  return run<std::vector<FoundRow>>([&](Statements& s) { return s.FindOrMakeVisitors(visitors); });
+}
+
+Result<std::vector<FoundRow>> Database::FindOrMakePages(std::span<const std::string_view> paths) {
+  return run<std::vector<FoundRow>>([&](Statements& s) { return s.FindOrMakePages(paths); });
+}
+
+Result<int64_t> Database::AddRawLogEntries(std::span<const RawLogEntry> entries) {
+  for (const RawLogEntry& e : entries)
+    if (!e.Time) return Fail("AddRawLogEntries() failed: an entry has no time");
+  auto stored = run<int64_t>([&](Statements& s) { return s.AddRawLogEntries(entries); });
+  if (!stored) return Fail(stored.error().Wrap("AddRawLogEntries() failed"));
+  return stored;
+}
+
 Result<void> Database::GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to,
                                      int64_t blockSize, const RawEntriesCallback& cb) {
-  return run<void>([&](Statements& s) {
-    return s.WalkRawEntries(propertyIndex, from, to, blockSize, cb);
-  });
+  return run<void>(
+      [&](Statements& s) { return s.WalkRawEntries(propertyIndex, from, to, blockSize, cb); });
 }
 
 Result<void> Database::GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,

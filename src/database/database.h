@@ -42,7 +42,9 @@ using MakeUserAgent = std::function<UserAgent(std::string_view)>;
 class Database {
  public:
   // Opens the database named by `url` ("sqlite3://file", "postgres://...", "mysql://dsn") and
-  // brings its schema up to date. A failed migration logs at fatal level and ends the process.
+  // brings its schema up to date. Processes that start together take turns at the migration,
+  // and one that finds the schema complete changes nothing and waits for no one. Fails with
+  // "migrating table '<table>' failed: <cause>" when the migration fails.
   static Result<std::unique_ptr<Database>> New(std::string_view url);
 
   ~Database();
@@ -51,7 +53,12 @@ class Database {
 
   // Transactions. BeginTransaction fails on a transaction handle; Commit and Rollback fail on the
   // plain handle. Dropping a transaction handle that was not ended rolls it back.
-  Result<std::unique_ptr<Database>> BeginTransaction();
+  //
+  // A transaction holds the database's writer lock until it ends, so transactions (imports,
+  // maintenance) write one at a time, across processes, while readers go on unhindered. When
+  // another transaction holds the lock, BeginTransaction calls `onWait` once (when set) and waits
+  // for it, without a limit.
+  Result<std::unique_ptr<Database>> BeginTransaction(const std::function<void()>& onWait = {});
   Result<void> CommitTransaction();
   Result<void> RollbackTransaction();
 
@@ -83,11 +90,31 @@ class Database {
   // transaction stays usable on every engine.
   Result<bool> AddRawLogEntry(const RawLogEntry& entry);
 
+  // Bulk forms of the four operations above, for an import: the servers get a few statements per
+  // few hundred rows instead of a round trip per row. Results are in the order of the input,
+  // whose items must be distinct. Meant for a transaction handle; on the plain handle a failure
+  // may leave part of the rows stored.
+  //
+  // The ids of these user-agent strings; those not stored yet are stored, classified by
+  // `makeStruct`, with bnew set. Safe against another writer storing the same string meanwhile.
+  Result<std::vector<FoundRow>> FindOrMakeUserAgents(std::span<const std::string_view> values,
+                                                     const MakeUserAgent& makeStruct);
+  // For each visitor (Address and UserAgentID; the walk's relation members are not read): the
+  // stored one, with its resource views raised by ResourceViews and its first-seen time lowered
+  // to FirstSeen when that is earlier, as FindOrMakeVisitor does; or a new one (bnew) stored with
+  // these values and the record's four geolocation texts.
+  Result<std::vector<FoundRow>> FindOrMakeVisitors(std::span<const Visitor> visitors);
+  // The ids of these paths, storing those not stored yet (bnew).
+  Result<std::vector<FoundRow>> FindOrMakePages(std::span<const std::string_view> paths);
+  // Stores the entries as AddRawLogEntry does, skipping each that equals a stored entry or an
+  // earlier one of `entries`; returns how many were stored, so the rest are the duplicates.
+  Result<int64_t> AddRawLogEntries(std::span<const RawLogEntry> entries);
+
   // Calls `cb` with consecutive batches of at most `blockSize` entries of the property whose time
   // lies in [from, to], ordered by time then id, each with its Visitor (with UserAgent) and Page
   // filled. Every entry of the range is delivered exactly once. Stops at the first error.
-  Result<void> GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to,
-                             int64_t blockSize, const RawEntriesCallback& cb);
+  Result<void> GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to, int64_t blockSize,
+                             const RawEntriesCallback& cb);
 
   // What session building reads: calls `cb` with consecutive batches of at most `blockSize` of
   // the property's entries with status 200 and method "GET" whose time lies in [from, to], in
@@ -119,12 +146,7 @@ class Database {
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<Connection> transaction_;  // until the transaction ends
   bool transactionInstance_;
-  std::unique_ptr<Prepared> prepared_;       // statements reused inside the transaction
+  std::unique_ptr<Prepared> prepared_;  // statements reused inside the transaction
 };
-
-// Turns a postgres:// URL into the PostgreSQL client's "key=value ..." connection text: host,
-// port, user, dbname and password, those present, in this order. Values holding a blank, a quote
-// or a backslash are single-quoted with escapes; others are written as they are.
-Result<std::string> FormatParamsForPostgres(std::string_view url);
 
 }  // namespace hitloom::database

@@ -1,8 +1,8 @@
 #include "database/statements.h"
 
-#include <unordered_map>
-
 #include <fmt/format.h>
+
+#include <unordered_map>
 
 #include "database/raw_entry_walk.h"
 #include "database/schema.h"
@@ -27,7 +27,11 @@ std::string validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     bool valid = len > 0 && i + len <= s.size() && c != 0;
     for (size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
     if (valid && len > 1) {
@@ -70,8 +74,8 @@ struct Statements::Hot {
     soci::statement st;
     InsertEntry(soci::session& sql, const std::string& text)
         : st((sql.prepare << text, use(property, "property"), use(visitor, "visitor"),
-              use(time, "time"), use(status, "status"), use(method, "method"),
-              use(page, "page"), use(query, "query"), use(referrer, "referrer"))) {}
+              use(time, "time"), use(status, "status"), use(method, "method"), use(page, "page"),
+              use(query, "query"), use(referrer, "referrer"))) {}
   };
   struct FindVisitor {
     std::string address;
@@ -82,12 +86,13 @@ struct Statements::Hot {
         : st((sql.prepare << text, use(address, "address"), use(userAgent, "ua"), into(id, ind))) {}
   };
   struct InsertVisitor {
-    std::string address, seen;
+    std::string address, seen, country, countryCode, region, city;
     long long userAgent, resourceViews, id;
     soci::statement st;
     InsertVisitor(soci::session& sql, const std::string& text)
         : st((sql.prepare << text, use(address, "address"), use(userAgent, "ua"),
-              use(resourceViews, "rv"), use(seen, "seen"), into(id))) {}
+              use(resourceViews, "rv"), use(seen, "seen"), use(country, "c"),
+              use(countryCode, "cc"), use(region, "r"), use(city, "ci"), into(id))) {}
   };
   struct UpdateVisitor {
     long long resourceViews, id;
@@ -177,11 +182,11 @@ Result<std::vector<Property>> Statements::AllProperties() {
 
 Result<std::optional<int64_t>> Statements::FindUserAgent(std::string_view value) {
   if (!hot_->findUserAgent)
-    hot_->findUserAgent.emplace(
-        conn_.sql(),
-        "SELECT \"id\" FROM \"user_agents\" WHERE " +
-            TextKeyCondition(conn_.dialect(), "value", "v") + " ORDER BY \"id\" LIMIT 1",
-        conn_.dialect() == Dialect::kPostgres);
+    hot_->findUserAgent.emplace(conn_.sql(),
+                                "SELECT \"id\" FROM \"user_agents\" WHERE " +
+                                    TextKeyCondition(conn_.dialect(), "value", "v") +
+                                    " ORDER BY \"id\" LIMIT 1",
+                                conn_.dialect() == Dialect::kPostgres);
   auto& s = *hot_->findUserAgent;
   s.value = text(value);
   s.ind = soci::i_null;
@@ -189,20 +194,38 @@ Result<std::optional<int64_t>> Statements::FindUserAgent(std::string_view value)
   return std::optional<int64_t>(s.id);
 }
 
-Result<int64_t> Statements::InsertUserAgent(const UserAgent& record) {
+// Skipping a conflict instead of failing on it lets two writers make the same row at once: the
+// later one then reads the row the earlier one stored.
+std::string Statements::insertSkippingConflict(std::string_view table, std::string_view columns,
+                                               std::string_view values) const {
+  return conn_.dialect() == Dialect::kMysql
+             ? fmt::format("INSERT IGNORE INTO \"{}\" ({}) VALUES ({}) RETURNING \"id\"", table,
+                           columns, values)
+             : fmt::format(
+                   "INSERT INTO \"{}\" ({}) VALUES ({}) ON CONFLICT DO NOTHING RETURNING \"id\"",
+                   table, columns, values);
+}
+
+Result<FoundRow> Statements::InsertUserAgent(const UserAgent& record) {
   long long id = 0;
   UserAgent r = record;
   for (std::string* field : {&r.Value, &r.OperatingSystem, &r.OperatingSystemVersion, &r.Browser,
                              &r.BrowserVersion, &r.DeviceType, &r.DeviceArch, &r.DeviceBits})
     *field = text(*field);
-  conn_.sql() << "INSERT INTO \"user_agents\" (\"value\", \"operating_system\", "
-                 "\"operating_system_version\", \"browser\", \"browser_version\", \"device_type\", "
-                 "\"device_arch\", \"device_bits\") VALUES (:v, :os, :osv, :b, :bv, :dt, :da, :db) "
-                 "RETURNING \"id\"",
+  conn_.sql() << insertSkippingConflict(
+      "user_agents",
+      "\"value\", \"operating_system\", \"operating_system_version\", \"browser\", "
+      "\"browser_version\", \"device_type\", \"device_arch\", \"device_bits\"",
+      ":v, :os, :osv, :b, :bv, :dt, :da, :db"),
       use(r.Value, "v"), use(r.OperatingSystem, "os"), use(r.OperatingSystemVersion, "osv"),
       use(r.Browser, "b"), use(r.BrowserVersion, "bv"), use(r.DeviceType, "dt"),
       use(r.DeviceArch, "da"), use(r.DeviceBits, "db"), into(id);
-  return id;
+  if (conn_.sql().got_data()) return FoundRow{id, true};
+  if (auto refusal = conn_.RefusalOtherThanDuplicate()) return Fail(*refusal);
+  auto found = FindUserAgent(record.Value);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(std::string(kRecordNotFound));
+  return FoundRow{**found, false};
 }
 
 Result<std::optional<int64_t>> Statements::FindVisitor(std::string_view address,
@@ -219,19 +242,22 @@ Result<std::optional<int64_t>> Statements::FindVisitor(std::string_view address,
   return std::optional<int64_t>(s.id);
 }
 
-Result<int64_t> Statements::InsertVisitor(std::string_view address, int64_t userAgent,
-                                          int64_t resourceViews, TimePoint seen) {
+Result<int64_t> Statements::InsertVisitor(const Visitor& v) {
   if (!hot_->insertVisitor)
     hot_->insertVisitor.emplace(
         conn_.sql(),
         "INSERT INTO \"visitors\" (\"address\", \"user_agent\", \"resource_views\", "
         "\"first_seen\", \"country\", \"country_code\", \"region\", \"city\") VALUES "
-        "(:address, :ua, :rv, :seen, '', '', '', '') RETURNING \"id\"");
+        "(:address, :ua, :rv, :seen, :c, :cc, :r, :ci) RETURNING \"id\"");
   auto& s = *hot_->insertVisitor;
-  s.address = text(address);
-  s.userAgent = userAgent;
-  s.resourceViews = resourceViews;
-  s.seen = timeParam(seen);
+  s.address = text(v.Address);
+  s.userAgent = v.UserAgentID;
+  s.resourceViews = v.ResourceViews;
+  s.seen = timeParam(v.FirstSeen);
+  s.country = text(v.Country);
+  s.countryCode = text(v.CountryCode);
+  s.region = text(v.Region);
+  s.city = text(v.City);
   s.st.execute(true);
   return s.id;
 }
@@ -244,8 +270,10 @@ Result<void> Statements::UpdateVisitor(int64_t id, int64_t resourceViews, TimePo
                               ? "LEAST(\"first_seen\", CAST(:seen AS timestamp(6)))"
                               : "LEAST(\"first_seen\", CAST(:seen AS datetime(6)))";
     hot_->updateVisitor.emplace(
-        conn_.sql(), "UPDATE \"visitors\" SET \"resource_views\" = \"resource_views\" + :rv, "
-                     "\"first_seen\" = " + earlier + " WHERE \"id\" = :id");
+        conn_.sql(),
+        "UPDATE \"visitors\" SET \"resource_views\" = \"resource_views\" + :rv, "
+        "\"first_seen\" = " +
+            earlier + " WHERE \"id\" = :id");
   }
   auto& s = *hot_->updateVisitor;
   s.resourceViews = resourceViews;
@@ -280,12 +308,16 @@ Result<std::optional<int64_t>> Statements::FindPage(std::string_view path) {
   return std::optional<int64_t>(s.id);
 }
 
-Result<int64_t> Statements::InsertPage(std::string_view path) {
+Result<FoundRow> Statements::InsertPage(std::string_view path) {
   long long id = 0;
   std::string p = text(path);
-  conn_.sql() << "INSERT INTO \"pages\" (\"path\") VALUES (:p) RETURNING \"id\"", use(p, "p"),
-      into(id);
-  return id;
+  conn_.sql() << insertSkippingConflict("pages", "\"path\"", ":p"), use(p, "p"), into(id);
+  if (conn_.sql().got_data()) return FoundRow{id, true};
+  if (auto refusal = conn_.RefusalOtherThanDuplicate()) return Fail(*refusal);
+  auto found = FindPage(path);
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(std::string(kRecordNotFound));
+  return FoundRow{**found, false};
 }
 
 Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
@@ -296,9 +328,10 @@ Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
         "\"raw_log_entries\" (\"property\", \"visitor\", \"time\", \"status\", \"method\", "
         "\"page\", \"query\", \"referrer\") VALUES (:property, :visitor, :time, :status, :method, "
         ":page, :query, :referrer)";
-    hot_->insertEntry.emplace(conn_.sql(), conn_.dialect() == Dialect::kMysql
-                                               ? fmt::format("INSERT IGNORE INTO {}", columns)
-                                               : fmt::format("INSERT INTO {} ON CONFLICT DO NOTHING", columns));
+    hot_->insertEntry.emplace(conn_.sql(),
+                              conn_.dialect() == Dialect::kMysql
+                                  ? fmt::format("INSERT IGNORE INTO {}", columns)
+                                  : fmt::format("INSERT INTO {} ON CONFLICT DO NOTHING", columns));
   }
   auto& s = *hot_->insertEntry;
   s.property = e.PropertyID;
@@ -352,9 +385,9 @@ Result<void> Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallb
     for (size_t i = 0; i < rows; ++i) {
       UserAgent& ua = batch[i];
       ua.ID = ids[i];
-      std::string* fields[8] = {&ua.Value, &ua.OperatingSystem, &ua.OperatingSystemVersion,
-                                &ua.Browser, &ua.BrowserVersion, &ua.DeviceType, &ua.DeviceArch,
-                                &ua.DeviceBits};
+      std::string* fields[8] = {&ua.Value,      &ua.OperatingSystem, &ua.OperatingSystemVersion,
+                                &ua.Browser,    &ua.BrowserVersion,  &ua.DeviceType,
+                                &ua.DeviceArch, &ua.DeviceBits};
       for (int f = 0; f < 8; ++f) *fields[f] = textOrEmpty(cols[f][i], inds[f][i]);
     }
     if (auto r = cb(batch); !r) return r;
@@ -367,8 +400,7 @@ Result<void> Statements::DeleteUserAgents(std::span<const int64_t> ids) {
   if (ids.empty()) return {};
   std::vector<long long> keys(ids.begin(), ids.end());
   std::string placeholders;
-  for (size_t i = 0; i < keys.size(); ++i)
-    placeholders += fmt::format("{}:id{}", i ? ", " : "", i);
+  for (size_t i = 0; i < keys.size(); ++i) placeholders += fmt::format("{}:id{}", i ? ", " : "", i);
   soci::statement st(conn_.sql());
   for (size_t i = 0; i < keys.size(); ++i) st.exchange(use(keys[i], fmt::format("id{}", i)));
   st.alloc();

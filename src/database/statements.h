@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "database/connection.h"
 #include "database/database.h"
@@ -26,19 +28,31 @@ class Statements {
 
   // A lookup returns the lowest matching id, or nullopt when there is none.
   Result<std::optional<int64_t>> FindUserAgent(std::string_view value);
-  Result<int64_t> InsertUserAgent(const UserAgent& record);
+  // Stores the user agent, or returns the stored one (bnew false) when another writer stored it
+  // first.
+  Result<FoundRow> InsertUserAgent(const UserAgent& record);
   Result<std::optional<int64_t>> FindVisitor(std::string_view address, int64_t userAgent);
-  Result<int64_t> InsertVisitor(std::string_view address, int64_t userAgent, int64_t resourceViews,
-                                TimePoint seen);
+  // Stores the visitor with its address, user agent, resource views, first-seen time and
+  // geolocation.
+  Result<int64_t> InsertVisitor(const Visitor& visitor);
   // Raises resource_views and keeps the earlier first_seen.
   Result<void> UpdateVisitor(int64_t id, int64_t resourceViews, TimePoint seen);
   Result<void> UpdateVisitorGeolocation(int64_t id, std::string_view country,
                                         std::string_view countryCode, std::string_view region,
                                         std::string_view city);
   Result<std::optional<int64_t>> FindPage(std::string_view path);
-  Result<int64_t> InsertPage(std::string_view path);
+  // Stores the page, or returns the stored one (bnew false) when another writer stored it first.
+  Result<FoundRow> InsertPage(std::string_view path);
   // True when stored, false when an equal entry was there already.
   Result<bool> InsertRawLogEntry(const RawLogEntry& entry);
+
+  // Bulk forms for an import (see Database). SQLite runs the single-row statements above, which
+  // cost no round trip there; the servers get a few statements per few hundred rows.
+  Result<std::vector<FoundRow>> FindOrMakeUserAgents(std::span<const std::string_view> values,
+                                                     const MakeUserAgent& makeStruct);
+  Result<std::vector<FoundRow>> FindOrMakePages(std::span<const std::string_view> paths);
+  Result<std::vector<FoundRow>> FindOrMakeVisitors(std::span<const Visitor> visitors);
+  Result<int64_t> AddRawLogEntries(std::span<const RawLogEntry> entries);
 
   Result<void> WalkRawEntries(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
                               const RawEntriesCallback& cb);
@@ -50,6 +64,25 @@ class Statements {
  private:
   struct Hot;  // the prepared statements of the import's hot path
 
+  // The ids of the stored rows of `table` whose `column` holds one of `values` (as text() gives
+  // them), keyed by that text; the lowest id where there are several.
+  std::unordered_map<std::string, int64_t> idsByText(std::string_view table,
+                                                     std::string_view column,
+                                                     std::span<const std::string> values);
+  // Inserts rows of `columns` (each row's values as texts, numbers as decimal), skipping rows
+  // refused as duplicates; returns how many were stored. Splits `rows` into statements of at
+  // most a few hundred rows and a bounded size.
+  int64_t insertRows(std::string_view table, std::span<const std::string_view> columns,
+                     std::span<const std::vector<std::string>> rows, bool skipDuplicates);
+  // Runs one multi-row statement; returns the affected rows.
+  int64_t insertChunk(std::string_view table, std::span<const std::string_view> columns,
+                      std::span<const std::vector<std::string>> rows, bool skipDuplicates);
+  // Raises resource views and lowers first-seen times of stored visitors in bulk.
+  void updateVisitors(std::span<const Visitor> visitors, std::span<const int64_t> ids);
+
+  // INSERT ... RETURNING "id" that skips a row conflicting with a unique index.
+  std::string insertSkippingConflict(std::string_view table, std::string_view columns,
+                                     std::string_view values) const;
   // A text as this dialect can store it.
   std::string text(std::string_view s) const;
   // The text of a time as this dialect takes it in a parameter.

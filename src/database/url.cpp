@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "base/mask.h"
 #include "database/connection.h"
@@ -102,11 +102,13 @@ Result<ServerUrl> parseServerUrl(std::string_view url) {
   return out;
 }
 
-// Quotes a connection-string value when it holds what would otherwise end or split it.
+// Quotes a connection-string value when it holds what would otherwise end or split it. Both
+// libpq and SOCI's MySQL backend split unquoted values at every byte that isspace() takes in the
+// C locale, vertical tab and form feed included.
 std::string quoteIfNeeded(std::string_view value, bool quoteEmpty) {
   bool needs = quoteEmpty && value.empty();
   for (char c : value)
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '\\') needs = true;
+    if (c == ' ' || (c >= '\t' && c <= '\r') || c == '\'' || c == '\\') needs = true;
   if (!needs) return std::string(value);
   std::string out = "'";
   for (char c : value) {
@@ -140,7 +142,8 @@ Result<std::string> mysqlConnectString(std::string_view dsn) {
     std::string_view protocol = head.substr(0, open);
     std::string_view address;
     if (open != std::string_view::npos) {
-      if (!head.ends_with(')')) return Fail("invalid DSN: network address not terminated (missing closing brace)");
+      if (!head.ends_with(')'))
+        return Fail("invalid DSN: network address not terminated (missing closing brace)");
       address = head.substr(open + 1, head.size() - open - 2);
     }
     if (protocol == "unix") {
@@ -166,17 +169,22 @@ Result<std::string> mysqlConnectString(std::string_view dsn) {
       std::string_view pair = query.substr(0, amp);
       query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
       size_t eq = pair.find('=');
-      if (eq == std::string_view::npos) return Fail(fmt::format("invalid DSN: invalid setting {}", pair));
+      if (eq == std::string_view::npos)
+        return Fail(fmt::format("invalid DSN: invalid setting {}", pair));
       std::string_view key = pair.substr(0, eq), value = pair.substr(eq + 1);
       auto decoded = percentDecode(value);
       if (!decoded) return Fail(fmt::format("invalid DSN: invalid value of setting {}", key));
       // Durations such as "5s" become whole seconds; the client has no finer unit.
       std::string seconds = *decoded;
       if (seconds.ends_with('s')) seconds.pop_back();
-      if (key == "charset") add("charset", *decoded);
-      else if (key == "timeout") add("connect_timeout", seconds), timeoutGiven = true;
-      else if (key == "readTimeout") add("read_timeout", seconds);
-      else if (key == "writeTimeout") add("write_timeout", seconds);
+      if (key == "charset")
+        add("charset", *decoded);
+      else if (key == "timeout")
+        add("connect_timeout", seconds), timeoutGiven = true;
+      else if (key == "readTimeout")
+        add("read_timeout", seconds);
+      else if (key == "writeTimeout")
+        add("write_timeout", seconds);
       // Other settings tune the Go driver's own behaviour and have no counterpart here.
     }
   }
@@ -188,11 +196,30 @@ Result<std::string> mysqlConnectString(std::string_view dsn) {
 
 }  // namespace
 
+std::string SqliteFileUri(std::string_view file) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : file) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      uri += char(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  return uri;
+}
+
 std::string_view DialectName(Dialect dialect) {
   switch (dialect) {
-    case Dialect::kSqlite: return "sqlite3";
-    case Dialect::kPostgres: return "postgres";
-    case Dialect::kMysql: return "mysql";
+    case Dialect::kSqlite:
+      return "sqlite3";
+    case Dialect::kPostgres:
+      return "postgres";
+    case Dialect::kMysql:
+      return "mysql";
   }
   return "";
 }
@@ -218,8 +245,7 @@ Result<Target> ParseUrl(std::string_view url) {
   if (sep == std::string_view::npos || url.find("://", sep + 1) != std::string_view::npos)
     return Fail(std::string(kUrlFormError));
   std::string_view dialect = url.substr(0, sep), params = url.substr(sep + 3);
-  if (dialect == "sqlite3")
-    return Target{Dialect::kSqlite, fmt::format("db={} timeout=5", quoteIfNeeded(params, true))};
+  if (dialect == "sqlite3") return Target{Dialect::kSqlite, SqliteFileUri(params)};
   if (dialect == "mysql") {
     auto settings = mysqlConnectString(params);
     if (!settings) return Fail(settings.error());

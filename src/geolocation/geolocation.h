@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "database/database.h"
 
 namespace hitloom::geolocation {
 
@@ -60,14 +59,5 @@ class Locator {
 // letter case, becomes its everyday name ("United States of America" -> "United States");
 // any other text comes back unchanged.
 std::string simplifyCountry(std::string_view country);
-
-// The import's step for one visitor, called right after FindOrMakeVisitor. Does nothing unless
-// the visitor was made by that call (`visitor.bnew`) and `locator` is not null. Otherwise looks
-// up `address` and stores country (through simplifyCountry), country code, region and city with
-// SetVisitorGeolocation on `db` (the import's transaction). A failed lookup stores nothing.
-// Returns the lookup's or the store's error; the importer goes on regardless, leaving that
-// visitor without location.
-Result<void> GeolocateVisitor(database::Database& db, const Locator* locator,
-                              const database::FoundRow& visitor, std::string_view address);
 
 }  // namespace hitloom::geolocation

@@ -114,7 +114,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   spdlog::info(" - importing into '{}' (id = {})", property->Name, property->ID);
   auto summary = importer.ImportToDatabase(db, property->ID, &progress);
   progress.Clear();
-  if (!summary) return Fail(summary.error().Wrap("Error importing data"));
+  if (!summary) return Fail(summary.error());  // the verb says "Error importing data"
   spdlog::info(" - {}", *summary);
   spdlog::info(" - done");
   return {};

@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include "base/escape.h"
 #include "geolocation/geolocation.h"
+#include "importer/geolocate.h"
 #include "importer/progress.h"
 #include "importer/target.h"
 #include "uaspecs/uaspecs.h"
@@ -164,7 +166,11 @@ bool Importer::AddLine(const parser::Line& line) {
 
 Result<std::string> Importer::ImportToDatabase(database::Database& db, int64_t propertyId,
                                                Progress* progress) {
-  auto begun = db.BeginTransaction();
+  auto waiting = [progress] {
+    if (progress) progress->Clear();
+    spdlog::info(" - waiting for another import into this database to finish...");
+  };
+  auto begun = db.BeginTransaction(waiting);
   if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
   database::Database& tx = **begun;
   auto fail = [&tx](Error error) -> Result<std::string> {
@@ -174,68 +180,82 @@ Result<std::string> Importer::ImportToDatabase(database::Database& db, int64_t p
   auto show = [progress](std::string_view what, size_t done, size_t total) {
     if (progress) progress->Storing(what, int64_t(done), int64_t(total));
   };
+  auto created = [](const std::vector<database::FoundRow>& rows) {
+    int64_t n = 0;
+    for (const auto& row : rows) n += row.bnew;
+    return n;
+  };
 
-  int64_t agentsCreated = 0, visitorsCreated = 0, pagesCreated = 0, duplicates = 0;
+  show("user agents", 0, agentByIndex_.size());
+  std::vector<std::string_view> agents;
+  for (const std::string* agent : agentByIndex_) agents.push_back(*agent);
+  auto agentRows = tx.FindOrMakeUserAgents(agents, classify);
+  if (!agentRows) return fail(agentRows.error().Wrap("Error getting user agents"));
 
-  std::vector<int64_t> agentIds(agentByIndex_.size());
-  for (size_t i = 0; i < agentByIndex_.size(); ++i) {
-    show("user agents", i, agentByIndex_.size());
-    const std::string& value = *agentByIndex_[i];
-    auto found = tx.FindOrMakeUserAgent(value, classify);
-    if (!found)
-      return fail(found.error().Wrap(fmt::format("Error getting user agent '{}'", value)));
-    agentIds[i] = found->id;
-    agentsCreated += found->bnew;
-  }
-
-  std::vector<int64_t> visitorIds(visitorByIndex_.size());
-  for (size_t i = 0; i < visitorByIndex_.size(); ++i) {
-    show("visitors", i, visitorByIndex_.size());
-    const VisitorKey& key = *visitorByIndex_[i];
-    const VisitorDetails& details = visitors_.find(key)->second;
-    const int64_t agentId = agentIds[key.userAgent];
-    auto found =
-        tx.FindOrMakeVisitor(key.address, agentId, details.resourceViews, details.firstSeen);
-    if (!found) {
-      return fail(found.error().Wrap(
-          fmt::format("Error getting visitor with address '{}' and user agent id = '{}'",
-                      key.address, agentId)));
+  // Visitors and entries go out in slices, so that the records built for the database stay few
+  // in memory and the progress line moves.
+  constexpr size_t kSlice = 10000;
+  std::vector<database::FoundRow> visitorRows;
+  visitorRows.reserve(visitorByIndex_.size());
+  std::vector<database::Visitor> visitors;
+  for (size_t start = 0; start < visitorByIndex_.size(); start += kSlice) {
+    show("visitors", start, visitorByIndex_.size());
+    size_t end = std::min(visitorByIndex_.size(), start + kSlice);
+    visitors.assign(end - start, database::Visitor{});
+    for (size_t i = start; i < end; ++i) {
+      const VisitorKey& key = *visitorByIndex_[i];
+      const VisitorDetails& details = visitors_.find(key)->second;
+      database::Visitor& v = visitors[i - start];
+      v.Address = key.address;
+      v.UserAgentID = (*agentRows)[key.userAgent].id;
+      v.ResourceViews = details.resourceViews;
+      v.FirstSeen = details.firstSeen;
+      // Looked up for every visitor of the run; only those stored for the first time keep it.
+      if (auto located = LocateVisitor(geolocation_.get(), key.address)) {
+        v.Country = std::move(located->Country);
+        v.CountryCode = std::move(located->CountryCode);
+        v.Region = std::move(located->Region);
+        v.City = std::move(located->City);
+      } else {
+        spdlog::debug("geolocation of '{}' failed: {}", EscapeControlBytes(key.address),
+                      located.error().message());
+      }
     }
-    visitorIds[details.index] = found->id;
-    visitorsCreated += found->bnew;
-    if (auto located = geolocation::GeolocateVisitor(tx, geolocation_.get(), *found, key.address);
-        !located) {
-      spdlog::debug("geolocation of '{}' failed: {}", key.address, located.error().message());
-    }
+    auto found = tx.FindOrMakeVisitors(visitors);
+    if (!found) return fail(found.error().Wrap("Error getting visitors"));
+    visitorRows.insert(visitorRows.end(), found->begin(), found->end());
   }
+  visitors = {};
 
-  std::vector<int64_t> pageIds(pageByIndex_.size());
-  for (size_t i = 0; i < pageByIndex_.size(); ++i) {
-    show("pages", i, pageByIndex_.size());
-    auto found = tx.FindOrMakePage(*pageByIndex_[i]);
-    if (!found) {
-      return fail(found.error().Wrap(fmt::format("Error getting page '{}'", *pageByIndex_[i])));
-    }
-    pageIds[i] = found->id;
-    pagesCreated += found->bnew;
-  }
+  show("pages", 0, pageByIndex_.size());
+  std::vector<std::string_view> paths;
+  for (const std::string* path : pageByIndex_) paths.push_back(*path);
+  auto pageRows = tx.FindOrMakePages(paths);
+  if (!pageRows) return fail(pageRows.error().Wrap("Error getting pages"));
 
-  database::RawLogEntry row;
-  row.PropertyID = propertyId;
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    show("entries", i, entries_.size());
-    const RawEntry& e = entries_[i];
-    row.VisitorID = visitorIds[e.visitor];
-    row.Time = e.time;
-    row.Status = e.status;
-    row.Method = e.head ? "HEAD" : "GET";
-    row.PageID = pageIds[e.page];
-    row.Query = texts_.Get(e.query);
-    row.Referrer = texts_.Get(e.referrer);
-    auto stored = tx.AddRawLogEntry(row);
-    if (!stored) return fail(stored.error().Wrap("Error adding log entry"));
-    duplicates += !*stored;
+  std::vector<database::RawLogEntry> rows;
+  int64_t stored = 0;
+  for (size_t start = 0; start < entries_.size(); start += kSlice) {
+    show("entries", start, entries_.size());
+    size_t end = std::min(entries_.size(), start + kSlice);
+    rows.resize(end - start);
+    for (size_t i = start; i < end; ++i) {
+      const RawEntry& e = entries_[i];
+      database::RawLogEntry& row = rows[i - start];
+      row.PropertyID = propertyId;
+      row.VisitorID = visitorRows[e.visitor].id;
+      row.Time = e.time;
+      row.Status = e.status;
+      row.Method = e.head ? "HEAD" : "GET";
+      row.PageID = (*pageRows)[e.page].id;
+      row.Query = texts_.Get(e.query);
+      row.Referrer = texts_.Get(e.referrer);
+    }
+    auto added = tx.AddRawLogEntries(rows);
+    if (!added) return fail(added.error().Wrap("Error adding log entry"));
+    stored += *added;
   }
+  const int64_t duplicates = int64_t(entries_.size()) - stored;
 
   // A commit that fails stores nothing, so it is a failure of the whole run.
   if (auto committed = tx.CommitTransaction(); !committed) {
@@ -243,7 +263,7 @@ Result<std::string> Importer::ImportToDatabase(database::Database& db, int64_t p
   }
   return fmt::format(
       "user agents created {}, visitors created {}, pages created {}, duplicate entries skept {}",
-      agentsCreated, visitorsCreated, pagesCreated, duplicates);
+      created(*agentRows), created(visitorRows), created(*pageRows), duplicates);
 }
 
 }  // namespace hitloom::importer

@@ -34,7 +34,9 @@ Result<void> filterByUserAgent(database::Database& db) {
   }
 
   spdlog::info(" - found {} new bots and spiders, removing...", ids.size());
-  auto tx = db.BeginTransaction();
+  // Imports hold the same lock, so deleting never interleaves with an import's writes.
+  auto tx = db.BeginTransaction(
+      [] { spdlog::info(" - waiting for an import into this database to finish..."); });
   if (!tx) return Fail(tx.error());
   for (std::span<const int64_t> chunk : chunksOf(std::span<const int64_t>(ids), kDeleteChunk)) {
     auto deleted = (*tx)->DeleteUserAgents(chunk);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/escape.h"
 #include "main/modes.h"
 #include "uaspecs/uaspecs.h"
 
@@ -27,7 +28,8 @@ int modeTestUserAgents(database::Database& db, Args) {
   int64_t problems = 0;
   auto report = [&](std::string_view problem, std::string_view ua) {
     spdlog::info("error: {}", problem);
-    spdlog::info("\t{}", ua);
+    // Stored agents come from logs: ESC or BEL in one must not reach the terminal raw.
+    spdlog::info("\t{}", EscapeControlBytes(ua));
     ++problems;
   };
   auto walked =

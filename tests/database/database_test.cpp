@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_databases.h"
 
 namespace hitloom::database {
@@ -63,9 +65,11 @@ TEST_P(Storage, PropertiesAreUniqueAndFoundByNameOrId) {
   ASSERT_TRUE(site.has_value());
   auto again = db().AddProperty("site");
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().message().starts_with("AddProperty() failed: ")) << again.error().message();
+  EXPECT_TRUE(again.error().message().starts_with("AddProperty() failed: "))
+      << again.error().message();
   if (GetParam() == "sqlite3") {
-    EXPECT_EQ(again.error().message(), "AddProperty() failed: UNIQUE constraint failed: properties.name");
+    EXPECT_EQ(again.error().message(),
+              "AddProperty() failed: UNIQUE constraint failed: properties.name");
   }
   ASSERT_TRUE(db().AddProperty("").has_value());
 
@@ -78,7 +82,10 @@ TEST_P(Storage, PropertiesAreUniqueAndFoundByNameOrId) {
 
 TEST_P(Storage, FindOrMakeCreatesOnceAndTextsCompareExactly) {
   int calls = 0;
-  auto counting = [&](std::string_view s) { ++calls; return classify(s); };
+  auto counting = [&](std::string_view s) {
+    ++calls;
+    return classify(s);
+  };
   auto a = db().FindOrMakeUserAgent("UA", counting);
   auto b = db().FindOrMakeUserAgent("UA", counting);
   auto c = db().FindOrMakeUserAgent("ua", counting);
@@ -92,8 +99,9 @@ TEST_P(Storage, FindOrMakeCreatesOnceAndTextsCompareExactly) {
   // Case, trailing blanks and long texts are all distinct keys on every engine.
   std::string longPath = "/" + std::string(5000, 'x');
   // Bytes that are not UTF-8 come from logs too; no engine may refuse them.
-  for (const std::string& path : {std::string("/A"), std::string("/a"), std::string("/a "), longPath,
-                                   std::string("/caf\xff"), std::string("/\xc3\xa9t\xc3\xa9")}) {
+  for (const std::string& path :
+       {std::string("/A"), std::string("/a"), std::string("/a "), longPath, std::string("/caf\xff"),
+        std::string("/\xc3\xa9t\xc3\xa9")}) {
     auto page = db().FindOrMakePage(path);
     ASSERT_TRUE(page.has_value()) << page.error().message();
     EXPECT_TRUE(page->bnew) << path.substr(0, 10);
@@ -122,10 +130,12 @@ TEST_P(Storage, KnownVisitorAddsResourceViewsAndKeepsTheEarliestFirstSeen) {
   e.Time = at(12, 0, 0), e.Status = 200, e.Method = "GET";
   ASSERT_TRUE(db().AddRawLogEntry(e).has_value());
   std::vector<RawLogEntry> got;
-  ASSERT_TRUE(db().GetRawEntries(property, at(0, 0, 0), at(23, 0, 0), 100, [&](auto batch) {
-                    got.assign(batch.begin(), batch.end());
-                    return Result<void>();
-                  }).has_value());
+  ASSERT_TRUE(db().GetRawEntries(property, at(0, 0, 0), at(23, 0, 0), 100,
+                                 [&](auto batch) {
+                                   got.assign(batch.begin(), batch.end());
+                                   return Result<void>();
+                                 })
+                  .has_value());
   ASSERT_EQ(got.size(), 1u);
   const Visitor& stored = *got[0].Visitor;
   EXPECT_EQ(stored.ResourceViews, 5);
@@ -182,14 +192,16 @@ TEST_P(Storage, RefusedEntryOtherThanDuplicateIsAnError) {
   e.PageID = 4242;  // no such page
   auto stored = db().AddRawLogEntry(e);
   ASSERT_FALSE(stored.has_value());
-  EXPECT_TRUE(stored.error().message().starts_with("AddRawLogEntry() failed: ")) << stored.error().message();
+  EXPECT_TRUE(stored.error().message().starts_with("AddRawLogEntry() failed: "))
+      << stored.error().message();
 }
 
 TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesWithBothEndsIncluded) {
   Fixture f = seed();
   auto tx = std::move(*db().BeginTransaction());
   // Stored out of order: later minutes first.
-  for (int i = 249; i >= 0; --i) ASSERT_TRUE(tx->AddRawLogEntry(entry(f, at(10, 0, 0) + minutes(i))).value());
+  for (int i = 249; i >= 0; --i)
+    ASSERT_TRUE(tx->AddRawLogEntry(entry(f, at(10, 0, 0) + minutes(i))).value());
   ASSERT_TRUE(tx->AddRawLogEntry(entry(f, at(9, 59, 59))).value());
   ASSERT_TRUE(tx->CommitTransaction().has_value());
 
@@ -239,10 +251,12 @@ TEST_P(Storage, EntriesSharingATimeAreEachDeliveredOnce) {
   }
   std::set<std::string> seen;
   size_t total = 0;
-  ASSERT_TRUE(db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 10, [&](auto batch) {
-                    for (const auto& e : batch) seen.insert(e.Query), ++total;
-                    return Result<void>();
-                  }).has_value());
+  ASSERT_TRUE(db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 10,
+                                 [&](auto batch) {
+                                   for (const auto& e : batch) seen.insert(e.Query), ++total;
+                                   return Result<void>();
+                                 })
+                  .has_value());
   EXPECT_EQ(total, 25u);
   EXPECT_EQ(seen.size(), 25u);
 }
@@ -250,7 +264,8 @@ TEST_P(Storage, EntriesSharingATimeAreEachDeliveredOnce) {
 TEST_P(Storage, UserAgentsWalkInBatchesAndDeletingCascades) {
   Fixture f = seed();
   std::vector<int64_t> ids = {f.userAgent};
-  for (int i = 0; i < 22; ++i) ids.push_back(db().FindOrMakeUserAgent("bot " + std::to_string(i), classify)->id);
+  for (int i = 0; i < 22; ++i)
+    ids.push_back(db().FindOrMakeUserAgent("bot " + std::to_string(i), classify)->id);
   int64_t botVisitor = db().FindOrMakeVisitor("10.9.9.9", ids[1], 0, at(9, 0, 0))->id;
   RawLogEntry botEntry = entry(f, at(10, 0, 0));
   botEntry.VisitorID = botVisitor;
@@ -259,11 +274,13 @@ TEST_P(Storage, UserAgentsWalkInBatchesAndDeletingCascades) {
 
   std::vector<size_t> sizes;
   std::vector<int64_t> walked;
-  ASSERT_TRUE(db().AllUserAgents(10, [&](auto batch) {
-                    sizes.push_back(batch.size());
-                    for (const auto& ua : batch) walked.push_back(ua.ID);
-                    return Result<void>();
-                  }).has_value());
+  ASSERT_TRUE(db().AllUserAgents(10,
+                                 [&](auto batch) {
+                                   sizes.push_back(batch.size());
+                                   for (const auto& ua : batch) walked.push_back(ua.ID);
+                                   return Result<void>();
+                                 })
+                  .has_value());
   EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 3}));
   EXPECT_EQ(walked, ids);
 
@@ -295,6 +312,73 @@ TEST_P(Storage, TransactionsCommitRollBackAndRefuseMisuse) {
   ASSERT_TRUE(committed->AddProperty("kept").has_value());
   ASSERT_TRUE(committed->CommitTransaction().has_value());
   EXPECT_TRUE(db().GetPropertyByName("kept").has_value());
+}
+
+// More rows than one multi-row statement holds, so that duplicates fall inside statements,
+// across their boundaries and on rows stored before.
+TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
+  Fixture f = seed();
+  auto tx = std::move(*db().BeginTransaction());
+  std::vector<std::string> agentTexts = {"Mozilla/5.0", "Agent/1 (new)", "Agent/2 (new)"};
+  std::vector<std::string_view> agents(agentTexts.begin(), agentTexts.end());
+  auto agentRows = tx->FindOrMakeUserAgents(agents, classify);
+  ASSERT_TRUE(agentRows) << agentRows.error().message();
+  ASSERT_EQ(agentRows->size(), 3u);
+  EXPECT_EQ((*agentRows)[0].id, f.userAgent);
+  EXPECT_FALSE((*agentRows)[0].bnew);
+  EXPECT_TRUE((*agentRows)[1].bnew && (*agentRows)[2].bnew);
+
+  std::vector<std::string> pathTexts;
+  for (int i = 0; i < 1200; ++i) pathTexts.push_back("/p" + std::to_string(i));
+  pathTexts.push_back("/");
+  std::vector<std::string_view> paths(pathTexts.begin(), pathTexts.end());
+  auto pageRows = tx->FindOrMakePages(paths);
+  ASSERT_TRUE(pageRows) << pageRows.error().message();
+  EXPECT_EQ(pageRows->back().id, f.page);
+  EXPECT_FALSE(pageRows->back().bnew);
+  EXPECT_EQ(std::count_if(pageRows->begin(), pageRows->end(), [](auto& r) { return r.bnew; }),
+            1200);
+
+  // The stored visitor keeps its location and gains views; a new one is stored with its own.
+  Visitor known, fresh;
+  known.Address = "10.0.0.1", known.UserAgentID = f.userAgent, known.ResourceViews = 2;
+  known.FirstSeen = at(8, 0, 0), known.Country = "Nowhere";
+  fresh.Address = "10.0.0.2", fresh.UserAgentID = (*agentRows)[1].id, fresh.ResourceViews = 3;
+  fresh.FirstSeen = at(9, 30, 0), fresh.Country = "Germany", fresh.CountryCode = "DE";
+  fresh.Region = "Berlin", fresh.City = "Berlin";
+  std::vector<Visitor> visitors = {known, fresh};
+  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  ASSERT_TRUE(visitorRows) << visitorRows.error().message();
+  EXPECT_EQ((*visitorRows)[0].id, f.visitor);
+  EXPECT_FALSE((*visitorRows)[0].bnew);
+  EXPECT_TRUE((*visitorRows)[1].bnew);
+
+  RawLogEntry before = entry(f, at(10, 0, 0));
+  before.PageID = (*pageRows)[0].id;
+  ASSERT_TRUE(tx->AddRawLogEntry(before).value());
+  std::vector<RawLogEntry> entries;
+  for (int i = 0; i < 1500; ++i) {
+    RawLogEntry e = entry(f, at(10, 0, 0) + seconds(i % 1300));  // 200 repeats, one stored
+    e.PageID = (*pageRows)[i % 1300 % 1200].id;
+    e.VisitorID = (*visitorRows)[i % 2].id;
+    if (i % 1300 >= 1200) e.Query = "long=" + std::string(3000, 'x');  // digest-indexed texts
+    entries.push_back(e);
+  }
+  auto stored = tx->AddRawLogEntries(entries);
+  ASSERT_TRUE(stored) << stored.error().message();
+  // Entry i repeats entry i - 1300 exactly; entry 0 repeats the single one stored before.
+  EXPECT_EQ(*stored, 1300 - 1);
+  ASSERT_TRUE(tx->CommitTransaction());
+
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"1300"});
+  EXPECT_EQ(db_->Column("SELECT resource_views FROM visitors ORDER BY id"),
+            (std::vector<std::string>{"3", "3"}));
+  EXPECT_EQ(db_->Column("SELECT country FROM visitors ORDER BY id"),
+            (std::vector<std::string>{"", "Germany"}));
+  auto firstSeen = db_->Column("SELECT first_seen FROM visitors ORDER BY id");
+  ASSERT_EQ(firstSeen.size(), 2u);
+  EXPECT_EQ(firstSeen[0].substr(0, 19), "2023-10-10 08:00:00");
+  EXPECT_EQ(db_->Column("SELECT city FROM visitors ORDER BY id")[1], "Berlin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Storage, ::testing::ValuesIn(AvailableEngines()),

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/mask.h"
@@ -74,6 +75,42 @@ TEST(Url, ReadsMysqlDataSourceNames) {
   }
   EXPECT_FALSE(ParseUrl("mysql://u:p@tcp(h:1/stats").has_value());
   EXPECT_FALSE(ParseUrl("mysql://no-slash").has_value());
+}
+
+// libpq and the MySQL client split unquoted values at every byte isspace() takes; each must be
+// quoted, or a password could add a setting of its own.
+TEST(Url, QuotesEveryWhiteSpaceByteInConnectionValues) {
+  for (char space : std::string_view(" \t\n\v\f\r")) {
+    const std::string raw = std::string("a") + space + "port=1";
+    const std::string encoded = fmt::format("a%{:02X}port=1", int(space));
+    auto postgres = FormatParamsForPostgres("postgres://u:" + encoded + "@db/d");
+    ASSERT_TRUE(postgres) << int(space);
+    EXPECT_EQ(*postgres, "host=db user=u dbname=d password='" + raw + "'") << int(space);
+
+    auto mysql = ParseUrl("mysql://u:" + raw + "@tcp(h:1)/d?charset=" + encoded);
+    ASSERT_TRUE(mysql) << int(space);
+    EXPECT_EQ(mysql->connectString, "user=u password='" + raw +
+                                        "' host=h port=1 dbname=d charset='" + raw +
+                                        "' connect_timeout=5")
+        << int(space);
+  }
+}
+
+TEST(Url, SqliteFileNamesBecomeUrisThatNameExactlyThatFile) {
+  struct Case {
+    const char* name;
+    const char* uri;
+  } cases[] = {
+      {"database.db", "file:database.db"},
+      {"my stats.db", "file:my%20stats.db"},
+      {"it's \"q\".db", "file:it%27s%20%22q%22.db"},
+      {"back\\slash=1?x#y%.db", "file:back%5Cslash%3D1%3Fx%23y%25.db"},
+      {"/abs/dir/x.db", "file:%2Fabs%2Fdir%2Fx.db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SqliteFileUri(c.name), c.uri);
+    EXPECT_EQ(ParseUrl(std::string("sqlite3://") + c.name)->connectString, c.uri);
+  }
 }
 
 TEST(Url, MasksPasswordsOnly) {

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "database/connection.h"
 #include "process.h"
 #include "test_databases.h"
 
@@ -250,10 +255,7 @@ TEST_P(ImportTest, AFailureWhileStoringLeavesEveryTableAsItWas) {
       logLine("10.0.0.9", "11:00:02 +0000", "GET /after HTTP/1.1", 200, kSafari);
   RunResult r = hitloom({"import", "site"}, second);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(
-      r.out.starts_with("Error importing data: Error importing data: Error adding log "
-                        "entry: "))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with("Error importing data: Error adding log entry: ")) << r.out;
   EXPECT_NE(r.out.find("boom refused"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find(" - done"), std::string::npos) << r.err;
   EXPECT_EQ(dump(db_), before);
@@ -283,11 +285,142 @@ TEST_P(ImportTest, AFailedCommitIsAFailure) {
   RunResult r = hitloom({"import", "site"},
                         logLine("10.0.0.8", "11:00:00 +0000", "GET /?late HTTP/1.1", 200, kSafari));
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(
-      r.out.starts_with("Error importing data: Error importing data: can't commit "
-                        "transaction: "))
-      << r.out;
+  EXPECT_TRUE(r.out.starts_with("Error importing data: can't commit transaction: ")) << r.out;
   EXPECT_EQ(dump(db_), before);
+}
+
+// A log of `lines` page and resource requests from visitors numbered from `firstVisitor`, so
+// that two logs can share visitors, agents and pages.
+std::string generatedLog(int firstVisitor, int lines) {
+  const std::string agents[] = {kFirefox, kChrome, kSafari};
+  std::string log;
+  for (int i = 0; i < lines; ++i) {
+    const int visitor = firstVisitor + i % 40;
+    const std::string address = "10.0." + std::to_string(visitor) + ".1";
+    const std::string time = "1" + std::to_string(i / 600) + ":" +
+                             std::to_string(10 + i / 60 % 10 * 5) + ":" +
+                             std::to_string(10 + i % 50) + " +0000";
+    const std::string target =
+        i % 5 == 4 ? "/asset" + std::to_string(i % 3) + ".js"
+                   : "/page" + std::to_string(i % 30) + "?x=" + std::to_string(i % 7);
+    log += logLine(address, time, "GET " + target + " HTTP/1.1", 200, agents[visitor % 3],
+                   i % 4 ? "-" : "https://example.com/" + std::to_string(i % 11));
+  }
+  return log;
+}
+
+// Everything stored, without ids (which depend on who went first), in a fixed order.
+std::vector<std::string> contents(const TestDatabase& db) {
+  std::vector<std::string> all;
+  auto add = [&](const std::string& what, const std::vector<std::string>& columns,
+                 const std::string& from) {
+    for (auto& row : db.Column("SELECT " + concat(db, columns) + " FROM " + from))
+      all.push_back(what + ": " + row);
+  };
+  add("agent", {"value", "browser", "operating_system"}, "user_agents");
+  add("page", {"path"}, "pages");
+  add("visitor", {"v.address", "u.value", "v.resource_views", "v.first_seen"},
+      "visitors v JOIN user_agents u ON u.id = v.user_agent");
+  add("entry",
+      {"pr.name", "v.address", "u.value", "r.time", "r.status", "r.method", "p.path", "r.query",
+       "r.referrer"},
+      "raw_log_entries r JOIN properties pr ON pr.id = r.property JOIN visitors v ON v.id = "
+      "r.visitor JOIN user_agents u ON u.id = v.user_agent JOIN pages p ON p.id = r.page");
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+TEST_P(ImportTest, ConcurrentImportsStoreWhatImportsInTurnStore) {
+  // Two logs with shared visitors, into one property, and one of them into a second property too.
+  const std::string first = generatedLog(0, 1500), second = generatedLog(20, 1500);
+  const std::vector<std::pair<std::string, const std::string*>> imports = {
+      {"site", &first}, {"site", &second}, {"other", &first}};
+
+  TestDatabase inTurn(GetParam());
+  auto run = [&](const TestDatabase& db, const std::vector<std::string>& args,
+                 const std::string& input = "") {
+    return RunHitloom(args,
+                      {.cwd = dir_.path(), .input = input, .env = {{"DATABASE_URL", db.url()}}});
+  };
+  for (const TestDatabase* db : {&inTurn, &db_}) {
+    ASSERT_EQ(run(*db, {"ap", "site"}).status, 0);
+    ASSERT_EQ(run(*db, {"ap", "other"}).status, 0);
+  }
+  for (const auto& [property, log] : imports) {
+    RunResult r = run(inTurn, {"import", property}, *log);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  // Started together by one shell, each with its own files, so that no test thread forks while
+  // another holds pipes the child would inherit.
+  std::string script = "cd '" + dir_.path() + "' && export DATABASE_URL='" + db_.url() + "' && { ";
+  for (size_t i = 0; i < imports.size(); ++i) {
+    const std::string n = std::to_string(i);
+    std::ofstream(dir_.path() + "/log" + n) << *imports[i].second;
+    script += "('" + HitloomBinary() + "' import " + imports[i].first + " < log" + n + " > out" +
+              n + " 2> err" + n + "; echo $? > status" + n + ") & ";
+  }
+  ASSERT_EQ(std::system((script + "wait; }").c_str()), 0);
+  auto read = [&](const std::string& name) {
+    std::stringstream text;
+    text << std::ifstream(dir_.path() + "/" + name).rdbuf();
+    return text.str();
+  };
+  for (size_t i = 0; i < imports.size(); ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(read("status" + n), "0\n") << read("out" + n) << read("err" + n);
+    EXPECT_EQ(read("out" + n), "");
+  }
+  const std::vector<std::string> stored = contents(db_);
+  EXPECT_EQ(stored, contents(inTurn));
+  EXPECT_GT(stored.size(), 1000u);
+}
+
+// WAL mode: a reader in the middle of a long transaction (a report build) neither fails the
+// import's commit nor is blocked by it; the rollback journal made the import fail after 5 s.
+TEST(SqliteImport, AReaderHoldingATransactionDoesNotFailTheImport) {
+  TempDir dir;
+  TestDatabase db("sqlite3");
+  const RunOptions options{.cwd = dir.path(), .env = {{"DATABASE_URL", db.url()}}};
+  ASSERT_EQ(RunHitloom({"ap", "site"}, options).status, 0);
+
+  auto target = database::ParseUrl(db.url());
+  ASSERT_TRUE(target);
+  auto reader = database::Connection::Open(*target);
+  ASSERT_TRUE(reader);
+  int before = -1;
+  (*reader)->sql().begin();
+  (*reader)->sql() << "SELECT count(*) FROM raw_log_entries", soci::into(before);
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    (*reader)->sql() << "SELECT count(*) FROM raw_log_entries", soci::into(before);  // same view
+    (*reader)->sql().commit();
+  });
+  RunOptions importing = options;
+  importing.input = mixedLog();
+  RunResult r = RunHitloom({"import", "site"}, importing);
+  holder.join();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(before, 0);
+  EXPECT_EQ(db.Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"5"});
+  EXPECT_EQ(db.Column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+// The name after "sqlite3://" is the file's whole name, whatever it holds.
+TEST(SqliteImport, FileNamesWithBlanksQuotesAndBackslashesOpenThatFile) {
+  for (const std::string name : {"my stats.db", "it's \"here\".db", "back\\slash db=x.db"}) {
+    TempDir dir;
+    RunResult r = RunHitloom({"ap", "site"},
+                             {.cwd = dir.path(), .env = {{"DATABASE_URL", "sqlite3://" + name}}});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out << r.err;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      std::string file = entry.path().filename().string();
+      // WAL mode's companions may stay beside the file.
+      if (file != name + "-wal" && file != name + "-shm") files.push_back(file);
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{name})) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ImportTest, ::testing::ValuesIn(AvailableEngines()),
