@@ -587,12 +587,12 @@ TEST_F(ServerTest, CachedPagesDoNotWaitForBuilds) {
   ASSERT_TRUE(cached);
   ASSERT_EQ(cached->status, 200);
 
-  // Two weeks of generated traffic take a while to build (seconds on a busy machine).
+  // Half a year of generated traffic takes seconds to build, far longer than a cached page.
   std::atomic<int> bigDone{0};
   std::vector<std::future<int>> big;
   for (int i = 0; i < 3; ++i)
     big.push_back(std::async(std::launch::async, [&] {
-      auto r = get(*server, "/1/20230101-20230114/all-pages/");
+      auto r = get(*server, "/1/20230101-20230630/all-pages/");
       ++bigDone;
       return r ? r->status : 0;
     }));
@@ -608,6 +608,9 @@ TEST_F(ServerTest, CachedPagesDoNotWaitForBuilds) {
   EXPECT_EQ(doneWhenHitAnswered, 0)
       << "the cached page took " << std::chrono::duration_cast<std::chrono::milliseconds>(took)
       << " and came after the build";
+  // A build that outlived its requests still lands, once: wait for it (bounded).
+  for (int i = 0; i < 1200 && countLines(server->Log(), "aggregator built") < 2; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(countLines(server->Log(), "aggregator built"), 2) << server->Log();
   EXPECT_EQ(server->Stop(), 0);
 }
