@@ -97,15 +97,8 @@ std::string utcDate(TimePoint t) {
 
 // Sends `request` as it stands and returns everything the server answers before closing.
 std::string rawExchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
   [[maybe_unused]] ssize_t sent = ::send(fd, request.data(), request.size(), 0);
   std::string answer;
   char buf[4096];
