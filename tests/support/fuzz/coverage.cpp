@@ -11,7 +11,7 @@ extern "C" void __sanitizer_cov_pcs_init(const uintptr_t* begin, const uintptr_t
 
 namespace {
 
-constexpr size_t kCounters = size_t{1} << 18;
+constexpr size_t kCounters = size_t{1} << 16;
 
 uint8_t counters[kCounters];
 // libFuzzer wants one (pc, flags) pair per counter; the hash slots stand in for program counters.
