@@ -19,6 +19,9 @@ TEST(MaintenanceVerbs, RunOnTheConfiguredDatabaseAndIgnoreExtraWords) {
     ASSERT_TRUE(
         (*db)->FindOrMakeUserAgent("Mozilla/5.0 (compatible; ExampleBot/1.0)", unclassified));
     ASSERT_TRUE((*db)->FindOrMakeUserAgent("Mozilla/5.0 without platform", unclassified));
+    // Stored from a log: terminal controls that would retitle and ring the terminal.
+    ASSERT_TRUE(
+        (*db)->FindOrMakeUserAgent("Mozilla/5.0 \x1b]0;owned\x07 \x1b[2J", unclassified));
   }
 
   RunResult r = RunHitloom({"maintenance", "extra", "words"}, {.cwd = dir.path()});
@@ -36,6 +39,8 @@ TEST(MaintenanceVerbs, RunOnTheConfiguredDatabaseAndIgnoreExtraWords) {
             "level=info msg=Testing user agents for errors...\n"
             "level=info msg=error: Can't parse the user agent string\n"
             "level=info msg=\tMozilla/5.0 without platform\n"
+            "level=info msg=error: Can't parse the user agent string\n"
+            "level=info msg=\tMozilla/5.0 \\x1b]0;owned\\x07 \\x1b[2J\n"
             "level=info msg=test passed\n");
 }
 

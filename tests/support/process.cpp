@@ -5,20 +5,39 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace hitloom::testing {
 
 std::string HitloomBinary() { return HITLOOM_BINARY; }
 
+namespace {
+
+// The milliseconds poll may wait before `deadline`, or -1 (no limit) when there is none.
+int pollMillis(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return int(std::max<int64_t>(left.count(), 0));
+}
+
+}  // namespace
+
 RunResult RunHitloom(const std::vector<std::string>& args, const RunOptions& options) {
   // A child that exits before reading all its input must not kill the test with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
+  // Close-on-exec, so that a child started by another thread meanwhile does not keep these
+  // pipes open: this child would then never see the end of its input, nor we the end of its
+  // output.
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
   std::vector<std::string> envStrings;
   // The sanitizer settings pass too, so a checked build's child reports where its parent does.
   for (const char* keep :
@@ -26,11 +45,16 @@ RunResult RunHitloom(const std::vector<std::string>& args, const RunOptions& opt
     if (const char* v = std::getenv(keep); v && !options.env.contains(keep))
       envStrings.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + options.timeout;
 
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0), dup2(out[1], 1), dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    // dup2 onto the descriptor itself keeps its close-on-exec flag.
+    for (int fd : {0, 1, 2}) fcntl(fd, F_SETFD, 0);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      if (fd > 2) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
     std::vector<char*> argv = {const_cast<char*>(HITLOOM_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -50,13 +74,18 @@ RunResult RunHitloom(const std::vector<std::string>& args, const RunOptions& opt
   std::string* sinks[2] = {&result.out, &result.err};
   int fds[2] = {out[0], err[0]};
   int open = 2;
+  bool killed = false;
   while (open > 0 || in[1] >= 0) {
     pollfd p[3];
     int n = 0;
     for (int i = 0; i < 2; ++i)
       if (fds[i] >= 0) p[n++] = {fds[i], POLLIN, 0};
     if (in[1] >= 0) p[n++] = {in[1], POLLOUT, 0};
-    poll(p, n, -1);
+    if (poll(p, n, pollMillis(deadline)) == 0) {
+      kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
     for (int i = 0; i < n; ++i) {
       if (p[i].fd == in[1]) {
         if (!(p[i].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
@@ -76,9 +105,12 @@ RunResult RunHitloom(const std::vector<std::string>& args, const RunOptions& opt
       }
     }
   }
+  for (int fd : {in[1], fds[0], fds[1]})
+    if (fd >= 0) close(fd);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (killed) result.err += "\n[killed after " + std::to_string(options.timeout.count()) + " ms]\n";
   return result;
 }
 
