@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
+#include "aggregator/chunked.h"
 #include "aggregator/source.h"
 #include "base/url.h"
 
@@ -24,26 +26,50 @@ struct Aggregator::visitorState {
   TextId address = 0;  // in building::messages
   TextId agentValue = 0;
   uint32_t index = kNone;        // VisitorIndex, given at the visitor's first request
-  uint32_t lastSession = kNone;  // index into sessions_
-  uint32_t lastPage = kNone;     // index into pages_ of the last session's last page view
+  uint32_t lastSession = kNone;  // index into building::sessions
+  uint32_t lastPage = kNone;     // index into building::pages of the last session's last page view
   TimePoint lastTime{};          // time of the last session's last page view
+};
+
+// What a referrer gives the page views and sessions that carry it. Referrers repeat (internal
+// links, the same search page), so each distinct one is parsed once, and only as far as needed.
+struct Aggregator::referrerInfo {
+  // The referrer's path as PreviousURL (text id + 1), 0 when it does not parse, kNone before it
+  // was parsed.
+  uint32_t previous = kNone;
+  bool sessionFieldsKnown = false;
+  TextId text = 0;        // the referrer itself as Session::Referrer
+  TextId source = kNone;  // of the host, or kNone
+  TextId channel = 0;     // of the host, or "Direct"
+  TextId sourcePath = 0;  // path of the referrer, or ""
 };
 
 // What building needs and the finished Aggregator does not keep.
 struct Aggregator::building {
-  FlatMap visitorIds;  // stored visitor id -> index into visitors
-  std::vector<visitorState> visitors;
-  FlatMap pageIds;                  // stored page id -> text id of the path
-  FlatMap agentKeys;                // user-agent id (or record address) -> index into agents_
+  // AddRecord: stored visitor id -> index into visitors; user-agent record address -> agents_.
+  FlatMap visitorIds;
+  FlatMap agentKeys;
+  // The walk path: walk numbers -> index into visitors, path text id, index into agents_.
+  std::vector<uint32_t> visitorNumbers;
+  std::vector<TextId> pageNumbers;
+  std::vector<uint32_t> agentNumbers;
+  uint32_t emptyAgent = kNone;  // stands for user agents that could not be read
+
+  Chunked<visitorState, 12> visitors;
   std::vector<TextId> agentValues;  // index into agents_ -> the user-agent string in messages
   TextTable messages;               // addresses and user-agent strings, for messages only
-  // Referrer -> its path as PreviousURL (text id + 1), 0 when it does not parse, or kNone before
-  // it was parsed. Referrers
-  // repeat (internal links), so each distinct one is parsed once.
-  TextTable referrers;
-  std::vector<uint32_t> referrerPaths;
+  TextTable referrers;              // -> index into referrerInfos
+  std::vector<referrerInfo> referrerInfos;
   std::unordered_map<std::string, std::pair<TextId, TextId>> hosts;  // -> (source, channel)
-  std::vector<uint32_t> pageSession;  // page view -> its session, until layOutPages
+  // Campaign fields of a query (text ids of source, medium, campaign; kNone for unset), by the
+  // query's id in `queries`: sessions of one campaign carry the same query.
+  TextTable queries;
+  std::vector<std::array<TextId, 3>> queryUtm;
+  FlatMap sourceMediums;  // source << 32 | medium -> text id of "source / medium"
+
+  Chunked<Session> sessions;          // in order of creation
+  Chunked<PageView, 15> pages;        // in order of arrival
+  Chunked<uint32_t, 16> pageSession;  // page view -> its session
 };
 
 Aggregator::Aggregator(TimePoint from, TimePoint to, Zone zone)
@@ -57,6 +83,8 @@ Aggregator::Aggregator(TimePoint from, TimePoint to, Zone zone)
   fixed_.none = texts_.Intern("(none)");
   fixed_.direct = texts_.Intern("(direct)");
   fixed_.channelDirect = texts_.Intern("Direct");
+  fixed_.channelOrganic = texts_.Intern("Organic");
+  fixed_.channelReferral = texts_.Intern("Referral");
   fixed_.organic = texts_.Intern("organic");
   fixed_.referral = texts_.Intern("referral");
   fixed_.dash = texts_.Intern("-");
@@ -67,21 +95,24 @@ Aggregator::Aggregator(Aggregator&&) noexcept = default;
 Aggregator& Aggregator::operator=(Aggregator&&) noexcept = default;
 Aggregator::~Aggregator() = default;
 
+uint32_t Aggregator::addAgent(const database::StoredUserAgent& a) {
+  agents_.push_back(AgentTexts{texts_.Intern(a.OperatingSystem),
+                               texts_.Intern(a.OperatingSystemVersion), texts_.Intern(a.Browser),
+                               texts_.Intern(a.BrowserVersion), texts_.Intern(a.DeviceType),
+                               texts_.Intern(a.DeviceArch), texts_.Intern(a.DeviceBits)});
+  building_->agentValues.push_back(building_->messages.Intern(a.Value));
+  return uint32_t(agents_.size() - 1);
+}
+
 uint32_t Aggregator::agentFor(uint64_t key, const database::StoredUserAgent& a) {
   bool inserted = false;
   uint32_t index = building_->agentKeys.FindOrAdd(key, uint32_t(agents_.size()), inserted);
-  if (inserted) {
-    agents_.push_back(AgentTexts{texts_.Intern(a.OperatingSystem),
-                                 texts_.Intern(a.OperatingSystemVersion), texts_.Intern(a.Browser),
-                                 texts_.Intern(a.BrowserVersion), texts_.Intern(a.DeviceType),
-                                 texts_.Intern(a.DeviceArch), texts_.Intern(a.DeviceBits)});
-    building_->agentValues.push_back(building_->messages.Intern(a.Value));
-  }
+  if (inserted) addAgent(a);
   return index;
 }
 
-void Aggregator::addVisitorState(const database::StoredVisitor& v, uint32_t agent,
-                                 std::string_view agentValue) {
+uint32_t Aggregator::addVisitorState(const database::StoredVisitor& v, uint32_t agent,
+                                     std::string_view agentValue) {
   auto orNotSet = [this](std::string_view t) {
     return t.empty() ? fixed_.notSet : texts_.Intern(t);
   };
@@ -96,35 +127,37 @@ void Aggregator::addVisitorState(const database::StoredVisitor& v, uint32_t agen
   state.address = building_->messages.Intern(v.Address);
   state.agentValue = building_->messages.Intern(agentValue);
   building_->visitors.push_back(state);
+  return uint32_t(building_->visitors.size() - 1);
 }
 
 void Aggregator::AddUserAgent(const database::StoredUserAgent& agent) {
-  agentFor(uint64_t(agent.ID), agent);
+  building_->agentNumbers.push_back(addAgent(agent));
 }
 
 void Aggregator::AddVisitor(const database::StoredVisitor& visitor) {
-  bool inserted = false;
-  building_->visitorIds.FindOrAdd(uint64_t(visitor.ID), uint32_t(building_->visitors.size()),
-                                  inserted);
-  if (!inserted) return;
-  // A visitor whose user agent is unknown gets empty fields, as one without a user agent.
-  const uint32_t* known = building_->agentKeys.Find(uint64_t(visitor.UserAgent));
-  const uint32_t agent = known ? *known : agentFor(uint64_t(visitor.UserAgent), {});
-  addVisitorState(visitor, agent, building_->messages[building_->agentValues[agent]]);
+  building& b = *building_;
+  uint32_t agent;
+  if (visitor.UserAgent < b.agentNumbers.size()) {
+    agent = b.agentNumbers[visitor.UserAgent];
+  } else {
+    // A visitor whose user agent is unknown gets empty fields, as one without a user agent.
+    if (b.emptyAgent == kNone) b.emptyAgent = addAgent({});
+    agent = b.emptyAgent;
+  }
+  b.visitorNumbers.push_back(addVisitorState(visitor, agent, b.messages[b.agentValues[agent]]));
 }
 
 void Aggregator::AddPage(const database::StoredPage& page) {
-  if (building_->pageIds.Find(uint64_t(page.ID))) return;
-  bool inserted = false;
-  building_->pageIds.FindOrAdd(uint64_t(page.ID), texts_.Intern(page.Path), inserted);
+  building_->pageNumbers.push_back(texts_.Intern(page.Path));
 }
 
 Result<void> Aggregator::AddRequest(const database::PageRequest& request) {
-  const uint32_t* visitor = building_->visitorIds.Find(uint64_t(request.Visitor));
-  const uint32_t* path = building_->pageIds.Find(uint64_t(request.Page));
-  if (!visitor || !path) return Fail(std::string("addRecord: entry has no visitor or no page"));
-  return addRequest(building_->visitors[*visitor], *path, request.Time, request.Query,
-                    request.Referrer);
+  building& b = *building_;
+  if (request.Visitor >= b.visitorNumbers.size() || request.Page >= b.pageNumbers.size()) {
+    return Fail(std::string("addRecord: entry has no visitor or no page"));
+  }
+  return addRequest(b.visitors[b.visitorNumbers[request.Visitor]], b.pageNumbers[request.Page],
+                    request.Time, request.Query, request.Referrer);
 }
 
 Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
@@ -146,13 +179,19 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
     }
     // Records, not ids, tell user agents apart here: callers may hand over records never stored.
     const uint32_t key = agentFor(uint64_t(reinterpret_cast<uintptr_t>(v.UserAgent.get())), agent);
-    addVisitorState(
-        database::StoredVisitor{v.ID, v.Address, v.UserAgentID, v.ResourceViews, v.FirstSeen,
-                                v.Country, v.CountryCode, v.Region, v.City},
-        key, agent.Value);
+    addVisitorState(database::StoredVisitor{v.ID, v.Address, 0, v.ResourceViews, v.FirstSeen,
+                                            v.Country, v.CountryCode, v.Region, v.City},
+                    key, agent.Value);
   }
   return addRequest(building_->visitors[index], texts_.Intern(entry.Page->Path), *entry.Time,
                     entry.Query, entry.Referrer);
+}
+
+Aggregator::referrerInfo& Aggregator::referrerOf(std::string_view referrer) {
+  building& b = *building_;
+  const TextId known = b.referrers.Intern(referrer);
+  if (known >= b.referrerInfos.size()) b.referrerInfos.resize(known + 1);
+  return b.referrerInfos[known];
 }
 
 Result<void> Aggregator::addRequest(visitorState& visitor, TextId path, TimePoint time,
@@ -161,15 +200,56 @@ Result<void> Aggregator::addRequest(visitorState& visitor, TextId path, TimePoin
     visitor.index = uint32_t(visitors_.size());
     visitors_.push_back(visitor.info);
   }
+  referrerInfo& info = referrerOf(referrer);
   if (visitor.lastSession != kNone && visitor.lastTime + kSessionTimeout >= time) {
-    return addPageView(visitor, path, time, referrer);
+    return addPageView(visitor, path, time, info, referrer);
   }
-  if (auto started = startSession(visitor, time, query, referrer); !started) return started;
-  return addPageView(visitor, path, time, referrer);
+  if (auto started = startSession(visitor, time, query, info, referrer); !started) return started;
+  return addPageView(visitor, path, time, info, referrer);
+}
+
+void Aggregator::sessionFieldsOf(referrerInfo& info, std::string_view referrer) {
+  info.sessionFieldsKnown = true;
+  info.text = referrer.empty() ? fixed_.notSet : texts_.Intern(referrer);
+  info.channel = fixed_.channelDirect;
+  if (referrer.empty()) return;
+  auto url = ParseURL(referrer);
+  if (!url) return;
+  auto [it, inserted] = building_->hosts.try_emplace(url->Host);
+  if (inserted) {
+    it->second = {texts_.Intern(sourceSimplified(url->Host)),
+                  texts_.Intern(channelType(url->Host))};
+  }
+  info.source = it->second.first;
+  info.channel = it->second.second;
+  info.sourcePath = texts_.Intern(url->Path);
+}
+
+void Aggregator::setUtm(Session& session, TextId& source, TextId& medium, std::string_view query) {
+  building& b = *building_;
+  const TextId known = b.queries.Intern(query);
+  if (known >= b.queryUtm.size()) {
+    b.queryUtm.resize(known + 1, {kNone, kNone, kNone});
+    Utm utm = updateUtm(query);
+    auto id = [this](const std::string& t) { return t.empty() ? kNone : texts_.Intern(t); };
+    b.queryUtm[known] = {id(utm.source), id(utm.medium), id(utm.campaign)};
+  }
+  const auto& [utmSource, utmMedium, utmCampaign] = b.queryUtm[known];
+  if (utmSource != kNone) source = utmSource;
+  if (utmMedium != kNone) medium = utmMedium;
+  if (utmCampaign != kNone) session.Campaign = utmCampaign;
+}
+
+TextId Aggregator::sourceMedium(TextId source, TextId medium) {
+  const uint64_t key = uint64_t(source) << 32 | medium;
+  if (const TextId* known = building_->sourceMediums.Find(key)) return *known;
+  bool inserted = false;
+  return building_->sourceMediums.FindOrAdd(
+      key, texts_.Intern(fmt::format("{} / {}", texts_[source], texts_[medium])), inserted);
 }
 
 Result<void> Aggregator::startSession(visitorState& visitor, TimePoint time, std::string_view query,
-                                      std::string_view referrer) {
+                                      referrerInfo& referrer, std::string_view referrerText) {
   if (time < from_ || time > to_) {
     auto zoned = zone_ == Zone::UTC ? FormatTimeUTC : FormatTimeLocal;
     return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {}]",
@@ -182,44 +262,27 @@ Result<void> Aggregator::startSession(visitorState& visitor, TimePoint time, std
         FormatTimeUTC(time), FormatTimeUTC(visitor.info.FirstSeen),
         building_->messages[visitor.address], building_->messages[visitor.agentValue]));
   }
+  if (!referrer.sessionFieldsKnown) sessionFieldsOf(referrer, referrerText);
 
   Session session;
   session.VisitorIndex = visitor.index;
   session.StartTime = time;
   session.firstTimeVisit = time <= visitor.info.FirstSeen;
-  session.Channel = fixed_.channelDirect;
-  TextId sourceId = kNone, mediumId = kNone;
-  if (!referrer.empty()) {
-    if (auto url = ParseURL(referrer)) {
-      auto [it, inserted] = building_->hosts.try_emplace(url->Host);
-      if (inserted) {
-        it->second = {texts_.Intern(sourceSimplified(url->Host)),
-                      texts_.Intern(channelType(url->Host))};
-      }
-      sourceId = it->second.first;
-      session.Channel = it->second.second;
-      session.SourcePath = texts_.Intern(url->Path);
-    }
-  }
-  const std::string_view channel = texts_[session.Channel];
-  if (channel == "Organic") mediumId = fixed_.organic;
-  if (channel == "Referral") mediumId = fixed_.referral;
-  if (!query.empty()) {
-    Utm utm = updateUtm(query);
-    if (!utm.source.empty()) sourceId = texts_.Intern(utm.source);
-    if (!utm.medium.empty()) mediumId = texts_.Intern(utm.medium);
-    if (!utm.campaign.empty()) session.Campaign = texts_.Intern(utm.campaign);
-  }
+  session.Channel = referrer.channel;
+  session.SourcePath = referrer.sourcePath;
+  TextId sourceId = referrer.source, mediumId = kNone;
+  if (session.Channel == fixed_.channelOrganic) mediumId = fixed_.organic;
+  if (session.Channel == fixed_.channelReferral) mediumId = fixed_.referral;
+  if (!query.empty()) setUtm(session, sourceId, mediumId, query);
   // An id of the empty text counts as unset, as an empty text did.
   auto orDefault = [](TextId id, TextId fallback) {
     return id == kNone || id == 0 ? fallback : id;
   };
-  session.Referrer = referrer.empty() ? fixed_.notSet : texts_.Intern(referrer);
+  session.Referrer = referrer.text;
   session.Campaign = orDefault(session.Campaign, fixed_.notSet);
   session.Medium = orDefault(mediumId, fixed_.none);
   session.Source = orDefault(sourceId, fixed_.direct);
-  session.SourceMedium =
-      texts_.Intern(fmt::format("{} / {}", texts_[session.Source], texts_[session.Medium]));
+  session.SourceMedium = sourceMedium(session.Source, session.Medium);
 
   visitor.lastSession = uint32_t(sessions_.size());
   visitor.lastTime = time;
@@ -227,102 +290,85 @@ Result<void> Aggregator::startSession(visitorState& visitor, TimePoint time, std
   return {};
 }
 
-Result<TextId> Aggregator::previousURL(std::string_view referrer) {
-  if (referrer == "-") return fixed_.dash;
-  building& b = *building_;
-  const TextId known = b.referrers.Intern(referrer);
-  if (known >= b.referrerPaths.size()) b.referrerPaths.resize(known + 1, kNone);
-  uint32_t& path = b.referrerPaths[known];
-  if (path == kNone) {
-    auto url = ParseURL(referrer);
-    path = url ? texts_.Intern(url->Path) + 1 : 0;
-  }
-  if (path != 0) return path - 1;
-  auto url = ParseURL(referrer);
-  return Fail(url.error().Wrap(fmt::format("Can't parse referer url: {}", referrer)));
-}
-
 Result<void> Aggregator::addPageView(visitorState& visitor, TextId path, TimePoint time,
-                                     std::string_view referrer) {
-  auto previous = previousURL(referrer);
-  if (!previous) return Fail(previous.error());
+                                     referrerInfo& referrer, std::string_view referrerText) {
+  if (referrer.previous == kNone) {
+    if (referrerText == "-") {
+      referrer.previous = fixed_.dash + 1;
+    } else {
+      auto url = ParseURL(referrerText);
+      referrer.previous = url ? texts_.Intern(url->Path) + 1 : 0;
+    }
+  }
+  if (referrer.previous == 0) {
+    auto url = ParseURL(referrerText);
+    return Fail(url.error().Wrap(fmt::format("Can't parse referer url: {}", referrerText)));
+  }
+  building& b = *building_;
   Session& session = sessions_[visitor.lastSession];
   if (session.PageCount > 0) {
     if (visitor.lastTime > time) {
       return Fail(fmt::format("next page has time before the previous one: {} vs {}",
                               FormatTimeUTC(time), FormatTimeUTC(visitor.lastTime)));
     }
-    pages_[visitor.lastPage].Duration = time - visitor.lastTime;
+    const Duration onPage = time - visitor.lastTime;
+    b.pages[visitor.lastPage].Duration = onPage;
+    // Scored as it is known; PostProcess adds the rest of the score.
+    if (onPage < kShortPageView) session.botScore += 5;
   }
   session.Duration = time - session.StartTime;
   session.PageCount += 1;
-  visitor.lastPage = uint32_t(pages_.size());
+  visitor.lastPage = uint32_t(b.pages.size());
   visitor.lastTime = time;
-  pages_.push_back(PageView{Duration(0), path, *previous});
-  building_->pageSession.push_back(visitor.lastSession);
+  b.pages.push_back(PageView{Duration(0), path, referrer.previous - 1});
+  b.pageSession.push_back(visitor.lastSession);
   return {};
 }
 
-// Page views arrive interleaved across sessions; a stable counting sort by session puts each
-// session's page views next to each other, in time order.
-void Aggregator::layOutPages() {
+void Aggregator::PostProcess() {
+  building& b = *building_;
+  const size_t built = sessions_.size();
+
+  // Sessions kept, counted per visitor, give each kept session its place in visitor order.
+  std::vector<uint32_t> start(visitors_.size() + 1, 0);
+  for (Session& s : sessions_) {
+    if (s.PageCount == 0) s.botScore += 100;
+    if (!visitors_[s.VisitorIndex].FetchedResources) s.botScore += 100;
+    if (s.botScore < kBotThreshold) start[s.VisitorIndex + 1]++;
+  }
+  for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+  std::vector<Session> ordered(start.back());
+  std::vector<uint32_t> place(built);  // index in creation order -> index in `ordered`, or kNone
+  for (size_t i = 0; i < built; ++i) {
+    const Session& s = sessions_[i];
+    place[i] = s.botScore < kBotThreshold ? start[s.VisitorIndex]++ : kNone;
+    if (place[i] != kNone) ordered[place[i]] = s;
+  }
+  std::vector<Session>().swap(sessions_);
+  sessions_.swap(ordered);
+
+  // Page views follow their sessions; within a session they arrived in order of time.
   uint32_t next = 0;
   for (Session& s : sessions_) {
     s.FirstPage = next;
     next += s.PageCount;
   }
-  std::vector<PageView> laidOut(pages_.size());
-  std::vector<uint32_t> fill(sessions_.size(), 0);
-  const std::vector<uint32_t>& owner = building_->pageSession;
-  for (size_t i = 0; i < pages_.size(); ++i) {
-    const uint32_t s = owner[i];
-    laidOut[sessions_[s].FirstPage + fill[s]++] = pages_[i];
+  pages_.resize(next);
+  for (size_t i = 0; i < b.pages.size(); ++i) {
+    const uint32_t owner = place[b.pageSession[i]];
+    if (owner != kNone) pages_[sessions_[owner].FirstPage++] = b.pages[i];
   }
-  pages_.swap(laidOut);
-}
+  for (Session& s : sessions_) s.FirstPage -= s.PageCount;
 
-void Aggregator::PostProcess() {
-  layOutPages();
   building_.reset();
-
-  size_t keptSessions = 0, keptPages = 0;
-  for (Session& session : sessions_) {
-    if (session.PageCount == 0) session.botScore += 100;
-    if (!visitors_[session.VisitorIndex].FetchedResources) session.botScore += 100;
-    const PageView* pages = pages_.data() + session.FirstPage;
-    for (size_t i = 0; i + 1 < session.PageCount; ++i) {
-      if (pages[i].Duration < kShortPageView) session.botScore += 5;
-    }
-    if (session.botScore >= kBotThreshold) continue;
-    // Runs only move towards the front, so copying in place never overwrites a kept one.
-    std::memmove(pages_.data() + keptPages, pages, session.PageCount * sizeof(PageView));
-    session.FirstPage = uint32_t(keptPages);
-    keptPages += session.PageCount;
-    sessions_[keptSessions++] = session;
-  }
-  sessions_.resize(keptSessions);
-  pages_.resize(keptPages);
-  // The lists are final now; give back what growing them reserved.
-  sessions_.shrink_to_fit();
-  pages_.shrink_to_fit();
   visitors_.shrink_to_fit();
   agents_.shrink_to_fit();
-
-  // Sessions grouped by visitor, in order within each: a stable counting sort.
-  std::vector<uint32_t> start(visitors_.size() + 1, 0);
-  for (const Session& s : sessions_) start[s.VisitorIndex + 1]++;
-  for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
-  byVisitor_.assign(sessions_.size(), 0);
-  for (uint32_t i = 0; i < sessions_.size(); ++i) {
-    byVisitor_[start[sessions_[i].VisitorIndex]++] = i;
-  }
 }
 
 size_t Aggregator::MemoryUsage() const {
   return sizeof(*this) + sessions_.capacity() * sizeof(Session) +
          pages_.capacity() * sizeof(PageView) + visitors_.capacity() * sizeof(VisitorInfo) +
-         agents_.capacity() * sizeof(AgentTexts) + byVisitor_.capacity() * sizeof(uint32_t) +
-         texts_.MemoryUsage() + memo_->MemoryUsage();
+         agents_.capacity() * sizeof(AgentTexts) + texts_.MemoryUsage() + memo_->MemoryUsage();
 }
 
 }  // namespace hitloom::aggregator

@@ -55,11 +55,13 @@ class Aggregator {
   // The first Visitor record met for a visitor id stands for that visitor.
   Result<void> AddRecord(const database::RawLogEntry& entry);
 
-  // The stored-id path (the records of Database::GetPageRequests): makes user agents, visitors
-  // and pages known before requests name them; a visitor's user agent is made known before the
-  // visitor, and a second call for a known id changes nothing. AddRequest then behaves as
-  // AddRecord for a status 200 GET of that visitor and page; a request naming an unknown visitor
-  // or page is refused.
+  // The walk path (the records of Database::GetPageRequests, which name each other by walk
+  // numbers): makes user agents, visitors and pages known, each kind in walk-number order (the
+  // n-th call of a kind gives the record of number n), before requests name them; a visitor's
+  // user agent is made known before the visitor. A visitor naming an unread user agent gets empty
+  // fields. AddRequest then behaves as AddRecord for a status 200 GET of that visitor and page; a
+  // request naming an unknown or unread visitor or page is refused. One Aggregator takes either
+  // this path or AddRecord, not both.
   void AddUserAgent(const database::StoredUserAgent& agent);
   void AddVisitor(const database::StoredVisitor& visitor);
   void AddPage(const database::StoredPage& page);
@@ -67,15 +69,18 @@ class Aggregator {
 
   // Called once after the last request: scores sessions and drops those that look automated
   // (no page views, a visitor that never fetched a static resource, more than three page views
-  // under 2 seconds not counting the last), keeping the order of the rest; lays the page views of
-  // each session out next to each other and gives back what building alone needed.
+  // under 2 seconds not counting the last); orders the rest by visitor and lays the page views of
+  // each session out next to each other; gives back what building alone needed.
   void PostProcess();
 
   TimePoint From() const { return from_; }
   TimePoint To() const { return to_; }
   Zone TimeZone() const { return zone_; }
 
-  // The sessions in order of creation, which is the order of StartTime.
+  // The sessions, valid after PostProcess: all sessions of one visitor next to each other, in
+  // order of time, and visitors in the order of their first request. A pass over them meets each
+  // visitor's sessions together (reports count distinct users with a "last seen" marker) and
+  // reads sessions, visitors and page views in memory order.
   const std::vector<Session>& Sessions() const { return sessions_; }
 
   // A session's page views in order of time. Valid after PostProcess.
@@ -88,10 +93,6 @@ class Aggregator {
   const AgentTexts& AgentOf(const Session& s) const {
     return agents_[visitors_[s.VisitorIndex].Agent];
   }
-
-  // Indices into Sessions() with all sessions of one visitor next to each other (in order of
-  // time within a visitor). Lets reports count distinct users with a "last seen" marker.
-  const std::vector<uint32_t>& SessionsByVisitor() const { return byVisitor_; }
 
   // Number of distinct visitors met; every Session::VisitorIndex is below it.
   uint32_t VisitorCount() const { return uint32_t(visitors_.size()); }
@@ -106,8 +107,8 @@ class Aggregator {
 
   // Text ids every Aggregator has, for readers that return fixed texts.
   struct FixedTexts {
-    TextId empty, notSet, none, direct, channelDirect, organic, referral, dash, newUser,
-        returningUser;
+    TextId empty, notSet, none, direct, channelDirect, channelOrganic, channelReferral, organic,
+        referral, dash, newUser, returningUser;
   };
   const FixedTexts& Fixed() const { return fixed_; }
 
@@ -115,17 +116,22 @@ class Aggregator {
   struct visitorState;
   struct building;
 
+  struct referrerInfo;
+
   uint32_t agentFor(uint64_t key, const database::StoredUserAgent& agent);
-  void addVisitorState(const database::StoredVisitor& visitor, uint32_t agent,
-                       std::string_view agentValue);
+  uint32_t addAgent(const database::StoredUserAgent& agent);
+  uint32_t addVisitorState(const database::StoredVisitor& visitor, uint32_t agent,
+                           std::string_view agentValue);
   Result<void> addRequest(visitorState& visitor, TextId path, TimePoint time,
                           std::string_view query, std::string_view referrer);
   Result<void> startSession(visitorState& visitor, TimePoint time, std::string_view query,
-                            std::string_view referrer);
+                            referrerInfo& referrer, std::string_view referrerText);
   Result<void> addPageView(visitorState& visitor, TextId path, TimePoint time,
-                           std::string_view referrer);
-  Result<TextId> previousURL(std::string_view referrer);
-  void layOutPages();
+                           referrerInfo& referrer, std::string_view referrerText);
+  referrerInfo& referrerOf(std::string_view referrer);
+  void sessionFieldsOf(referrerInfo& info, std::string_view referrer);
+  void setUtm(Session& session, TextId& source, TextId& medium, std::string_view query);
+  TextId sourceMedium(TextId source, TextId medium);
 
   TimePoint from_;
   TimePoint to_;
@@ -136,7 +142,6 @@ class Aggregator {
   std::vector<PageView> pages_;
   std::vector<VisitorInfo> visitors_;
   std::vector<AgentTexts> agents_;
-  std::vector<uint32_t> byVisitor_;
   std::unique_ptr<ViewMemo> memo_;
   std::unique_ptr<building> building_;  // what only building needs; dropped by PostProcess
 };

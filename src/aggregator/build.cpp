@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "database/database.h"
 
@@ -12,19 +13,31 @@ namespace hitloom::aggregator {
 namespace {
 
 // Batches between the walk and the builder. Two in flight keep both threads busy while bounding
-// memory to a few batches.
+// memory to a few batches. Batches the builder is done with go back to the walk, which refills
+// them in the room they already have: fresh memory costs page faults, and a batch is read again
+// and again.
 class batchQueue {
  public:
   static constexpr size_t kCapacity = 2;
 
-  // False when the consumer has gone.
-  bool Push(database::PageRequestBatch&& batch) {
+  // Queues `batch` and leaves a used one in its place, when there is one. False when the
+  // consumer has gone.
+  bool Push(database::PageRequestBatch& batch) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return queue_.size() < kCapacity || abandoned_; });
     if (abandoned_) return false;
     queue_.push_back(std::move(batch));
+    if (!used_.empty()) {
+      batch = std::move(used_.back());
+      used_.pop_back();
+    }
     changed_.notify_all();
     return true;
+  }
+  // Takes back a batch the consumer is done with.
+  void GiveBack(database::PageRequestBatch&& batch) {
+    std::lock_guard lock(mu_);
+    if (used_.size() < kCapacity) used_.push_back(std::move(batch));
   }
   // The next batch, or nullopt once the producer has finished and all were taken.
   std::optional<database::PageRequestBatch> Pop() {
@@ -52,6 +65,7 @@ class batchQueue {
   std::mutex mu_;
   std::condition_variable changed_;
   std::deque<database::PageRequestBatch> queue_;
+  std::vector<database::PageRequestBatch> used_;
   bool finished_ = false;
   bool abandoned_ = false;
 };
@@ -80,7 +94,7 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
                                     if (options.checkpoint) {
                                       if (auto go = options.checkpoint(); !go) return go;
                                     }
-                                    if (!queue.Push(std::move(batch))) {
+                                    if (!queue.Push(batch)) {
                                       return Fail(std::string("session building stopped"));
                                     }
                                     return {};
@@ -91,7 +105,10 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
     queue.Finish();
   });
   try {
-    while (auto batch = queue.Pop()) AddBatch(*agg, *batch, options.onRefused);
+    while (auto batch = queue.Pop()) {
+      AddBatch(*agg, *batch, options.onRefused);
+      queue.GiveBack(std::move(*batch));
+    }
   } catch (...) {
     queue.Abandon();
     walker.join();

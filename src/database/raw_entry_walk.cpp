@@ -1,5 +1,6 @@
 #include "database/raw_entry_walk.h"
 
+#include <fmt/format.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
@@ -332,24 +333,72 @@ TimePoint parseTimeFast(std::string_view s) {
 std::string_view TextArena::Store(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > kArenaBlock / 4) {
-    blocks_.insert(blocks_.begin(), std::make_unique<char[]>(text.size()));
-    std::memcpy(blocks_.front().get(), text.data(), text.size());
-    return {blocks_.front().get(), text.size()};
+    large_.push_back(std::make_unique<char[]>(text.size()));
+    std::memcpy(large_.back().get(), text.data(), text.size());
+    return {large_.back().get(), text.size()};
   }
-  if (blocks_.empty() || used_ + text.size() > size_) {
-    blocks_.push_back(std::make_unique<char[]>(kArenaBlock));
+  if (blocks_.empty() || used_ + text.size() > kArenaBlock) {
+    if (!blocks_.empty()) ++current_;
+    if (current_ == blocks_.size()) blocks_.push_back(std::make_unique<char[]>(kArenaBlock));
     used_ = 0;
-    size_ = kArenaBlock;
   }
-  char* at = blocks_.back().get() + used_;
+  char* at = blocks_[current_].get() + used_;
   std::memcpy(at, text.data(), text.size());
   used_ += text.size();
   return {at, text.size()};
 }
 
 void TextArena::Clear() {
-  blocks_.clear();
-  used_ = size_ = 0;
+  large_.clear();
+  current_ = used_ = 0;
+}
+
+void PageRequestBatch::Clear() {
+  Requests.clear();
+  UserAgents.clear();
+  Visitors.clear();
+  Pages.clear();
+  Texts.Clear();
+}
+
+void IdNumbers::Set(long long id, uint32_t number) {
+  if (id < 0 || id >= kDirectLimit) {
+    others_[id] = number;
+    return;
+  }
+  const size_t page = size_t(id) >> kPageBits;
+  if (page >= pages_.size()) pages_.resize(page + 1);
+  if (!pages_[page]) {
+    pages_[page] = std::make_unique<uint32_t[]>(kPageMask + 1);
+    std::fill_n(pages_[page].get(), kPageMask + 1, kAbsent);
+  }
+  pages_[page][size_t(id) & kPageMask] = number;
+}
+
+uint32_t PageRequestWalk::numberOf(pendingRecords& records, long long id) {
+  uint32_t number = records.numbers.Find(id);
+  if (number == IdNumbers::kAbsent) {
+    number = kPending | uint32_t(records.ids.size());
+    records.numbers.Set(id, number);
+    records.ids.push_back(id);
+  }
+  return number;
+}
+
+bool PageRequestWalk::numberRead(pendingRecords& records, long long id) {
+  if (!isPending(records.numbers.Find(id))) return false;
+  records.numbers.Set(id, records.next++);
+  return true;
+}
+
+void PageRequestWalk::settle(pendingRecords& records) {
+  for (long long id : records.ids) {
+    if (isPending(records.numbers.Find(id))) records.numbers.Set(id, kUnreadRecord);
+  }
+}
+
+uint32_t PageRequestWalk::resolve(const pendingRecords& records, uint32_t number) {
+  return isPending(number) ? records.numbers.Find(records.ids[number - kPending]) : number;
 }
 
 PageRequestWalk::PageRequestWalk(Connection& conn, int64_t property, std::string from,
@@ -368,9 +417,24 @@ Result<void> PageRequestWalk::Run(const PageRequestsCallback& cb) {
 // One statement over the whole range: its snapshot sees each entry once, and stepping it costs
 // no round trips. The time index yields (time, rowid) order, which is the order delivered; the
 // unary plus keeps SQLite off the unique index, which is ordered by property and visitor.
+//
+// The statement runs on a read-only connection of its own, opened without SQLite's connection
+// mutex: the shared connection is serialised, and taking its mutex for every column of every row
+// cost a tenth of the walk. A database without a file (in memory) is read on the shared one.
 Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
   using namespace sqlite_api;  // SOCI declares SQLite's C interface in this namespace
   sqlite3* db = static_cast<soci::sqlite3_session_backend*>(conn_.sql().get_backend())->conn_;
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> own(nullptr, sqlite3_close);
+  if (const char* file = sqlite3_db_filename(db, "main"); file && *file) {
+    sqlite3* handle = nullptr;
+    const int rc =
+        sqlite3_open_v2(file, &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    own.reset(handle);
+    if (rc != SQLITE_OK) {
+      return Fail(fmt::format("opening {} to read: {}", file, sqlite3_errmsg(handle)));
+    }
+    db = handle;
+  }
   const std::string sql =
       "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
       "WHERE +\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" <= ?3 AND \"status\" = 200 AND "
@@ -390,17 +454,17 @@ Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
                 : std::string_view();
   };
   PageRequestBatch batch;
+  batch.Requests.reserve(blockSize_);
   int rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     PageRequest& r = batch.Requests.emplace_back();
-    r.Visitor = sqlite3_column_int64(raw, 0);
+    r.Visitor = numberOf(visitors_, sqlite3_column_int64(raw, 0));
     r.Time = parseTimeFast(text(1));
-    r.Page = sqlite3_column_int64(raw, 2);
+    r.Page = numberOf(pages_, sqlite3_column_int64(raw, 2));
     r.Query = batch.Texts.Store(text(3));
     r.Referrer = batch.Texts.Store(text(4));
     if (batch.Requests.size() == blockSize_) {
       if (auto delivered = deliver(batch, cb); !delivered) return delivered;
-      batch = PageRequestBatch();
     }
   }
   if (rc != SQLITE_DONE) return Fail(std::string(sqlite3_errmsg(db)));
@@ -424,6 +488,7 @@ Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
   std::vector<soci::indicator> queryInd(blockSize_), refInd(blockSize_);
   long long limit = (long long)blockSize_, lastId = 0;
   std::string lastTime, lastTime2, lastTime3;
+  PageRequestBatch batch;
   for (bool first = true;; first = false) {
     for (auto* v : {&ids, &visitors, &pages}) v->resize(blockSize_);
     for (auto* v : {&times, &queries, &referrers}) v->resize(blockSize_);
@@ -443,15 +508,14 @@ Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
     st.execute(true);
     const size_t rows = st.got_data() ? ids.size() : 0;
     if (rows == 0) return {};
-    PageRequestBatch batch;
     batch.Requests.resize(rows);
     for (size_t i = 0; i < rows; ++i) {
       PageRequest& r = batch.Requests[i];
-      r.Visitor = visitors[i];
-      r.Page = pages[i];
+      r.Visitor = numberOf(visitors_, visitors[i]);
+      r.Page = numberOf(pages_, pages[i]);
       r.Time = parseTimeFast(times[i]);
-      if (queryInd[i] == soci::i_ok) r.Query = batch.Texts.Store(queries[i]);
-      if (refInd[i] == soci::i_ok) r.Referrer = batch.Texts.Store(referrers[i]);
+      r.Query = queryInd[i] == soci::i_ok ? batch.Texts.Store(queries[i]) : std::string_view();
+      r.Referrer = refInd[i] == soci::i_ok ? batch.Texts.Store(referrers[i]) : std::string_view();
     }
     if (auto delivered = deliver(batch, cb); !delivered) return delivered;
     if (rows < blockSize_) return {};
@@ -461,19 +525,20 @@ Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
 }
 
 Result<void> PageRequestWalk::deliver(PageRequestBatch& batch, const PageRequestsCallback& cb) {
-  std::vector<long long> newVisitors, newPages;
-  for (const PageRequest& r : batch.Requests) {
-    if (seenVisitors_.insert(r.Visitor).second) newVisitors.push_back(r.Visitor);
-    if (seenPages_.insert(r.Page).second) newPages.push_back(r.Page);
+  loadVisitors(batch);
+  loadUserAgents(batch);
+  loadPages(batch);
+  for (StoredVisitor& v : batch.Visitors) v.UserAgent = resolve(userAgents_, v.UserAgent);
+  if (!visitors_.ids.empty() || !pages_.ids.empty()) {
+    for (PageRequest& r : batch.Requests) {
+      r.Visitor = resolve(visitors_, r.Visitor);
+      r.Page = resolve(pages_, r.Page);
+    }
   }
-  loadVisitors(batch, newVisitors);
-  std::vector<long long> newAgents;
-  for (const StoredVisitor& v : batch.Visitors) {
-    if (seenUserAgents_.insert(v.UserAgent).second) newAgents.push_back(v.UserAgent);
-  }
-  loadUserAgents(batch, newAgents);
-  loadPages(batch, newPages);
-  return cb(std::move(batch));
+  for (pendingRecords* records : {&visitors_, &pages_, &userAgents_}) records->ids.clear();
+  auto delivered = cb(std::move(batch));
+  batch.Clear();
+  return delivered;
 }
 
 std::string PageRequestWalk::idListCondition(std::string_view column) const {
@@ -500,7 +565,8 @@ std::string PageRequestWalk::idListParam(const long long* ids, size_t count) con
   return out;
 }
 
-void PageRequestWalk::loadUserAgents(PageRequestBatch& batch, const std::vector<long long>& ids) {
+void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
+  const std::vector<long long>& ids = userAgents_.ids;
   for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
     std::string list = idListParam(ids.data() + at, ask);
@@ -523,14 +589,17 @@ void PageRequestWalk::loadUserAgents(PageRequestBatch& batch, const std::vector<
     const size_t rows = st.got_data() ? id.size() : 0;
     auto text = [&](size_t c, size_t i) { return batch.Texts.Store(cols.get(c, i)); };
     for (size_t i = 0; i < rows; ++i) {
+      if (!numberRead(userAgents_, id[i])) continue;
       batch.UserAgents.push_back(StoredUserAgent{id[i], text(0, i), text(1, i), text(2, i),
                                                  text(3, i), text(4, i), text(5, i), text(6, i),
                                                  text(7, i)});
     }
   }
+  settle(userAgents_);
 }
 
-void PageRequestWalk::loadVisitors(PageRequestBatch& batch, const std::vector<long long>& ids) {
+void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
+  const std::vector<long long>& ids = visitors_.ids;
   for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
     std::string list = idListParam(ids.data() + at, ask);
@@ -553,9 +622,10 @@ void PageRequestWalk::loadVisitors(PageRequestBatch& batch, const std::vector<lo
     const size_t rows = st.got_data() ? id.size() : 0;
     auto text = [&](size_t c, size_t i) { return batch.Texts.Store(cols.get(c, i)); };
     for (size_t i = 0; i < rows; ++i) {
+      if (!numberRead(visitors_, id[i])) continue;
       StoredVisitor v;
       v.ID = id[i];
-      v.UserAgent = userAgent[i];
+      v.UserAgent = numberOf(userAgents_, userAgent[i]);
       v.ResourceViews = resourceViews[i];
       v.Address = text(0, i);
       v.FirstSeen =
@@ -567,9 +637,11 @@ void PageRequestWalk::loadVisitors(PageRequestBatch& batch, const std::vector<lo
       batch.Visitors.push_back(v);
     }
   }
+  settle(visitors_);
 }
 
-void PageRequestWalk::loadPages(PageRequestBatch& batch, const std::vector<long long>& ids) {
+void PageRequestWalk::loadPages(PageRequestBatch& batch) {
+  const std::vector<long long>& ids = pages_.ids;
   for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
     std::string list = idListParam(ids.data() + at, ask);
@@ -584,9 +656,11 @@ void PageRequestWalk::loadPages(PageRequestBatch& batch, const std::vector<long 
     st.execute(true);
     const size_t rows = st.got_data() ? id.size() : 0;
     for (size_t i = 0; i < rows; ++i) {
+      if (!numberRead(pages_, id[i])) continue;
       batch.Pages.push_back(StoredPage{id[i], batch.Texts.Store(cols.get(0, i))});
     }
   }
+  settle(pages_);
 }
 
 }  // namespace hitloom::database

@@ -32,6 +32,11 @@ std::string zonedTimeText(TimePoint t, Zone zone) {
   return zone == Zone::UTC ? FormatTimeUTC(t) : FormatTimeLocal(t);
 }
 
+void failNoDay(TimePoint start, Zone zone) {
+  throw table::ConsistencyFailure(
+      fmt::format("Unable to get daily data block for day '{}'", zonedTimeText(start, zone)));
+}
+
 std::vector<Day> RangeDays(const aggregator::Aggregator& aggregator) {
   const Zone zone = aggregator.TimeZone();
   double hours = double((aggregator.To() - aggregator.From()).count()) / 3.6e12;

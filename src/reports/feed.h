@@ -29,6 +29,38 @@ std::vector<Day> RangeDays(const aggregator::Aggregator& aggregator);
 // The text of a time in the zone, for messages.
 std::string zonedTimeText(TimePoint t, aggregator::Zone zone);
 
+// Finds which of a range's days holds a time. Sessions come in visitor order, so their days jump
+// around; the search has no branches, which keeps the processor from mispredicting its steps.
+class DayFinder {
+ public:
+  static constexpr size_t kNoDay = SIZE_MAX;
+
+  // `days` as RangeDays gives them: ascending and contiguous.
+  explicit DayFinder(const std::vector<Day>& days)
+      : ends_(days.empty() ? TimePoint{} : days.back().end) {
+    for (const Day& day : days) starts_.push_back(day.start);
+  }
+
+  // The index of the day holding `t`, or kNoDay.
+  size_t Find(TimePoint t) const {
+    if (starts_.empty() || t < starts_[0] || t >= ends_) return kNoDay;
+    const TimePoint* base = starts_.data();
+    for (size_t n = starts_.size(); n > 1;) {
+      const size_t half = n / 2;
+      base = base[half] <= t ? base + half : base;
+      n -= half;
+    }
+    return size_t(base - starts_.data());
+  }
+
+ private:
+  std::vector<TimePoint> starts_;
+  TimePoint ends_;  // end of the last day
+};
+
+// Throws ConsistencyFailure "Unable to get daily data block for day '<start time>'".
+[[noreturn]] void failNoDay(TimePoint start, aggregator::Zone zone);
+
 // Daily feeding: one empty block per day of the range (report.MakeDailyData(day)), then every
 // session handed to the block of the day, in the aggregator's zone, on which it started
 // (report.ProcessSession(block, session)). Blocks are returned in ascending date order. A session
@@ -45,16 +77,11 @@ std::vector<Block> FeedReportWithData(Report& report) {
   blocks.reserve(days.size());
   for (const Day& day : days) blocks.push_back(report.MakeDailyData(day));
 
-  // Days are contiguous, so a session's day is found by its start time among the day starts.
+  const DayFinder finder(days);
   for (const aggregator::Session& session : aggregator.Sessions()) {
-    auto after = std::upper_bound(days.begin(), days.end(), session.StartTime,
-                                  [](TimePoint t, const Day& d) { return t < d.start; });
-    if (after == days.begin() || session.StartTime >= std::prev(after)->end) {
-      throw table::ConsistencyFailure(
-          fmt::format("Unable to get daily data block for day '{}'",
-                      zonedTimeText(session.StartTime, aggregator.TimeZone())));
-    }
-    report.ProcessSession(blocks[std::prev(after) - days.begin()], session);
+    const size_t day = finder.Find(session.StartTime);
+    if (day == DayFinder::kNoDay) failNoDay(session.StartTime, aggregator.TimeZone());
+    report.ProcessSession(blocks[day], session);
   }
   return blocks;
 }

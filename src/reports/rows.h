@@ -37,8 +37,8 @@ struct PreparedRows {
 
 // One pass over the sessions that fills, at once, the rows by key, the totals, the filtered
 // totals and one accumulation per day of the range (the day, in the range's zone, on which the
-// session started). Sessions are walked grouped by visitor, and one session at a time, so
-// distinct users and sessions are counted with a "last seen" marker instead of sets.
+// session started). Sessions come grouped by visitor (Aggregator::Sessions), and one session at a
+// time, so distinct users and sessions are counted with a "last seen" marker instead of sets.
 template <typename Row>
 class RowFeed {
  public:
@@ -46,6 +46,7 @@ class RowFeed {
       : aggregator_(aggregator),
         query_(query),
         days_(RangeDays(aggregator)),
+        dayFinder_(days_),
         byDay_(days_.size()) {}
 
   // Calls `perSession(session)` for every session; it adds the session's share with add().
@@ -53,15 +54,7 @@ class RowFeed {
   template <typename F>
   PreparedRows<Row> run(F&& perSession) {
     const auto& sessions = aggregator_.Sessions();
-    const auto& order = aggregator_.SessionsByVisitor();
-    // The walk jumps around the session list; fetching ahead hides the memory latency.
-    constexpr size_t kAhead = 16, kPagesAhead = 8;
-    for (size_t i = 0; i < order.size(); ++i) {
-      if (i + kAhead < order.size()) __builtin_prefetch(&sessions[order[i + kAhead]]);
-      if (i + kPagesAhead < order.size()) {
-        __builtin_prefetch(aggregator_.Pages(sessions[order[i + kPagesAhead]]).data());
-      }
-      const uint32_t index = order[i];
+    for (uint32_t index = 0; index < sessions.size(); ++index) {
       const aggregator::Session& s = sessions[index];
       day_ = &byDay_[dayOf(s)];
       visitor_ = s.VisitorIndex;
@@ -108,14 +101,9 @@ class RowFeed {
   }
 
   size_t dayOf(const aggregator::Session& s) const {
-    auto after = std::upper_bound(days_.begin(), days_.end(), s.StartTime,
-                                  [](TimePoint t, const Day& d) { return t < d.start; });
-    if (after == days_.begin() || s.StartTime >= std::prev(after)->end) {
-      throw table::ConsistencyFailure(
-          fmt::format("Unable to get daily data block for day '{}'",
-                      zonedTimeText(s.StartTime, aggregator_.TimeZone())));
-    }
-    return size_t(std::prev(after) - days_.begin());
+    const size_t day = dayFinder_.Find(s.StartTime);
+    if (day == DayFinder::kNoDay) failNoDay(s.StartTime, aggregator_.TimeZone());
+    return day;
   }
 
   PreparedRows<Row> finish() {
@@ -137,6 +125,7 @@ class RowFeed {
   const aggregator::Aggregator& aggregator_;
   const Query& query_;
   std::vector<Day> days_;
+  DayFinder dayFinder_;
   std::vector<accumulation> byDay_;
   std::vector<accumulation> rows_;
   aggregator::FlatMap index_;  // (dimension1 << 32 | dimension2) -> index into rows_

@@ -236,16 +236,20 @@ TEST(Aggregator, VisitorsAndFirstTimeVisits) {
   Aggregator agg = build({entry(a, at("2023-10-10 08:00:00")), entry(b, at("2023-10-10 09:00:00")),
                           entry(a, at("2023-10-10 12:00:00"))});
   ASSERT_EQ(agg.Sessions().size(), 3u);
+  // Grouped by visitor, visitors in order of their first request, each one's in order of time.
   const auto& s = agg.Sessions();
-  EXPECT_EQ(&agg.VisitorOf(s[0]), &agg.VisitorOf(s[2]));  // one shared record per visitor
-  EXPECT_EQ(s[0].VisitorIndex, s[2].VisitorIndex);
-  EXPECT_NE(s[0].VisitorIndex, s[1].VisitorIndex);
+  EXPECT_EQ(s[0].StartTime, at("2023-10-10 08:00:00"));
+  EXPECT_EQ(s[1].StartTime, at("2023-10-10 12:00:00"));
+  EXPECT_EQ(s[2].StartTime, at("2023-10-10 09:00:00"));
+  EXPECT_EQ(&agg.VisitorOf(s[0]), &agg.VisitorOf(s[1]));  // one shared record per visitor
+  EXPECT_EQ(s[0].VisitorIndex, s[1].VisitorIndex);
+  EXPECT_NE(s[0].VisitorIndex, s[2].VisitorIndex);
   EXPECT_EQ(agg.VisitorCount(), 2u);
   EXPECT_TRUE(s[0].IsFirstTimeVisit());  // starts exactly at first seen
-  EXPECT_FALSE(s[1].IsFirstTimeVisit());
   EXPECT_FALSE(s[2].IsFirstTimeVisit());
+  EXPECT_FALSE(s[1].IsFirstTimeVisit());
   EXPECT_EQ(agg.Text(KeyUserType(agg, s[0], nullptr)), "New User");
-  EXPECT_EQ(agg.Text(KeyUserType(agg, s[2], nullptr)), "Returning User");
+  EXPECT_EQ(agg.Text(KeyUserType(agg, s[1], nullptr)), "Returning User");
 }
 
 TEST(Aggregator, CampaignAndGeolocation) {

@@ -19,7 +19,7 @@ const std::vector<std::string>& dimensionIds() {
 }
 
 bool sessionFilterReferrals(const aggregator::Aggregator& agg, const aggregator::Session& s) {
-  return agg.Text(s.Channel) == "Referral";
+  return s.Channel == agg.Fixed().channelReferral;
 }
 bool sessionFilterCampaigns(const aggregator::Aggregator& agg, const aggregator::Session& s) {
   return s.Campaign != agg.Fixed().notSet;

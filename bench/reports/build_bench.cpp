@@ -1,0 +1,161 @@
+// Times what a report page's cache miss does, over an imported database, and prints the figures:
+//   - the walk alone (reading the month's page requests, nothing built);
+//   - the whole build (walk and session building, as the server does it);
+//   - a new view of every report over the built sessions (what a cached page computes).
+// Each figure comes as wall time and as CPU time (the machine is shared, so wall time also
+// measures the neighbours).
+//
+//   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|views]]   (days as YYYYMMDD)
+// The defaults ask for June 2024, property 1, as bench/reports/server.sh does.
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "aggregator/build.h"
+#include "database/database.h"
+#include "reports/report.h"
+
+namespace {
+
+using namespace hitloom;
+
+double seconds(clockid_t clock) {
+  timespec ts;
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// User and system time of every thread of the process.
+double processSeconds() {
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](timeval t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+struct Span {
+  double wall, process, thread;
+};
+
+class Stopwatch {
+ public:
+  Stopwatch()
+      : wall_(seconds(CLOCK_MONOTONIC)),
+        process_(processSeconds()),
+        thread_(seconds(CLOCK_THREAD_CPUTIME_ID)) {}
+  Span Elapsed() const {
+    return Span{seconds(CLOCK_MONOTONIC) - wall_, processSeconds() - process_,
+                seconds(CLOCK_THREAD_CPUTIME_ID) - thread_};
+  }
+
+ private:
+  double wall_, process_, thread_;
+};
+
+TimePoint parseDay(const std::string& digits) {
+  const int value = std::stoi(digits);
+  return TimePoint(std::chrono::sys_days(std::chrono::year(value / 10000) /
+                                         std::chrono::month(unsigned(value / 100 % 100)) /
+                                         std::chrono::day(unsigned(value % 100))));
+}
+
+void walkAlone(database::Database& db, TimePoint from, TimePoint to) {
+  size_t rows = 0, visitors = 0;
+  Stopwatch watch;
+  auto walked = db.GetPageRequests(1, from, to, 10000, [&](database::PageRequestBatch&& batch) {
+    rows += batch.Requests.size();
+    visitors += batch.Visitors.size();
+    return Result<void>{};
+  });
+  const Span took = watch.Elapsed();
+  if (!walked) std::printf("walk failed: %s\n", walked.error().message().c_str());
+  std::printf("walk alone: %zu rows (%zu visitors) in %.3f s wall, %.3f s CPU = %.2f M rows/s\n",
+              rows, visitors, took.wall, took.process, double(rows) / took.process / 1e6);
+}
+
+std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint from,
+                                              TimePoint to) {
+  size_t refused = 0;
+  aggregator::BuildOptions options;
+  options.onRefused = [&](const Error&) { ++refused; };
+  Stopwatch watch;
+  auto built = aggregator::Build(db, 1, from, to, aggregator::Zone::UTC, options);
+  const Span took = watch.Elapsed();
+  if (!built) {
+    std::printf("build failed: %s\n", built.error().message().c_str());
+    return nullptr;
+  }
+  size_t pageViews = 0;
+  for (const auto& s : (*built)->Sessions()) pageViews += s.PageCount;
+  std::printf(
+      "build: %.3f s wall, %.3f s CPU (%.3f s on the calling thread); %zu sessions, %zu page "
+      "views kept, %zu refused, %.1f bytes per page view\n",
+      took.wall, took.process, took.thread, (*built)->Sessions().size(), pageViews, refused,
+      double((*built)->MemoryUsage()) / double(std::max<size_t>(pageViews, 1)));
+  return std::move(*built);
+}
+
+// Three new views of every report, each computed from the build's sessions (best of three).
+void newViews(const aggregator::Aggregator& agg) {
+  const char* views[] = {"", "d2=country&sc=Sessions&sa=1", "q=a&rc=50&rs=10"};
+  std::vector<double> wall, cpu;
+  for (const reports::ReportInfo& info : reports::Registry()) {
+    std::string line;
+    for (const char* view : views) {
+      double bestWall = 1e9, bestCpu = 1e9;
+      for (int round = 0; round < 3; ++round) {
+        // The second chart series shapes no figure but is part of the view: a distinct one per
+        // round keeps the memo from answering.
+        auto report = info.Ctor(agg, reports::ParseQuery(fmt::format("{}&c2=r{}", view, round)));
+        Stopwatch watch;
+        auto data = (*report)->PrepareData();
+        const Span took = watch.Elapsed();
+        if (!data) std::printf("  %s failed\n", info.Id.c_str());
+        bestWall = std::min(bestWall, took.wall);
+        bestCpu = std::min(bestCpu, took.process);
+      }
+      wall.push_back(bestWall * 1e3);
+      cpu.push_back(bestCpu * 1e3);
+      line += fmt::format(" {:7.1f} / {:7.1f};", bestWall * 1e3, bestCpu * 1e3);
+    }
+    std::printf("  %-17s wall / CPU ms:%s\n", info.Id.c_str(), line.c_str());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("new views: median %.1f ms wall (%.1f ms CPU), max %.1f ms wall (%.1f ms CPU)\n",
+              median(wall), median(cpu), *std::max_element(wall.begin(), wall.end()),
+              *std::max_element(cpu.begin(), cpu.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr,
+                 "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|views]]\n");
+    return 2;
+  }
+  const TimePoint from = parseDay(argc > 3 ? argv[2] : "20240601");
+  const TimePoint to =
+      parseDay(argc > 3 ? argv[3] : "20240630") + std::chrono::hours(24) - std::chrono::seconds(1);
+  const std::string only = argc > 4 ? argv[4] : "";
+  auto db = database::Database::New(argv[1]);
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message().c_str());
+    return 1;
+  }
+  if (only.empty() || only == "walk") walkAlone(**db, from, to);
+  if (only == "walk") return 0;
+  auto agg = build(**db, from, to);
+  if (!agg || only == "build") return agg ? 0 : 1;
+  newViews(*agg);
+  return 0;
+}
