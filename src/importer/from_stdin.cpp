@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <thread>
 
+#include "importer/batch_queue.h"
 #include "importer/decompress.h"
 #include "importer/importer.h"
 #include "importer/parser/parser.h"
 #include "importer/progress.h"
+#include "importer/store.h"
 
 namespace hitloom::importer {
 namespace {
@@ -60,6 +64,71 @@ void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compressio
       "gzip is read)");
 }
 
+// The database thread of a run: stores the batches of `queue` until it is closed. On a failure
+// it ends the exchange, so that the reader stops instead of waiting on a full queue.
+class StoringThread {
+ public:
+  StoringThread(Store& store, BatchQueue& queue)
+      : queue_(queue), thread_([this, &store] { run(store); }) {}
+  // Leaving early (an exception in the reader) must neither hang on the join nor leave the
+  // thread running.
+  ~StoringThread() {
+    if (thread_.joinable()) {
+      queue_.Abort();
+      thread_.join();
+    }
+  }
+  StoringThread(const StoringThread&) = delete;
+  StoringThread& operator=(const StoringThread&) = delete;
+
+  // Waits until the thread ended: every batch stored, or the first failure, returned here.
+  Result<void> Join() {
+    thread_.join();
+    if (failure_) return Fail(*failure_);
+    return {};
+  }
+
+ private:
+  void run(Store& store) {
+    try {
+      while (std::optional<Batch> batch = queue_.Pop()) {
+        if (auto added = store.Add(*batch); !added) {
+          failure_ = added.error();
+          queue_.Abort();
+          return;
+        }
+      }
+    } catch (const std::exception& e) {
+      failure_ = Error(std::string("storing failed: ") + e.what());
+      queue_.Abort();
+    }
+  }
+
+  BatchQueue& queue_;
+  std::optional<Error> failure_;
+  std::thread thread_;
+};
+
+// Parses the log into `importer`, handing its batches to `queue` as they fill. Returns false
+// when the queue refused a batch (the database side failed; its error is the run's).
+Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& queue,
+                       Progress& progress) {
+  parser::Line line;
+  for (;;) {
+    auto more = parser.Next(line);
+    if (!more) return Fail(more.error().Wrap("Error reading log data"));
+    if (!*more) break;
+    importer.AddLine(line);
+    progress.Reading(parser.LinesRead());
+    if (importer.BatchIsFull() && !queue.Push(importer.TakeBatch())) return false;
+  }
+  return queue.Push(importer.TakeBatch());
+}
+
+// Batches that wait for the database at most; with kBatchItems per batch this keeps the reader
+// a few tens of thousands of lines ahead, and memory small, however long the log.
+constexpr size_t kQueuedBatches = 4;
+
 }  // namespace
 
 Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
@@ -74,27 +143,47 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }
 
+  // The run is one transaction, taken before reading so that the database stores batches while
+  // the rest of the log is read: a failure anywhere stores nothing.
+  Progress progress;
+  auto waiting = [&progress] {
+    progress.Clear();
+    spdlog::info(" - waiting for another import into this database to finish...");
+  };
+  auto begun = db.BeginTransaction(waiting);
+  if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
+  database::Database& tx = **begun;
+  auto fail = [&tx, &progress](Error error) -> Result<void> {
+    progress.Clear();
+    (void)tx.RollbackTransaction();
+    return Fail(std::move(error));
+  };
+
   spdlog::info(" - reading log data...");
   auto input = Decompressor::Start(STDIN_FILENO);
-  if (!input) return Fail(input.error().Wrap("Error reading log data"));
+  if (!input) return fail(input.error().Wrap("Error reading log data"));
   auto parser = parser::Parser::New((*input)->Fd());
-  if (!parser) return Fail(parser.error().Wrap("Error creating parser"));
+  if (!parser) return fail(parser.error().Wrap("Error creating parser"));
 
-  Progress progress;
-  parser::Line line;
-  for (;;) {
-    auto more = (*parser)->Next(line);
-    if (!more) {
-      progress.Clear();
-      return Fail(more.error().Wrap("Error reading log data"));
+  Store store(tx, property->ID);
+  BatchQueue queue(kQueuedBatches);
+  Result<bool> read = true;
+  Result<void> stored;
+  {
+    StoringThread storing(store, queue);
+    read = readLines(**parser, importer, queue, progress);
+    if (read && *read) {
+      queue.Close();
+    } else {
+      queue.Abort();
     }
-    if (!*more) break;
-    importer.AddLine(line);
-    progress.Reading((*parser)->LinesRead());
+    stored = storing.Join();
   }
+  if (!stored) return fail(stored.error());
+  if (!read) return fail(read.error());
   progress.Clear();
   if (auto finished = (*input)->Finish(); !finished) {
-    return Fail(finished.error().Wrap("Error reading log data"));
+    return fail(finished.error().Wrap("Error reading log data"));
   }
 
   const DroppedLines& dropped = importer.Dropped();
@@ -112,10 +201,14 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
       dropped.Ignored, dropped.ResourceStatus, dropped.Unknown);
 
   spdlog::info(" - importing into '{}' (id = {})", property->Name, property->ID);
-  auto summary = importer.ImportToDatabase(db, property->ID, &progress);
-  progress.Clear();
-  if (!summary) return Fail(summary.error());  // the verb says "Error importing data"
-  spdlog::info(" - {}", *summary);
+  if (auto changed = store.ApplyVisitorChanges(importer.VisitorChanges()); !changed) {
+    return fail(changed.error());
+  }
+  // A commit that fails stores nothing, so it is a failure of the whole run.
+  if (auto committed = tx.CommitTransaction(); !committed) {
+    return fail(committed.error().Wrap("can't commit transaction"));
+  }
+  spdlog::info(" - {}", store.Summary());
   spdlog::info(" - done");
   return {};
 }

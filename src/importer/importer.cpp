@@ -7,7 +7,6 @@
 #include "base/escape.h"
 #include "geolocation/geolocation.h"
 #include "importer/geolocate.h"
-#include "importer/progress.h"
 #include "importer/target.h"
 #include "uaspecs/uaspecs.h"
 
@@ -25,32 +24,7 @@ bool startsWithLetter(std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), std::min<size_t>(text.size(), 4)), letter);
 }
 
-database::UserAgent classify(std::string_view value) {
-  auto classified = uaspecs::ParseUserAgent(value);
-  const uaspecs::UserAgentSpecs& s = classified ? *classified : uaspecs::AllUnknownUserAgentSpecs();
-  database::UserAgent ua;
-  ua.Value = std::string(value);
-  ua.OperatingSystem = s.OperatingSystem;
-  ua.OperatingSystemVersion = s.OperatingSystemVersion;
-  ua.Browser = s.BrowserName;
-  ua.BrowserVersion = s.BrowserVersion;
-  ua.DeviceType = s.DeviceType;
-  ua.DeviceArch = s.DeviceArch;
-  ua.DeviceBits = s.DeviceBits;
-  return ua;
-}
-
 }  // namespace
-
-Importer::Interned::Interned() { Add(""); }
-
-uint32_t Importer::Interned::Add(std::string_view text) {
-  auto it = index_.find(text);
-  if (it != index_.end()) return it->second;
-  auto [inserted, _] = index_.emplace(std::string(text), uint32_t(byIndex_.size()));
-  byIndex_.push_back(&inserted->first);
-  return inserted->second;
-}
 
 Importer::Importer() = default;
 Importer::~Importer() = default;
@@ -130,8 +104,9 @@ bool Importer::AddLine(const parser::Line& line) {
 
   AgentState& agent = agentState(line.UserAgent);
   if (agent.index < 0) {
-    agent.index = int32_t(agentByIndex_.size());
-    agentByIndex_.push_back(&lastAgent_->first);
+    agent.index = int32_t(agentCount_++);
+    batch_.agents.push_back(lastAgent_->first);
+    batchBytes_ += lastAgent_->first.size();
   }
 
   const TimePoint time = *line.Time;
@@ -146,7 +121,8 @@ bool Importer::AddLine(const parser::Line& line) {
                   .emplace(VisitorKey{line.RemoteHost, agent.index},
                            VisitorDetails{uint32_t(visitorByIndex_.size()), 0, time})
                   .first;
-    visitorByIndex_.push_back(&visitor->first);
+    visitorByIndex_.push_back(&*visitor);
+    sendVisitor(visitor->first);
   }
   if (resource) {
     ++visitor->second.resourceViews;
@@ -156,114 +132,68 @@ bool Importer::AddLine(const parser::Line& line) {
 
   auto page = pages_.find(path);
   if (page == pages_.end()) {
-    page = pages_.emplace(std::string(path), uint32_t(pageByIndex_.size())).first;
-    pageByIndex_.push_back(&page->first);
+    page = pages_.emplace(std::string(path), pageCount_++).first;
+    batch_.pages.push_back(page->first);
+    batchBytes_ += path.size();
   }
-  entries_.push_back(RawEntry{time, line.Status, visitor->second.index, page->second,
-                              texts_.Add(query), texts_.Add(line.Referer), line.Method == "HEAD"});
+  const uint32_t queryStart = addText(query), referrerStart = addText(line.Referer);
+  batch_.entries.push_back(BatchEntry{time, line.Status, visitor->second.index, page->second,
+                                      queryStart, uint32_t(query.size()), referrerStart,
+                                      uint32_t(line.Referer.size()), line.Method == "HEAD"});
+  ++entryCount_;
   return true;
 }
 
-Result<std::string> Importer::ImportToDatabase(database::Database& db, int64_t propertyId,
-                                               Progress* progress) {
-  auto waiting = [progress] {
-    if (progress) progress->Clear();
-    spdlog::info(" - waiting for another import into this database to finish...");
-  };
-  auto begun = db.BeginTransaction(waiting);
-  if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
-  database::Database& tx = **begun;
-  auto fail = [&tx](Error error) -> Result<std::string> {
-    (void)tx.RollbackTransaction();
-    return Fail(std::move(error));
-  };
-  auto show = [progress](std::string_view what, size_t done, size_t total) {
-    if (progress) progress->Storing(what, int64_t(done), int64_t(total));
-  };
-  auto created = [](const std::vector<database::FoundRow>& rows) {
-    int64_t n = 0;
-    for (const auto& row : rows) n += row.bnew;
-    return n;
-  };
+uint32_t Importer::addText(std::string_view text) {
+  const size_t start = batch_.texts.size();
+  batch_.texts.append(text);
+  batchBytes_ += text.size();
+  return uint32_t(start);
+}
 
-  show("user agents", 0, agentByIndex_.size());
-  std::vector<std::string_view> agents;
-  for (const std::string* agent : agentByIndex_) agents.push_back(*agent);
-  auto agentRows = tx.FindOrMakeUserAgents(agents, classify);
-  if (!agentRows) return fail(agentRows.error().Wrap("Error getting user agents"));
-
-  // Visitors and entries go out in slices, so that the records built for the database stay few
-  // in memory and the progress line moves.
-  constexpr size_t kSlice = 10000;
-  std::vector<database::FoundRow> visitorRows;
-  visitorRows.reserve(visitorByIndex_.size());
-  std::vector<database::Visitor> visitors;
-  for (size_t start = 0; start < visitorByIndex_.size(); start += kSlice) {
-    show("visitors", start, visitorByIndex_.size());
-    size_t end = std::min(visitorByIndex_.size(), start + kSlice);
-    visitors.assign(end - start, database::Visitor{});
-    for (size_t i = start; i < end; ++i) {
-      const VisitorKey& key = *visitorByIndex_[i];
-      const VisitorDetails& details = visitors_.find(key)->second;
-      database::Visitor& v = visitors[i - start];
-      v.Address = key.address;
-      v.UserAgentID = (*agentRows)[key.userAgent].id;
-      v.ResourceViews = details.resourceViews;
-      v.FirstSeen = details.firstSeen;
-      // Looked up for every visitor of the run; only those stored for the first time keep it.
-      if (auto located = LocateVisitor(geolocation_.get(), key.address)) {
-        v.Country = std::move(located->Country);
-        v.CountryCode = std::move(located->CountryCode);
-        v.Region = std::move(located->Region);
-        v.City = std::move(located->City);
-      } else {
-        spdlog::debug("geolocation of '{}' failed: {}", EscapeControlBytes(key.address),
-                      located.error().message());
-      }
-    }
-    auto found = tx.FindOrMakeVisitors(visitors);
-    if (!found) return fail(found.error().Wrap("Error getting visitors"));
-    visitorRows.insert(visitorRows.end(), found->begin(), found->end());
+void Importer::sendVisitor(const VisitorKey& key) {
+  NewVisitor& v = batch_.visitors.emplace_back();
+  v.agent = uint32_t(key.userAgent);
+  v.record.Address = key.address;
+  batchBytes_ += key.address.size();
+  // Looked up for every visitor of the run; only those stored for the first time keep it.
+  if (auto located = LocateVisitor(geolocation_.get(), key.address)) {
+    v.record.Country = std::move(located->Country);
+    v.record.CountryCode = std::move(located->CountryCode);
+    v.record.Region = std::move(located->Region);
+    v.record.City = std::move(located->City);
+  } else {
+    spdlog::debug("geolocation of '{}' failed: {}", EscapeControlBytes(key.address),
+                  located.error().message());
   }
-  visitors = {};
+}
 
-  show("pages", 0, pageByIndex_.size());
-  std::vector<std::string_view> paths;
-  for (const std::string* path : pageByIndex_) paths.push_back(*path);
-  auto pageRows = tx.FindOrMakePages(paths);
-  if (!pageRows) return fail(pageRows.error().Wrap("Error getting pages"));
-
-  std::vector<database::RawLogEntry> rows;
-  int64_t stored = 0;
-  for (size_t start = 0; start < entries_.size(); start += kSlice) {
-    show("entries", start, entries_.size());
-    size_t end = std::min(entries_.size(), start + kSlice);
-    rows.resize(end - start);
-    for (size_t i = start; i < end; ++i) {
-      const RawEntry& e = entries_[i];
-      database::RawLogEntry& row = rows[i - start];
-      row.PropertyID = propertyId;
-      row.VisitorID = visitorRows[e.visitor].id;
-      row.Time = e.time;
-      row.Status = e.status;
-      row.Method = e.head ? "HEAD" : "GET";
-      row.PageID = (*pageRows)[e.page].id;
-      row.Query = texts_.Get(e.query);
-      row.Referrer = texts_.Get(e.referrer);
-    }
-    auto added = tx.AddRawLogEntries(rows);
-    if (!added) return fail(added.error().Wrap("Error adding log entry"));
-    stored += *added;
+Batch Importer::TakeBatch() {
+  // The figures of the batch's visitors are taken as they are now; later lines change them
+  // through VisitorChanges.
+  const size_t first = visitorByIndex_.size() - batch_.visitors.size();
+  for (size_t i = 0; i < batch_.visitors.size(); ++i) {
+    VisitorDetails& details = visitorByIndex_[first + i]->second;
+    batch_.visitors[i].record.ResourceViews = details.resourceViews;
+    batch_.visitors[i].record.FirstSeen = details.firstSeen;
+    details.sentResourceViews = details.resourceViews;
+    details.sentFirstSeen = details.firstSeen;
   }
-  const int64_t duplicates = int64_t(entries_.size()) - stored;
+  Batch taken = std::move(batch_);
+  batch_ = Batch{};
+  batchBytes_ = 0;
+  return taken;
+}
 
-  // A commit that fails stores nothing, so it is a failure of the whole run.
-  if (auto committed = tx.CommitTransaction(); !committed) {
-    return fail(committed.error().Wrap("can't commit transaction"));
+std::vector<VisitorChange> Importer::VisitorChanges() const {
+  std::vector<VisitorChange> changes;
+  for (const auto* visitor : visitorByIndex_) {
+    const auto& [key, d] = *visitor;
+    if (d.resourceViews == d.sentResourceViews && d.firstSeen >= d.sentFirstSeen) continue;
+    changes.push_back(VisitorChange{uint32_t(key.userAgent), key.address,
+                                    d.resourceViews - d.sentResourceViews, d.firstSeen});
   }
-  return fmt::format(
-      "user agents created {}, visitors created {}, pages created {}, duplicate entries skept {}",
-      created(*agentRows), created(visitorRows), created(*pageRows), duplicates);
+  return changes;
 }
 
 }  // namespace hitloom::importer

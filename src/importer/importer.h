@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "database/database.h"
+#include "importer/batch.h"
 #include "importer/parser/parser.h"
 
 namespace hitloom::geolocation {
@@ -18,8 +19,6 @@ class Locator;
 }
 
 namespace hitloom::importer {
-
-class Progress;
 
 // Lines that AddLine dropped, by reason.
 struct DroppedLines {
@@ -31,8 +30,10 @@ struct DroppedLines {
   int64_t Resources = 0;       // resource requests counted on their visitors
 };
 
-// The state of one import run: everything kept from the log, numbered in order of first
-// appearance, until ImportToDatabase writes it. Used by one thread.
+// The reading side of one import run: takes the parsed lines, keeps the page requests of real
+// browsers and counts the resource requests of their visitors. Numbers user agents, visitors and
+// pages in order of first appearance and hands what the lines add out in batches (TakeBatch), so
+// that the database can store them while the rest of the log is read. Used by one thread.
 class Importer {
  public:
   Importer();
@@ -57,16 +58,20 @@ class Importer {
   // segment has an extension (text from a dot on) outside acceptedSuffixes.
   bool isResource(std::string_view path) const;
 
-  // Writes the run in one transaction on `db`: user agents (classified), visitors (geolocated when
-  // new), pages, then the entries of `propertyId` in input order, skipping those already stored.
-  // Commits only after the last entry; on any error rolls back and returns it. Returns the
-  // summary "user agents created %d, visitors created %d, pages created %d, duplicate entries
-  // skept %d". `progress` may be null.
-  Result<std::string> ImportToDatabase(database::Database& db, int64_t propertyId,
-                                       Progress* progress);
+  // True when the batch being filled is big enough to be handed out.
+  bool BatchIsFull() const {
+    return batch_.entries.size() + batch_.visitors.size() + batch_.agents.size() >= kBatchItems ||
+           batchBytes_ >= kBatchBytes;
+  }
+  // What the lines since the previous call added; the next batch starts empty.
+  Batch TakeBatch();
+
+  // When the log is read and its last batch taken: what became of the visitors after their
+  // batches left (more resource views, an earlier first-seen time), in order of their numbers.
+  std::vector<VisitorChange> VisitorChanges() const;
 
   const DroppedLines& Dropped() const { return dropped_; }
-  size_t EntryCount() const { return entries_.size(); }
+  int64_t EntryCount() const { return entryCount_; }
 
  private:
   struct StringHash {
@@ -105,48 +110,37 @@ class Importer {
       return std::hash<std::string_view>{}(k.address) ^ (size_t(k.userAgent) * 0x9E3779B97F4A7C15u);
     }
   };
+  // The figures as counted, and as they were when the visitor's batch was taken.
   struct VisitorDetails {
     uint32_t index;
     int64_t resourceViews;
     TimePoint firstSeen;
+    int64_t sentResourceViews = 0;
+    TimePoint sentFirstSeen{};
   };
 
-  // One kept page request. Texts are numbers into texts_ to keep a large log small in memory.
-  struct RawEntry {
-    TimePoint time;
-    int64_t status;
-    uint32_t visitor;
-    uint32_t page;
-    uint32_t query;
-    uint32_t referrer;
-    bool head;  // the method: HEAD, else GET
-  };
-
-  // Distinct texts, numbered; 0 is the empty text.
-  class Interned {
-   public:
-    Interned();
-    uint32_t Add(std::string_view text);
-    const std::string& Get(uint32_t index) const { return *byIndex_[index]; }
-
-   private:
-    StringMap<uint32_t> index_;
-    std::vector<const std::string*> byIndex_;
-  };
+  // A batch is handed out at this many items or bytes of texts, whichever comes first.
+  static constexpr size_t kBatchItems = 8192;
+  static constexpr size_t kBatchBytes = 1 << 20;
 
   // The state of `userAgent`, made (with its verdict) on first sight; lastAgent_ then points at it.
   AgentState& agentState(std::string_view userAgent);
   static bool agentIsIgnored(std::string_view userAgent);
+  // Puts a new visitor into the batch, located.
+  void sendVisitor(const VisitorKey& key);
+  // Appends `text` to the batch's texts; returns its start.
+  uint32_t addText(std::string_view text);
 
   StringMap<AgentState> userAgents_;
   std::pair<const std::string, AgentState>* lastAgent_ = nullptr;  // the latest looked up
-  std::vector<const std::string*> agentByIndex_;
+  uint32_t agentCount_ = 0;
   std::unordered_map<VisitorKey, VisitorDetails, VisitorHash, std::equal_to<>> visitors_;
-  std::vector<const VisitorKey*> visitorByIndex_;
+  std::vector<std::pair<const VisitorKey, VisitorDetails>*> visitorByIndex_;
   StringMap<uint32_t> pages_;
-  std::vector<const std::string*> pageByIndex_;
-  Interned texts_;  // queries and referrers
-  std::vector<RawEntry> entries_;
+  uint32_t pageCount_ = 0;
+  Batch batch_;
+  size_t batchBytes_ = 0;  // texts of the batch: queries, referrers, agents, addresses, paths
+  int64_t entryCount_ = 0;
   std::vector<std::string> acceptedSuffixes_{""};
   std::unique_ptr<geolocation::Locator> geolocation_;
   DroppedLines dropped_;

@@ -1,0 +1,128 @@
+#include "importer/store.h"
+
+#include <fmt/format.h>
+
+#include "uaspecs/uaspecs.h"
+
+namespace hitloom::importer {
+namespace {
+
+database::UserAgent classify(std::string_view value) {
+  auto classified = uaspecs::ParseUserAgent(value);
+  const uaspecs::UserAgentSpecs& s = classified ? *classified : uaspecs::AllUnknownUserAgentSpecs();
+  database::UserAgent ua;
+  ua.Value = std::string(value);
+  ua.OperatingSystem = s.OperatingSystem;
+  ua.OperatingSystemVersion = s.OperatingSystemVersion;
+  ua.Browser = s.BrowserName;
+  ua.BrowserVersion = s.BrowserVersion;
+  ua.DeviceType = s.DeviceType;
+  ua.DeviceArch = s.DeviceArch;
+  ua.DeviceBits = s.DeviceBits;
+  return ua;
+}
+
+// Appends the found ids to `ids` and returns how many rows were new.
+int64_t collect(const std::vector<database::FoundRow>& rows, std::vector<int64_t>& ids) {
+  int64_t created = 0;
+  for (const auto& row : rows) {
+    ids.push_back(row.id);
+    created += row.bnew;
+  }
+  return created;
+}
+
+}  // namespace
+
+Store::Store(database::Database& tx, int64_t propertyId) : tx_(tx), propertyId_(propertyId) {}
+
+Result<void> Store::Add(const Batch& batch) {
+  if (auto r = addAgents(batch); !r) return r;
+  if (auto r = addVisitors(batch); !r) return r;
+  if (auto r = addPages(batch); !r) return r;
+  return addEntries(batch);
+}
+
+Result<void> Store::addAgents(const Batch& batch) {
+  if (batch.agents.empty()) return {};
+  std::vector<std::string_view> values(batch.agents.begin(), batch.agents.end());
+  auto rows = tx_.FindOrMakeUserAgents(values, classify);
+  if (!rows) return Fail(rows.error().Wrap("Error getting user agents"));
+  agentsCreated_ += collect(*rows, agentIds_);
+  return {};
+}
+
+Result<void> Store::addVisitors(const Batch& batch) {
+  if (batch.visitors.empty()) return {};
+  visitors_.resize(batch.visitors.size());
+  for (size_t i = 0; i < batch.visitors.size(); ++i) {
+    visitors_[i] = batch.visitors[i].record;
+    visitors_[i].UserAgentID = agentIds_[batch.visitors[i].agent];
+  }
+  auto rows = tx_.FindOrMakeVisitors(visitors_);
+  if (!rows) return Fail(rows.error().Wrap("Error getting visitors"));
+  visitorsCreated_ += collect(*rows, visitorIds_);
+  return {};
+}
+
+Result<void> Store::addPages(const Batch& batch) {
+  if (batch.pages.empty()) return {};
+  std::vector<std::string_view> paths(batch.pages.begin(), batch.pages.end());
+  auto rows = tx_.FindOrMakePages(paths);
+  if (!rows) return Fail(rows.error().Wrap("Error getting pages"));
+  pagesCreated_ += collect(*rows, pageIds_);
+  return {};
+}
+
+Result<void> Store::addEntries(const Batch& batch) {
+  if (batch.entries.empty()) return {};
+  rows_.resize(batch.entries.size());
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    const BatchEntry& e = batch.entries[i];
+    database::RawLogEntry& row = rows_[i];
+    row.PropertyID = propertyId_;
+    row.VisitorID = visitorIds_[e.visitor];
+    row.Time = e.time;
+    row.Status = e.status;
+    row.Method = e.head ? "HEAD" : "GET";
+    row.PageID = pageIds_[e.page];
+    row.Query = batch.Query(e);
+    row.Referrer = batch.Referrer(e);
+  }
+  auto added = tx_.AddRawLogEntries(rows_);
+  if (!added) return Fail(added.error().Wrap("Error adding log entry"));
+  entries_ += int64_t(batch.entries.size());
+  stored_ += *added;
+  return {};
+}
+
+Result<void> Store::ApplyVisitorChanges(std::span<const VisitorChange> changes) {
+  // Finding a stored visitor raises and lowers these two figures, which is all that is left to
+  // do: every visitor here was found or stored by an earlier batch.
+  constexpr size_t kSlice = 10000;
+  for (size_t start = 0; start < changes.size(); start += kSlice) {
+    size_t end = std::min(changes.size(), start + kSlice);
+    visitors_.assign(end - start, database::Visitor{});
+    for (size_t i = start; i < end; ++i) {
+      database::Visitor& v = visitors_[i - start];
+      v.Address = changes[i].address;
+      v.UserAgentID = agentIds_[changes[i].agent];
+      v.ResourceViews = changes[i].resourceViews;
+      v.FirstSeen = changes[i].firstSeen;
+    }
+    auto rows = tx_.FindOrMakeVisitors(visitors_);
+    if (!rows) return Fail(rows.error().Wrap("Error getting visitors"));
+    for (const auto& row : *rows) {
+      if (row.bnew) return Fail("Error getting visitors: a visitor of this run was not stored");
+    }
+  }
+  return {};
+}
+
+std::string Store::Summary() const {
+  return fmt::format(
+      "user agents created {}, visitors created {}, pages created {}, duplicate entries skept {}",
+      agentsCreated_, visitorsCreated_, pagesCreated_, entries_ - stored_);
+}
+
+}  // namespace hitloom::importer

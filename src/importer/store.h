@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "database/database.h"
+#include "importer/batch.h"
+
+namespace hitloom::importer {
+
+// The database side of an import run: writes its batches, in order, into a transaction of the
+// run, translating the run's numbers of user agents, visitors and pages into stored ids. Rows
+// are written in the order the batches name them, so a run stores the same rows under the same
+// ids however its lines were cut into batches. Used by one thread at a time; the caller commits
+// or rolls back the transaction.
+class Store {
+ public:
+  // `tx` must be a transaction handle and outlive this object.
+  Store(database::Database& tx, int64_t propertyId);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Writes the batch: finds or stores its user agents (classifying new ones), its visitors
+  // (geolocated as the batch has them) and pages, then stores its entries for the property,
+  // skipping those already stored. After an error the transaction must be rolled back.
+  Result<void> Add(const Batch& batch);
+
+  // Raises the resource views and lowers the first-seen times of visitors of earlier batches.
+  Result<void> ApplyVisitorChanges(std::span<const VisitorChange> changes);
+
+  // "user agents created %d, visitors created %d, pages created %d, duplicate entries skept %d"
+  std::string Summary() const;
+
+ private:
+  Result<void> addAgents(const Batch& batch);
+  Result<void> addVisitors(const Batch& batch);
+  Result<void> addPages(const Batch& batch);
+  Result<void> addEntries(const Batch& batch);
+
+  database::Database& tx_;
+  const int64_t propertyId_;
+  std::vector<int64_t> agentIds_, visitorIds_, pageIds_;  // by the run's numbers
+  int64_t agentsCreated_ = 0, visitorsCreated_ = 0, pagesCreated_ = 0;
+  int64_t entries_ = 0, stored_ = 0;
+  std::vector<database::RawLogEntry> rows_;  // reused, so their texts keep their buffers
+  std::vector<database::Visitor> visitors_;  // reused likewise
+};
+
+}  // namespace hitloom::importer
