@@ -259,6 +259,10 @@ Result<int64_t> Statements::InsertVisitor(const Visitor& v) {
   s.region = text(v.Region);
   s.city = text(v.City);
   s.st.execute(true);
+  // Stepping past the returned row ends the statement. Left open, its savepoint would make SQLite
+  // keep the original of every page that later statements of the transaction change, spilling
+  // them into a temporary file.
+  s.st.fetch();
   return s.id;
 }
 

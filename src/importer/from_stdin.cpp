@@ -64,51 +64,6 @@ void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compressio
       "gzip is read)");
 }
 
-// The database thread of a run: stores the batches of `queue` until it is closed. On a failure
-// it ends the exchange, so that the reader stops instead of waiting on a full queue.
-class StoringThread {
- public:
-  StoringThread(Store& store, BatchQueue& queue)
-      : queue_(queue), thread_([this, &store] { run(store); }) {}
-  // Leaving early (an exception in the reader) must neither hang on the join nor leave the
-  // thread running.
-  ~StoringThread() {
-    if (thread_.joinable()) {
-      queue_.Abort();
-      thread_.join();
-    }
-  }
-  StoringThread(const StoringThread&) = delete;
-  StoringThread& operator=(const StoringThread&) = delete;
-
-  // Waits until the thread ended: every batch stored, or the first failure, returned here.
-  Result<void> Join() {
-    thread_.join();
-    if (failure_) return Fail(*failure_);
-    return {};
-  }
-
- private:
-  void run(Store& store) {
-    try {
-      while (std::optional<Batch> batch = queue_.Pop()) {
-        if (auto added = store.Add(*batch); !added) {
-          failure_ = added.error();
-          queue_.Abort();
-          return;
-        }
-      }
-    } catch (const std::exception& e) {
-      failure_ = Error(std::string("storing failed: ") + e.what());
-      queue_.Abort();
-    }
-  }
-
-  BatchQueue& queue_;
-  std::optional<Error> failure_;
-  std::thread thread_;
-};
-
 // Parses the log into `importer`, handing its batches to `queue` as they fill. Returns false
 // when the queue refused a batch (the database side failed; its error is the run's).
 Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& queue,
@@ -123,6 +78,61 @@ Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& q
     if (importer.BatchIsFull() && !queue.Push(importer.TakeBatch())) return false;
   }
   return queue.Push(importer.TakeBatch());
+}
+
+// The reading thread of a run: parses the whole log into batches for the database, which the
+// calling thread stores meanwhile. Its end closes the queue; a failure, on either side, aborts
+// it, so that neither side waits for ever on the other.
+class ReadingThread {
+ public:
+  ReadingThread(parser::Parser& parser, Importer& importer, BatchQueue& queue, Progress& progress)
+      : queue_(queue), thread_([&, this] { run(parser, importer, progress); }) {}
+  // Leaving early (an exception on the database side) must neither hang on the join nor leave
+  // the thread running.
+  ~ReadingThread() {
+    if (thread_.joinable()) {
+      queue_.Abort();
+      thread_.join();
+    }
+  }
+  ReadingThread(const ReadingThread&) = delete;
+  ReadingThread& operator=(const ReadingThread&) = delete;
+
+  // Waits for the end of the reading: true when the whole log was read and handed out, false
+  // when the queue was aborted first.
+  Result<bool> Join() {
+    thread_.join();
+    return std::move(read_);
+  }
+
+ private:
+  void run(parser::Parser& parser, Importer& importer, Progress& progress) {
+    try {
+      read_ = readLines(parser, importer, queue_, progress);
+    } catch (const std::exception& e) {
+      read_ = Fail(std::string("Error reading log data: ") + e.what());
+    }
+    if (read_ && *read_) {
+      queue_.Close();
+    } else {
+      queue_.Abort();
+    }
+  }
+
+  BatchQueue& queue_;
+  Result<bool> read_ = false;
+  std::thread thread_;  // last: starts once the members above are made
+};
+
+// Stores the batches of `queue` until it is closed or aborted. On a failure, aborts it.
+Result<void> storeBatches(Store& store, BatchQueue& queue) {
+  while (std::optional<Batch> batch = queue.Pop()) {
+    if (auto added = store.Add(*batch); !added) {
+      queue.Abort();
+      return added;
+    }
+  }
+  return {};
 }
 
 // Batches that wait for the database at most; with kBatchItems per batch this keeps the reader
@@ -167,20 +177,18 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
 
   Store store(tx, property->ID);
   BatchQueue queue(kQueuedBatches);
-  Result<bool> read = true;
+  // The database work stays on this thread, whose heap grows in large steps; SQLite's page
+  // cache grown from another thread's heap cost a system call per page.
   Result<void> stored;
+  Result<bool> read = false;
   {
-    StoringThread storing(store, queue);
-    read = readLines(**parser, importer, queue, progress);
-    if (read && *read) {
-      queue.Close();
-    } else {
-      queue.Abort();
-    }
-    stored = storing.Join();
+    ReadingThread reading(**parser, importer, queue, progress);
+    stored = storeBatches(store, queue);
+    read = reading.Join();
   }
   if (!stored) return fail(stored.error());
   if (!read) return fail(read.error());
+  if (!*read) return fail(Error("Error reading log data: the reading stopped early"));
   progress.Clear();
   if (auto finished = (*input)->Finish(); !finished) {
     return fail(finished.error().Wrap("Error reading log data"));

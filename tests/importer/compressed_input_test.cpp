@@ -199,6 +199,22 @@ TEST_F(CompressedImport, DamagedGzipFailsAndStoresNothing) {
   EXPECT_EQ(db.Column("SELECT COUNT(*) FROM raw_log_entries"), std::vector<std::string>{"0"});
 }
 
+// The batches read before the damage are stored while the rest is read; the run must still
+// store none of them.
+TEST_F(CompressedImport, DamageAfterManyStoredBatchesStoresNothing) {
+  TestDatabase db("sqlite3");
+  const std::string packed = gzip(accessLog(60000));
+  RunResult r = import(db, packed.substr(0, packed.size() - 10));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Error importing data: Error reading log data: the gzip input ends early (cut "
+            "short?)\n");
+  for (const char* table : {"raw_log_entries", "visitors", "pages", "user_agents"})
+    EXPECT_EQ(db.Column(std::string("SELECT COUNT(*) FROM ") + table),
+              std::vector<std::string>{"0"})
+        << table;
+}
+
 TEST_F(CompressedImport, WarnsWhenEveryLineIsSkipped) {
   struct Case {
     const char* name;

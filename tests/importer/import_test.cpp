@@ -261,6 +261,31 @@ TEST_P(ImportTest, AFailureWhileStoringLeavesEveryTableAsItWas) {
   EXPECT_EQ(dump(db_), before);
 }
 
+// The log is read while earlier lines are stored. A failure on the storing side must stop the
+// reading of a log much longer than the batches that may wait (the reader must not wait for
+// ever on a full queue), say why, and store nothing.
+TEST_P(ImportTest, AFailureWhileStoringStopsTheReadingAndStoresNothing) {
+  addProperty("site");
+  ASSERT_EQ(hitloom({"import", "site"}, mixedLog()).status, 0);
+  refuseBoom(db_);
+  const std::vector<std::string> before = dump(db_);
+
+  std::string log = logLine("10.0.0.9", "11:00:00 +0000", "GET /?boom HTTP/1.1", 200, kSafari);
+  for (int i = 0; i < 100000; ++i) {
+    log += logLine("10.0.1." + std::to_string(i % 250), "12:00:00 +0000",
+                   "GET /p" + std::to_string(i) + " HTTP/1.1", 200, kFirefox);
+  }
+  RunResult r = RunHitloom({"import", "site"}, {.cwd = dir_.path(),
+                                                .input = log,
+                                                .env = {{"DATABASE_URL", db_.url()}},
+                                                .timeout = std::chrono::minutes(3)});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.out.starts_with("Error importing data: Error adding log entry: ")) << r.out;
+  EXPECT_NE(r.out.find("boom refused"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(" - done"), std::string::npos) << r.err;
+  EXPECT_EQ(dump(db_), before);
+}
+
 TEST_P(ImportTest, AFailedCommitIsAFailure) {
   if (db_.engine() == "mysql") GTEST_SKIP() << "MariaDB checks no constraint at commit";
   addProperty("site");
