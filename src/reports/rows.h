@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,51 +40,15 @@ struct PreparedRows {
 // totals and one accumulation per day of the range (the day, in the range's zone, on which the
 // session started). Sessions come grouped by visitor (Aggregator::Sessions), and one session at a
 // time, so distinct users and sessions are counted with a "last seen" marker instead of sets.
+//
+// Many sessions are split in two at a visitor boundary and fed on two threads, each half into
+// rows of its own; the halves share no visitor and no session, so merging them adds their
+// counts, distinct users and sessions included, and the figures do not depend on the split.
 template <typename Row>
 class RowFeed {
  public:
-  RowFeed(const aggregator::Aggregator& aggregator, const Query& query)
-      : aggregator_(aggregator),
-        query_(query),
-        days_(RangeDays(aggregator)),
-        dayFinder_(days_),
-        byDay_(days_.size()) {}
-
-  // Calls `perSession(session)` for every session; it adds the session's share with add().
-  // Throws ConsistencyFailure for a session that starts on no day of the range.
-  template <typename F>
-  PreparedRows<Row> run(F&& perSession) {
-    const auto& sessions = aggregator_.Sessions();
-    for (uint32_t index = 0; index < sessions.size(); ++index) {
-      const aggregator::Session& s = sessions[index];
-      day_ = &byDay_[dayOf(s)];
-      visitor_ = s.VisitorIndex;
-      session_ = index;
-      perSession(s);
-    }
-    return finish();
-  }
-
-  // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
-  template <typename F>
-  void add(aggregator::TextId v, aggregator::TextId w, F&& update) {
-    bool inserted = false;
-    const uint32_t number =
-        index_.FindOrAdd(uint64_t(v) << 32 | w, uint32_t(rows_.size()), inserted);
-    if (inserted) {
-      rows_.emplace_back();
-      rows_.back().merged.row.dimension1 = v;
-      rows_.back().merged.row.dimension2 = w;
-      rows_.back().matching = query_.IsMatching(aggregator_.Text(v), aggregator_.Text(w));
-    }
-    accumulation& row = rows_[number];
-    apply(row, update);
-    apply(total_, update);
-    if (row.matching) {
-      apply(filtered_, update);
-      apply(*day_, update);
-    }
-  }
+  // Sessions below which one thread does it all: starting a thread would cost more than it saves.
+  static constexpr size_t kSplitAt = 1000;
 
  private:
   struct accumulation {
@@ -93,28 +58,134 @@ class RowFeed {
     uint32_t lastSession = UINT32_MAX;
   };
 
+ public:
+  // The rows of one share of the sessions.
+  class Part {
+   public:
+    Part(const RowFeed& feed) : feed_(feed), byDay_(feed.days_.size()) {}
+
+    // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
+    template <typename F>
+    void add(aggregator::TextId v, aggregator::TextId w, F&& update) {
+      bool inserted = false;
+      const uint32_t number = index_.FindOrAdd(key(v, w), uint32_t(rows_.size()), inserted);
+      if (inserted) {
+        rows_.emplace_back();
+        rows_.back().merged.row.dimension1 = v;
+        rows_.back().merged.row.dimension2 = w;
+        rows_.back().matching =
+            feed_.query_.IsMatching(feed_.aggregator_.Text(v), feed_.aggregator_.Text(w));
+      }
+      accumulation& row = rows_[number];
+      apply(row, update);
+      apply(total_, update);
+      if (row.matching) {
+        apply(filtered_, update);
+        apply(*day_, update);
+      }
+    }
+
+   private:
+    friend class RowFeed;
+
+    template <typename F>
+    void feed(uint32_t first, uint32_t last, F& perSession) {
+      const auto& sessions = feed_.aggregator_.Sessions();
+      for (uint32_t index = first; index < last; ++index) {
+        const aggregator::Session& s = sessions[index];
+        const size_t day = feed_.dayFinder_.Find(s.StartTime);
+        if (day == DayFinder::kNoDay) failNoDay(s.StartTime, feed_.aggregator_.TimeZone());
+        day_ = &byDay_[day];
+        visitor_ = s.VisitorIndex;
+        session_ = index;
+        perSession(s, *this);
+      }
+    }
+
+    // Adds the counts of `other`, which saw none of this part's visitors and sessions.
+    void merge(Part& other) {
+      for (accumulation& row : other.rows_) {
+        bool inserted = false;
+        const uint32_t number =
+            index_.FindOrAdd(key(row.merged.row.dimension1, row.merged.row.dimension2),
+                             uint32_t(rows_.size()), inserted);
+        if (inserted) {
+          rows_.push_back(std::move(row));
+        } else {
+          addCounts(rows_[number], row);
+        }
+      }
+      addCounts(total_, other.total_);
+      addCounts(filtered_, other.filtered_);
+      for (size_t d = 0; d < byDay_.size(); ++d) addCounts(byDay_[d], other.byDay_[d]);
+    }
+
+    static uint64_t key(aggregator::TextId v, aggregator::TextId w) {
+      return uint64_t(v) << 32 | w;
+    }
+
+    template <typename F>
+    void apply(accumulation& a, F& update) {
+      update(a.merged.row);
+      if (a.lastVisitor != visitor_) a.merged.users++, a.lastVisitor = visitor_;
+      if (a.lastSession != session_) a.merged.sessions++, a.lastSession = session_;
+    }
+
+    static void addCounts(accumulation& to, const accumulation& from) {
+      to.merged.row.addCounters(from.merged.row);
+      to.merged.users += from.merged.users;
+      to.merged.sessions += from.merged.sessions;
+    }
+
+    const RowFeed& feed_;
+    std::vector<accumulation> byDay_;
+    std::vector<accumulation> rows_;
+    aggregator::FlatMap index_;  // (dimension1 << 32 | dimension2) -> index into rows_
+    accumulation total_;
+    accumulation filtered_;
+    accumulation* day_ = nullptr;
+    uint32_t visitor_ = 0;
+    uint32_t session_ = 0;
+  };
+
+  RowFeed(const aggregator::Aggregator& aggregator, const Query& query)
+      : aggregator_(aggregator), query_(query), days_(RangeDays(aggregator)), dayFinder_(days_) {}
+
+  // Calls `perSession(session, part)` for every session; it adds the session's share with
+  // part.add(). It may run on two threads at once, each with its own part. Throws
+  // ConsistencyFailure for a session that starts on no day of the range.
   template <typename F>
-  void apply(accumulation& a, F& update) {
-    update(a.merged.row);
-    if (a.lastVisitor != visitor_) a.merged.users++, a.lastVisitor = visitor_;
-    if (a.lastSession != session_) a.merged.sessions++, a.lastSession = session_;
+  PreparedRows<Row> run(F&& perSession) {
+    const auto& sessions = aggregator_.Sessions();
+    const uint32_t count = uint32_t(sessions.size());
+    Part first(*this);
+    if (count < kSplitAt) {
+      first.feed(0, count, perSession);
+      return finish(first);
+    }
+    uint32_t middle = count / 2;
+    while (middle < count && sessions[middle].VisitorIndex == sessions[middle - 1].VisitorIndex) {
+      ++middle;
+    }
+    Part second(*this);
+    auto secondDone =
+        std::async(std::launch::async, [&] { second.feed(middle, count, perSession); });
+    first.feed(0, middle, perSession);
+    secondDone.get();
+    first.merge(second);
+    return finish(first);
   }
 
-  size_t dayOf(const aggregator::Session& s) const {
-    const size_t day = dayFinder_.Find(s.StartTime);
-    if (day == DayFinder::kNoDay) failNoDay(s.StartTime, aggregator_.TimeZone());
-    return day;
-  }
-
-  PreparedRows<Row> finish() {
+ private:
+  PreparedRows<Row> finish(Part& part) const {
     PreparedRows<Row> out;
-    out.total = std::move(total_.merged);
-    out.filtered = std::move(filtered_.merged);
-    for (accumulation& row : rows_) {
+    out.total = std::move(part.total_.merged);
+    out.filtered = std::move(part.filtered_.merged);
+    for (accumulation& row : part.rows_) {
       if (row.matching) out.rows.push_back(std::move(row.merged));
     }
     for (size_t d = 0; d < days_.size(); ++d) {
-      out.chart.emplace_back(days_[d], std::move(byDay_[d].merged));
+      out.chart.emplace_back(days_[d], std::move(part.byDay_[d].merged));
     }
     // Totals carry no dimension values.
     out.total.row.dimension1 = out.total.row.dimension2 = 0;
@@ -126,14 +197,6 @@ class RowFeed {
   const Query& query_;
   std::vector<Day> days_;
   DayFinder dayFinder_;
-  std::vector<accumulation> byDay_;
-  std::vector<accumulation> rows_;
-  aggregator::FlatMap index_;  // (dimension1 << 32 | dimension2) -> index into rows_
-  accumulation total_;
-  accumulation filtered_;
-  accumulation* day_ = nullptr;
-  uint32_t visitor_ = 0;
-  uint32_t session_ = 0;
 };
 
 // A sort key of merged rows.

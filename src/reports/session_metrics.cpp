@@ -22,9 +22,9 @@ class sessionReport : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<SessionRow> feed(aggregator_, query_);
-    PreparedRows<SessionRow> rows = feed.run([&](const Session& s) {
+    PreparedRows<SessionRow> rows = feed.run([&](const Session& s, auto& part) {
       if (config_.sessionFilter && !config_.sessionFilter(aggregator_, s)) return;
-      feed.add(dimensions_.value1(aggregator_, s, nullptr),
+      part.add(dimensions_.value1(aggregator_, s, nullptr),
                dimensions_.value2(aggregator_, s, nullptr),
                [&s](SessionRow& row) { row.addSession(s); });
     });

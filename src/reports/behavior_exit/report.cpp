@@ -60,8 +60,8 @@ class reportExitPages : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<tableRow> feed(aggregator_, query_);
-    PreparedRows<tableRow> rows = feed.run([&](const Session& s) {
-      feed.add(aggregator::KeyExitPage(aggregator_, s, nullptr),
+    PreparedRows<tableRow> rows = feed.run([&](const Session& s, auto& part) {
+      part.add(aggregator::KeyExitPage(aggregator_, s, nullptr),
                dimensions_.value2(aggregator_, s, nullptr), [&s](tableRow& row) {
                  row.exits += 1;
                  row.pageviews += int64_t(s.PageCount);

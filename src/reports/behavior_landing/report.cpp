@@ -45,8 +45,8 @@ class reportLandingPages : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<SessionRow> feed(aggregator_, query_);
-    PreparedRows<SessionRow> rows = feed.run([&](const Session& s) {
-      feed.add(dimensions_.value1(aggregator_, s, nullptr),
+    PreparedRows<SessionRow> rows = feed.run([&](const Session& s, auto& part) {
+      part.add(dimensions_.value1(aggregator_, s, nullptr),
                dimensions_.value2(aggregator_, s, nullptr),
                [&s](SessionRow& row) { row.addSession(s); });
     });

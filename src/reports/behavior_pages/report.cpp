@@ -76,12 +76,12 @@ class reportAllPages : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<tableRow> feed(aggregator_, query_);
-    PreparedRows<tableRow> rows = feed.run([&](const Session& s) {
+    PreparedRows<tableRow> rows = feed.run([&](const Session& s, auto& part) {
       const std::span<const aggregator::PageView> pages = aggregator_.Pages(s);
       const size_t n = pages.size();
       for (size_t i = 0; i < n; ++i) {
         const aggregator::PageView& page = pages[i];
-        feed.add(dimensions_.value1(aggregator_, s, &page),
+        part.add(dimensions_.value1(aggregator_, s, &page),
                  dimensions_.value2(aggregator_, s, &page), [&](tableRow& row) {
                    row.pageviews += 1;
                    if (i == 0) row.entrances += 1;
