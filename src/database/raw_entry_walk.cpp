@@ -401,6 +401,74 @@ uint32_t PageRequestWalk::resolve(const pendingRecords& records, uint32_t number
   return isPending(number) ? records.numbers.Find(records.ids[number - kPending]) : number;
 }
 
+// A row of a look-up statement.
+class PageRequestWalk::sqliteRow {
+ public:
+  explicit sqliteRow(sqlite_api::sqlite3_stmt* st) : st_(st) {}
+  long long Int(int column) const { return sqlite_api::sqlite3_column_int64(st_, column); }
+  bool IsNull(int column) const {
+    return sqlite_api::sqlite3_column_type(st_, column) == SQLITE_NULL;
+  }
+  // The column's text, valid until the statement moves on; empty for NULL.
+  std::string_view View(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite_api::sqlite3_column_text(st_, column));
+    return data ? std::string_view(data, size_t(sqlite_api::sqlite3_column_bytes(st_, column)))
+                : std::string_view();
+  }
+  // The column's text kept in `arena`.
+  std::string_view Text(int column, TextArena& arena) const { return arena.Store(View(column)); }
+
+ private:
+  sqlite_api::sqlite3_stmt* st_;
+};
+
+// The look-ups of related records on SQLite: one prepared statement per kind, stepped once per
+// id, on the walk's connection. Reading them through the C interface, without SOCI's copies,
+// halved the walk's time spent on visitors (a third of the walk before).
+struct PageRequestWalk::sqliteLookups {
+  using statement = std::unique_ptr<sqlite_api::sqlite3_stmt, int (*)(sqlite_api::sqlite3_stmt*)>;
+
+  explicit sqliteLookups(sqlite_api::sqlite3* connection)
+      : db(connection),
+        userAgents(prepare("SELECT \"id\", \"value\", \"operating_system\", "
+                           "\"operating_system_version\", \"browser\", \"browser_version\", "
+                           "\"device_type\", \"device_arch\", \"device_bits\" FROM "
+                           "\"user_agents\" WHERE \"id\" = ?1")),
+        visitors(prepare("SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", "
+                         "\"first_seen\", \"country\", \"country_code\", \"region\", \"city\" "
+                         "FROM \"visitors\" WHERE \"id\" = ?1")),
+        pages(prepare("SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\" = ?1")) {}
+
+  statement prepare(const char* sql) {
+    sqlite_api::sqlite3_stmt* st = nullptr;
+    check(sqlite_api::sqlite3_prepare_v2(db, sql, -1, &st, nullptr));
+    return statement(st, sqlite_api::sqlite3_finalize);
+  }
+  // Failures travel as SOCI's do, so the walk reports them alike on every path.
+  void check(int rc) const {
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      throw soci::soci_error(sqlite_api::sqlite3_errmsg(db));
+    }
+  }
+  // Calls `onRow` with the row of each id that has one.
+  template <typename F>
+  void Read(const statement& st, const std::vector<long long>& ids, F&& onRow) {
+    for (long long id : ids) {
+      check(sqlite_api::sqlite3_reset(st.get()));
+      check(sqlite_api::sqlite3_bind_int64(st.get(), 1, id));
+      const int rc = sqlite_api::sqlite3_step(st.get());
+      check(rc);
+      if (rc == SQLITE_ROW) onRow(sqliteRow(st.get()));
+    }
+    sqlite_api::sqlite3_reset(st.get());
+  }
+
+  sqlite_api::sqlite3* db;
+  statement userAgents, visitors, pages;
+};
+
+PageRequestWalk::~PageRequestWalk() = default;
+
 PageRequestWalk::PageRequestWalk(Connection& conn, int64_t property, std::string from,
                                  std::string to, int64_t blockSize)
     : conn_(conn),
@@ -435,6 +503,19 @@ Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
     }
     db = handle;
   }
+  // The look-ups share the walk's read transaction, so they see the entries' snapshot.
+  if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return Fail(std::string(sqlite3_errmsg(db)));
+  }
+  struct commitAtEnd {
+    sqlite3* db;
+    ~commitAtEnd() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end{db};
+  lookups_ = std::make_unique<sqliteLookups>(db);
+  struct dropAtEnd {
+    std::unique_ptr<sqliteLookups>& lookups;
+    ~dropAtEnd() { lookups.reset(); }
+  } dropLookups{lookups_};
   const std::string sql =
       "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
       "WHERE +\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" <= ?3 AND \"status\" = 200 AND "
@@ -458,9 +539,9 @@ Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
   int rc;
   while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
     PageRequest& r = batch.Requests.emplace_back();
-    r.Visitor = numberOf(visitors_, sqlite3_column_int64(raw, 0));
+    rawVisitors_.push_back(sqlite3_column_int64(raw, 0));
     r.Time = parseTimeFast(text(1));
-    r.Page = numberOf(pages_, sqlite3_column_int64(raw, 2));
+    rawPages_.push_back(sqlite3_column_int64(raw, 2));
     r.Query = batch.Texts.Store(text(3));
     r.Referrer = batch.Texts.Store(text(4));
     if (batch.Requests.size() == blockSize_) {
@@ -511,8 +592,8 @@ Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
     batch.Requests.resize(rows);
     for (size_t i = 0; i < rows; ++i) {
       PageRequest& r = batch.Requests[i];
-      r.Visitor = numberOf(visitors_, visitors[i]);
-      r.Page = numberOf(pages_, pages[i]);
+      rawVisitors_.push_back(visitors[i]);
+      rawPages_.push_back(pages[i]);
       r.Time = parseTimeFast(times[i]);
       r.Query = queryInd[i] == soci::i_ok ? batch.Texts.Store(queries[i]) : std::string_view();
       r.Referrer = refInd[i] == soci::i_ok ? batch.Texts.Store(referrers[i]) : std::string_view();
@@ -524,7 +605,23 @@ Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
   }
 }
 
+// Visitors come in no order, so most look-ups of their numbers miss the cache; fetching a few
+// requests ahead overlaps the misses.
+void PageRequestWalk::numberRequests(PageRequestBatch& batch) {
+  constexpr size_t kAhead = 16;
+  const size_t count = batch.Requests.size();
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) visitors_.numbers.Prefetch(rawVisitors_[i + kAhead]);
+    PageRequest& r = batch.Requests[i];
+    r.Visitor = numberOf(visitors_, rawVisitors_[i]);
+    r.Page = numberOf(pages_, rawPages_[i]);
+  }
+  rawVisitors_.clear();
+  rawPages_.clear();
+}
+
 Result<void> PageRequestWalk::deliver(PageRequestBatch& batch, const PageRequestsCallback& cb) {
+  numberRequests(batch);
   loadVisitors(batch);
   loadUserAgents(batch);
   loadPages(batch);
@@ -567,6 +664,17 @@ std::string PageRequestWalk::idListParam(const long long* ids, size_t count) con
 
 void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
   const std::vector<long long>& ids = userAgents_.ids;
+  if (lookups_) {
+    lookups_->Read(lookups_->userAgents, ids, [&](const sqliteRow& row) {
+      if (!numberRead(userAgents_, row.Int(0))) return;
+      batch.UserAgents.push_back(StoredUserAgent{
+          row.Int(0), row.Text(1, batch.Texts), row.Text(2, batch.Texts), row.Text(3, batch.Texts),
+          row.Text(4, batch.Texts), row.Text(5, batch.Texts), row.Text(6, batch.Texts),
+          row.Text(7, batch.Texts), row.Text(8, batch.Texts)});
+    });
+    settle(userAgents_);
+    return;
+  }
   for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
     std::string list = idListParam(ids.data() + at, ask);
@@ -600,6 +708,24 @@ void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
 
 void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
   const std::vector<long long>& ids = visitors_.ids;
+  if (lookups_) {
+    lookups_->Read(lookups_->visitors, ids, [&](const sqliteRow& row) {
+      if (!numberRead(visitors_, row.Int(0))) return;
+      StoredVisitor v;
+      v.ID = row.Int(0);
+      v.UserAgent = numberOf(userAgents_, row.Int(1));
+      v.ResourceViews = row.Int(2);
+      v.Address = row.Text(3, batch.Texts);
+      v.FirstSeen = row.IsNull(4) ? TimePoint{} : parseTimeFast(row.View(4));
+      v.Country = row.Text(5, batch.Texts);
+      v.CountryCode = row.Text(6, batch.Texts);
+      v.Region = row.Text(7, batch.Texts);
+      v.City = row.Text(8, batch.Texts);
+      batch.Visitors.push_back(v);
+    });
+    settle(visitors_);
+    return;
+  }
   for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
     std::string list = idListParam(ids.data() + at, ask);
@@ -642,6 +768,14 @@ void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
 
 void PageRequestWalk::loadPages(PageRequestBatch& batch) {
   const std::vector<long long>& ids = pages_.ids;
+  if (lookups_) {
+    lookups_->Read(lookups_->pages, ids, [&](const sqliteRow& row) {
+      if (!numberRead(pages_, row.Int(0))) return;
+      batch.Pages.push_back(StoredPage{row.Int(0), row.Text(1, batch.Texts)});
+    });
+    settle(pages_);
+    return;
+  }
   for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
     const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
     std::string list = idListParam(ids.data() + at, ask);

@@ -75,6 +75,13 @@ class IdNumbers {
     return it == others_.end() ? kAbsent : it->second;
   }
   void Set(long long id, uint32_t number);
+  // Starts loading the place of `id`, for a Find soon after.
+  void Prefetch(long long id) const {
+    const size_t page = size_t(id) >> kPageBits;
+    if (id >= 0 && id < kDirectLimit && page < pages_.size() && pages_[page]) {
+      __builtin_prefetch(&pages_[page][size_t(id) & kPageMask]);
+    }
+  }
 
  private:
   static constexpr int kPageBits = 12;
@@ -96,9 +103,14 @@ class PageRequestWalk {
   PageRequestWalk(Connection& conn, int64_t property, std::string from, std::string to,
                   int64_t blockSize);
 
+  ~PageRequestWalk();
+
   Result<void> Run(const PageRequestsCallback& cb);
 
  private:
+  class sqliteRow;
+  struct sqliteLookups;
+
   // A record met before it was read: its id waits in `ids`, and requests carry kPending | place.
   struct pendingRecords {
     IdNumbers numbers;           // every id met: its walk number, kUnreadRecord or pending mark
@@ -120,6 +132,8 @@ class PageRequestWalk {
 
   Result<void> runSqlite(const PageRequestsCallback& cb);
   Result<void> runServer(const PageRequestsCallback& cb);
+  // Gives the batch's requests their numbers from the raw ids read for them.
+  void numberRequests(PageRequestBatch& batch);
   // Reads the records the batch names that no batch before it brought, then hands it over.
   Result<void> deliver(PageRequestBatch& batch, const PageRequestsCallback& cb);
   void loadUserAgents(PageRequestBatch& batch);
@@ -135,6 +149,8 @@ class PageRequestWalk {
   std::string from_, to_;
   size_t blockSize_;
   pendingRecords visitors_, pages_, userAgents_;
+  std::vector<long long> rawVisitors_, rawPages_;  // ids of the batch's requests, in order
+  std::unique_ptr<sqliteLookups> lookups_;         // while a SQLite walk runs
 };
 
 }  // namespace hitloom::database
