@@ -1,6 +1,7 @@
 #include "database/statements.h"
 
 #include <fmt/format.h>
+#include <soci/sqlite3/soci-sqlite3.h>
 
 #include <unordered_map>
 
@@ -66,6 +67,55 @@ std::string textOrEmpty(const std::string& s, soci::indicator ind) {
 
 }  // namespace
 
+// The import's most frequent statement on SQLite, on SQLite's own interface: the values are
+// bound where they lie, without the copies SOCI makes of each, which were a good part of the
+// cost of storing an entry.
+class NativeEntryInsert {
+ public:
+  NativeEntryInsert(sqlite_api::sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite_api::sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()),
+                                       SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK)
+      throw soci::soci_error(sqlite_api::sqlite3_errmsg(db));
+  }
+  ~NativeEntryInsert() { sqlite_api::sqlite3_finalize(st_); }
+  NativeEntryInsert(const NativeEntryInsert&) = delete;
+  NativeEntryInsert& operator=(const NativeEntryInsert&) = delete;
+
+  // Stores the entry, with its time as `time`; false when an equal one was stored already.
+  bool Run(const RawLogEntry& e, std::string_view time) {
+    bindInt(1, e.PropertyID);
+    bindInt(2, e.VisitorID);
+    bindText(3, time);
+    bindInt(4, e.Status);
+    bindText(5, e.Method);
+    bindInt(6, e.PageID);
+    bindText(7, e.Query);
+    bindText(8, e.Referrer);
+    const int rc = sqlite_api::sqlite3_step(st_);
+    const bool stored = rc == SQLITE_DONE && sqlite_api::sqlite3_changes(db_) > 0;
+    // The message is read before the reset, which may replace it.
+    std::string failure = rc == SQLITE_DONE ? "" : sqlite_api::sqlite3_errmsg(db_);
+    sqlite_api::sqlite3_reset(st_);
+    if (rc != SQLITE_DONE) throw soci::soci_error(failure);
+    return stored;
+  }
+
+ private:
+  void bindInt(int index, int64_t value) {
+    check(sqlite_api::sqlite3_bind_int64(st_, index, value));
+  }
+  // The text stays where it is until the step that reads it is over.
+  void bindText(int index, std::string_view text) {
+    check(sqlite_api::sqlite3_bind_text(st_, index, text.data(), int(text.size()), SQLITE_STATIC));
+  }
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw soci::soci_error(sqlite_api::sqlite3_errmsg(db_));
+  }
+
+  sqlite_api::sqlite3* db_;
+  sqlite_api::sqlite3_stmt* st_ = nullptr;
+};
+
 // A prepared statement with its bound variables.
 struct Statements::Hot {
   struct InsertEntry {
@@ -119,6 +169,10 @@ struct Statements::Hot {
   };
 
   std::optional<InsertEntry> insertEntry;
+  std::optional<NativeEntryInsert> nativeInsertEntry;
+  // Entries come in time order, many in the same second: the text of the latest time is kept.
+  TimePoint lastTime{};
+  std::string lastTimeText;
   std::optional<FindVisitor> findVisitor;
   std::optional<InsertVisitor> insertVisitor;
   std::optional<UpdateVisitor> updateVisitor;
@@ -325,6 +379,23 @@ Result<FoundRow> Statements::InsertPage(std::string_view path) {
 }
 
 Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
+  if (conn_.dialect() == Dialect::kSqlite) {
+    Hot& h = *hot_;
+    if (!h.nativeInsertEntry) {
+      auto* backend = static_cast<soci::sqlite3_session_backend*>(conn_.sql().get_backend());
+      h.nativeInsertEntry.emplace(
+          backend->conn_,
+          "INSERT INTO \"raw_log_entries\" (\"property\", \"visitor\", \"time\", \"status\", "
+          "\"method\", \"page\", \"query\", \"referrer\") VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
+          "ON CONFLICT DO NOTHING");
+      h.lastTimeText = FormatStoredTime(h.lastTime);
+    }
+    if (*e.Time != h.lastTime) {
+      h.lastTime = *e.Time;
+      h.lastTimeText = FormatStoredTime(h.lastTime);
+    }
+    return h.nativeInsertEntry->Run(e, h.lastTimeText);
+  }
   if (!hot_->insertEntry) {
     // A repeated entry must not fail: PostgreSQL would abort the whole transaction. MySQL's
     // IGNORE also swallows other refusals, so its warnings are checked below.
