@@ -264,6 +264,7 @@ Result<std::vector<FoundRow>> Statements::FindOrMakeVisitors(std::span<const Vis
     }
     return out;
   }
+  if (conn_.dialect() == Dialect::kPostgres) return findOrMakeVisitorsOnPostgres(visitors);
 
   // Visitors have no unique key (the writer lock keeps imports from making one twice), so they
   // are looked up by address and matched on the user agent here.
@@ -375,6 +376,7 @@ Result<int64_t> Statements::AddRawLogEntries(std::span<const RawLogEntry> entrie
     }
     return stored;
   }
+  if (conn_.dialect() == Dialect::kPostgres) return addRawLogEntriesOnPostgres(entries);
   std::vector<std::vector<std::string>> rows;
   rows.reserve(std::min(entries.size(), kRowsPerStatement));
   static constexpr std::string_view kColumns[] = {"property", "visitor", "time",  "status",

@@ -79,6 +79,10 @@ class Statements {
                       std::span<const std::vector<std::string>> rows, bool skipDuplicates);
   // Raises resource views and lowers first-seen times of stored visitors in bulk.
   void updateVisitors(std::span<const Visitor> visitors, std::span<const int64_t> ids);
+  // PostgreSQL's forms of FindOrMakeVisitors and AddRawLogEntries: one statement per slice of
+  // up to thousands of rows, each column bound as one array.
+  std::vector<FoundRow> findOrMakeVisitorsOnPostgres(std::span<const Visitor> visitors);
+  int64_t addRawLogEntriesOnPostgres(std::span<const RawLogEntry> entries);
 
   // INSERT ... RETURNING "id" that skips a row conflicting with a unique index.
   std::string insertSkippingConflict(std::string_view table, std::string_view columns,

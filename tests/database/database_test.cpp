@@ -381,6 +381,130 @@ TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
   EXPECT_EQ(db_->Column("SELECT city FROM visitors ORDER BY id")[1], "Berlin");
 }
 
+// Texts travel to the servers inside larger values (array literals, statement text); every byte
+// must come back as it went, and the words and signs those forms give meaning must stay data.
+TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
+  Fixture f = seed();
+  const std::vector<std::string> texts = {"",
+                                          " ",
+                                          "tab\there",
+                                          "line\nbreak",
+                                          "cr\rhere",
+                                          "back\\",
+                                          "\\N",
+                                          "\\\\\"",
+                                          "\"quoted\"",
+                                          "{braces}",
+                                          "a,b",
+                                          "NULL",
+                                          "null",
+                                          "'single'",
+                                          " padded ",
+                                          "\\x41",
+                                          "\\101",
+                                          "\x01\x1b[2J\x7f",
+                                          "caf\xc3\xa9",
+                                          "\xe2\x80\xa8",
+                                          "bad\xff",
+                                          "\xc0\xaf/x",
+                                          "{\"a\":[1,\"\\\"\"]}"};
+  // PostgreSQL keeps texts valid UTF-8: invalid bytes are stored as U+FFFD there.
+  auto expected = [&](const std::string& s) {
+    if (GetParam() != "postgres") return s;
+    std::string out = s;
+    for (auto [bad, good] : {std::pair<std::string, std::string>{"\xff", "\xef\xbf\xbd"},
+                             {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"}})
+      if (size_t at = out.find(bad); at != std::string::npos) out.replace(at, bad.size(), good);
+    return out;
+  };
+
+  auto tx = std::move(*db().BeginTransaction());
+  std::vector<Visitor> visitors;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    Visitor v;
+    v.Address = "addr " + texts[i], v.UserAgentID = f.userAgent, v.FirstSeen = at(9, 0, 0);
+    v.Country = texts[i], v.CountryCode = texts[(i + 1) % texts.size()];
+    v.Region = texts[(i + 2) % texts.size()], v.City = texts[(i + 3) % texts.size()];
+    visitors.push_back(v);
+  }
+  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  ASSERT_TRUE(visitorRows) << visitorRows.error().message();
+  std::vector<RawLogEntry> entries;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    RawLogEntry e = entry(f, at(10, 0, 0) + seconds(i));
+    e.VisitorID = (*visitorRows)[i].id;
+    e.Query = texts[i], e.Referrer = texts[texts.size() - 1 - i];
+    entries.push_back(e);
+  }
+  ASSERT_EQ(tx->AddRawLogEntries(entries).value(), int64_t(texts.size()));
+  ASSERT_TRUE(tx->CommitTransaction());
+
+  size_t seen = 0;
+  auto walked = db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 100, [&](auto batch) {
+    for (const RawLogEntry& e : batch) {
+      size_t i = seen++;
+      SCOPED_TRACE(i);
+      EXPECT_EQ(e.Query, expected(texts[i]));
+      EXPECT_EQ(e.Referrer, expected(texts[texts.size() - 1 - i]));
+      EXPECT_EQ(e.Visitor->Address, expected("addr " + texts[i]));
+      EXPECT_EQ(e.Visitor->Country, expected(texts[i]));
+      EXPECT_EQ(e.Visitor->CountryCode, expected(texts[(i + 1) % texts.size()]));
+      EXPECT_EQ(e.Visitor->Region, expected(texts[(i + 2) % texts.size()]));
+      EXPECT_EQ(e.Visitor->City, expected(texts[(i + 3) % texts.size()]));
+    }
+    return Result<void>();
+  });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(seen, texts.size());
+
+  // A second pass finds every visitor and skips every entry.
+  auto again = std::move(*db().BeginTransaction());
+  auto found = again->FindOrMakeVisitors(visitors);
+  ASSERT_TRUE(found) << found.error().message();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ((*found)[i].id, (*visitorRows)[i].id) << i;
+    EXPECT_FALSE((*found)[i].bnew) << i;
+  }
+  EXPECT_EQ(again->AddRawLogEntries(entries).value(), 0);
+}
+
+// Slices larger than one statement: repeats across the statement boundary are still skipped,
+// and ids follow the order of the input.
+TEST_P(Storage, BulkWritesSpanningStatementsCountDuplicatesExactly) {
+  Fixture f = seed();
+  auto tx = std::move(*db().BeginTransaction());
+  std::vector<Visitor> visitors(10500);
+  for (size_t i = 0; i < visitors.size(); ++i) {
+    visitors[i].Address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    visitors[i].UserAgentID = f.userAgent, visitors[i].ResourceViews = int64_t(i % 3);
+    visitors[i].FirstSeen = at(9, 0, 0);
+  }
+  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  ASSERT_TRUE(visitorRows) << visitorRows.error().message();
+  for (size_t i = 1; i < visitorRows->size(); ++i) {
+    ASSERT_GT((*visitorRows)[i].id, (*visitorRows)[i - 1].id) << i;
+    ASSERT_TRUE((*visitorRows)[i].bnew) << i;
+  }
+
+  std::vector<RawLogEntry> entries;
+  for (size_t i = 0; i < 10500; ++i) {
+    RawLogEntry e = entry(f, at(10, 0, 0) + seconds(i % 10200));  // the last 300 repeat
+    e.VisitorID = (*visitorRows)[i % 10200].id;
+    entries.push_back(e);
+  }
+  auto stored = tx->AddRawLogEntries(entries);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, 10200);
+  ASSERT_TRUE(tx->CommitTransaction());
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"10200"});
+  // Stored in input order: the entry of visitor i got the i-th id.
+  auto visitorsByEntryId = db_->Column("SELECT visitor FROM raw_log_entries ORDER BY id");
+  ASSERT_EQ(visitorsByEntryId.size(), 10200u);
+  EXPECT_EQ(visitorsByEntryId[10199], std::to_string((*visitorRows)[10199].id));
+  EXPECT_TRUE(std::is_sorted(visitorsByEntryId.begin(), visitorsByEntryId.end(),
+                             [](auto& a, auto& b) { return std::stoll(a) < std::stoll(b); }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Storage, ::testing::ValuesIn(AvailableEngines()),
                          [](const auto& info) { return info.param; });
 
