@@ -31,8 +31,20 @@ get() { curl -s -o /dev/null -w '%{time_total} %{http_code}\n' --max-time 120 "$
 ms() { awk '{printf "%.1f ms", $1 * 1000}'; }
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
+# CPU time (user + system, all threads) the server has used so far, in seconds: on a shared
+# machine the wall time of a page also measures the neighbours.
+cpu() { awk -v hz="$(getconf CLK_TCK)" '{printf "%.2f", ($14 + $15) / hz}' "/proc/$pid/stat"; }
+before=$(cpu)
+start=$(date +%s.%N)
 read -r t code < <(get "$base/summary/")
 echo "first page, cache miss:  $(echo "$t" | ms) (HTTP $code)"
+# A miss that outlasts the server's wait answers 503 while the build goes on; ask again until
+# the page comes (a bounded number of times) to see what the whole build cost.
+for _ in $(seq 20); do
+  [ "$code" = 200 ] && break
+  read -r t code < <(get "$base/summary/")
+done
+echo "  page ready after $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {printf "%.2f s", b - a}') (HTTP $code); server CPU for it $(awk -v a="$before" -v b="$(cpu)" 'BEGIN {printf "%.2f s", b - a}')"
 
 reports=(summary location new-vs-returning browser-os device-types channels source-medium referrals
          campaigns all-pages landing-pages exit-pages)

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "aggregator/chunked.h"
+#include "aggregator/growing_array.h"
 #include "aggregator/source.h"
 #include "base/url.h"
 
@@ -67,9 +68,9 @@ struct Aggregator::building {
   std::vector<std::array<TextId, 3>> queryUtm;
   FlatMap sourceMediums;  // source << 32 | medium -> text id of "source / medium"
 
-  Chunked<Session> sessions;          // in order of creation
-  Chunked<PageView, 15> pages;        // in order of arrival
-  Chunked<uint32_t, 16> pageSession;  // page view -> its session
+  Chunked<Session> sessions;           // in order of creation
+  Chunked<PageView, 15> pages;         // in order of arrival
+  GrowingArray<uint32_t> pageSession;  // page view (in order of arrival) -> its session
 };
 
 Aggregator::Aggregator(TimePoint from, TimePoint to, Zone zone)
@@ -312,55 +313,78 @@ Result<void> Aggregator::addPageView(visitorState& visitor, TextId path, TimePoi
                               FormatTimeUTC(time), FormatTimeUTC(visitor.lastTime)));
     }
     const Duration onPage = time - visitor.lastTime;
-    b.pages[visitor.lastPage].Duration = onPage;
+    pages_[visitor.lastPage].Duration = onPage;
     // Scored as it is known; PostProcess adds the rest of the score.
     if (onPage < kShortPageView) session.botScore += 5;
   }
   session.Duration = time - session.StartTime;
   session.PageCount += 1;
-  visitor.lastPage = uint32_t(b.pages.size());
+  visitor.lastPage = uint32_t(pages_.size());
   visitor.lastTime = time;
-  b.pages.push_back(PageView{Duration(0), path, referrer.previous - 1});
+  pages_.push_back(PageView{Duration(0), path, referrer.previous - 1});
   b.pageSession.push_back(visitor.lastSession);
   return {};
 }
 
+namespace {
+
+// Moves every element i of `items` to `to[i]`, in place; `to` is a permutation and is used up.
+template <typename Items>
+void permute(Items& items, GrowingArray<uint32_t>& to) {
+  for (size_t i = 0; i < to.size(); ++i) {
+    while (to[i] != i) {
+      const uint32_t j = to[i];
+      std::swap(items[i], items[j]);
+      std::swap(to[i], to[j]);
+    }
+  }
+}
+
+}  // namespace
+
+// Sessions and page views are reordered where they lie: new arrays of the final size would cost
+// their size again at the peak, and page faults for every page of them.
 void Aggregator::PostProcess() {
   building& b = *building_;
   const size_t built = sessions_.size();
 
-  // Sessions kept, counted per visitor, give each kept session its place in visitor order.
+  // Kept sessions, counted per visitor, take the places in visitor order; dropped ones follow.
   std::vector<uint32_t> start(visitors_.size() + 1, 0);
-  for (Session& s : sessions_) {
+  uint32_t kept = 0;
+  for (size_t i = 0; i < built; ++i) {
+    Session& s = sessions_[i];
     if (s.PageCount == 0) s.botScore += 100;
     if (!visitors_[s.VisitorIndex].FetchedResources) s.botScore += 100;
-    if (s.botScore < kBotThreshold) start[s.VisitorIndex + 1]++;
+    if (s.botScore < kBotThreshold) start[s.VisitorIndex + 1]++, kept++;
   }
   for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
-  std::vector<Session> ordered(start.back());
-  std::vector<uint32_t> place(built);  // index in creation order -> index in `ordered`, or kNone
+  GrowingArray<uint32_t> place;               // session in order of creation -> its final place
+  std::vector<uint32_t> first(built + 1, 0);  // final place -> its first page view
+  uint32_t dropped = kept;
   for (size_t i = 0; i < built; ++i) {
     const Session& s = sessions_[i];
-    place[i] = s.botScore < kBotThreshold ? start[s.VisitorIndex]++ : kNone;
-    if (place[i] != kNone) ordered[place[i]] = s;
+    place.push_back(s.botScore < kBotThreshold ? start[s.VisitorIndex]++ : dropped++);
+    first[place.back() + 1] = s.PageCount;
   }
-  std::vector<Session>().swap(sessions_);
-  sessions_.swap(ordered);
+  for (size_t f = 1; f <= built; ++f) first[f] += first[f - 1];
+  const uint32_t keptPages = first[kept];
 
   // Page views follow their sessions; within a session they arrived in order of time.
+  GrowingArray<uint32_t>& pageTo = b.pageSession;  // page view -> its session, then its place
+  for (size_t i = 0; i < pageTo.size(); ++i) pageTo[i] = first[place[pageTo[i]]]++;
+  permute(pages_, pageTo);
+  permute(sessions_, place);
+  sessions_.truncate(kept);
+  pages_.truncate(keptPages);
   uint32_t next = 0;
-  for (Session& s : sessions_) {
-    s.FirstPage = next;
-    next += s.PageCount;
+  for (size_t i = 0; i < kept; ++i) {
+    sessions_[i].FirstPage = next;
+    next += sessions_[i].PageCount;
   }
-  pages_.resize(next);
-  for (size_t i = 0; i < b.pages.size(); ++i) {
-    const uint32_t owner = place[b.pageSession[i]];
-    if (owner != kNone) pages_[sessions_[owner].FirstPage++] = b.pages[i];
-  }
-  for (Session& s : sessions_) s.FirstPage -= s.PageCount;
 
   building_.reset();
+  sessions_.shrink_to_fit();
+  pages_.shrink_to_fit();
   visitors_.shrink_to_fit();
   agents_.shrink_to_fit();
 }

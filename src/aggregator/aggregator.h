@@ -10,6 +10,7 @@
 
 #include "aggregator/dimensions.h"
 #include "aggregator/flat_map.h"
+#include "aggregator/growing_array.h"
 #include "aggregator/memo.h"
 #include "aggregator/session.h"
 #include "aggregator/texts.h"
@@ -77,11 +78,12 @@ class Aggregator {
   TimePoint To() const { return to_; }
   Zone TimeZone() const { return zone_; }
 
-  // The sessions, valid after PostProcess: all sessions of one visitor next to each other, in
-  // order of time, and visitors in the order of their first request. A pass over them meets each
+  // The sessions. After PostProcess: all sessions of one visitor next to each other, in order of
+  // time, and visitors in the order of their first request; a pass over them meets each
   // visitor's sessions together (reports count distinct users with a "last seen" marker) and
-  // reads sessions, visitors and page views in memory order.
-  const std::vector<Session>& Sessions() const { return sessions_; }
+  // reads sessions, visitors and page views in memory order. Before it: every session started so
+  // far, in order of creation. Valid until the Aggregator changes.
+  std::span<const Session> Sessions() const { return sessions_.view(); }
 
   // A session's page views in order of time. Valid after PostProcess.
   std::span<const PageView> Pages(const Session& s) const {
@@ -138,8 +140,8 @@ class Aggregator {
   Zone zone_;
   TextTable texts_;
   FixedTexts fixed_{};
-  std::vector<Session> sessions_;
-  std::vector<PageView> pages_;
+  GrowingArray<Session> sessions_;
+  GrowingArray<PageView> pages_;  // in order of arrival until PostProcess lays them out
   std::vector<VisitorInfo> visitors_;
   std::vector<AgentTexts> agents_;
   std::unique_ptr<ViewMemo> memo_;
