@@ -554,11 +554,14 @@ Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
 }
 
 // The servers answer a statement with its whole result, so the range is read in keyset pages.
+// The time read as text is named apart from the column: PostgreSQL would otherwise take ORDER BY
+// "time" for the text, and sort the rest of the range for every page instead of reading the
+// time index in order (a month of 250,000 entries took 14 s).
 Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
-  const std::string sql =
-      "SELECT \"id\", \"visitor\", " + timeAsText(dialect_, "\"time\"") +
-      ", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" WHERE \"property\" = :p AND "
-      "\"time\" <= :to AND \"status\" = 200 AND \"method\" = 'GET' AND ";
+  const std::string sql = "SELECT \"id\", \"visitor\", " + timeAsText(dialect_, "\"time\"") +
+                          " AS \"time_text\", \"page\", \"query\", \"referrer\" FROM "
+                          "\"raw_log_entries\" WHERE \"property\" = :p AND "
+                          "\"time\" <= :to AND \"status\" = 200 AND \"method\" = 'GET' AND ";
   const std::string firstSql = sql + "\"time\" >= :from ORDER BY \"time\", \"id\" LIMIT :n";
   const std::string nextSql =
       sql +
