@@ -73,8 +73,8 @@ std::string textOrEmpty(const std::string& s, soci::indicator ind) {
 class NativeEntryInsert {
  public:
   NativeEntryInsert(sqlite_api::sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite_api::sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()),
-                                       SQLITE_PREPARE_PERSISTENT, &st_, nullptr) != SQLITE_OK)
+    if (sqlite_api::sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                       &st_, nullptr) != SQLITE_OK)
       throw soci::soci_error(sqlite_api::sqlite3_errmsg(db));
   }
   ~NativeEntryInsert() { sqlite_api::sqlite3_finalize(st_); }
@@ -114,6 +114,46 @@ class NativeEntryInsert {
 
   sqlite_api::sqlite3* db_;
   sqlite_api::sqlite3_stmt* st_ = nullptr;
+};
+
+// Stored time texts of entries, which come in time order, each second in a text of its own: the
+// date is formatted once a day and a whole second's time of day by hand, into the same text
+// FormatStoredTime makes. Fractions and years outside 0-9999 take FormatStoredTime itself.
+class EntryTimeText {
+ public:
+  std::string_view Of(TimePoint t) {
+    using std::chrono::days, std::chrono::seconds;
+    const auto day = std::chrono::floor<days>(t);
+    const auto secondOfDay = std::chrono::duration_cast<seconds>(t - day);
+    if (t - day != secondOfDay) return general(t);
+    if (day_ != day) {
+      text_ = FormatStoredTime(TimePoint(day));
+      // The time of day sits at the same place in every text of this length.
+      if (text_.size() != kWholeSecondLength) return general(t);
+      day_ = day;
+    }
+    const auto n = secondOfDay.count();
+    writeTwoDigits(11, n / 3600);
+    writeTwoDigits(14, n / 60 % 60);
+    writeTwoDigits(17, n % 60);
+    return text_;
+  }
+
+ private:
+  static constexpr size_t kWholeSecondLength = sizeof("2023-10-10 19:37:53+00:00") - 1;
+
+  void writeTwoDigits(size_t at, int64_t value) {
+    text_[at] = char('0' + value / 10);
+    text_[at + 1] = char('0' + value % 10);
+  }
+  std::string_view general(TimePoint t) {
+    text_ = FormatStoredTime(t);
+    day_.reset();
+    return text_;
+  }
+
+  std::optional<std::chrono::sys_days> day_;  // the date that text_ holds, when it is whole
+  std::string text_;
 };
 
 // A prepared statement with its bound variables.
@@ -170,9 +210,7 @@ struct Statements::Hot {
 
   std::optional<InsertEntry> insertEntry;
   std::optional<NativeEntryInsert> nativeInsertEntry;
-  // Entries come in time order, many in the same second: the text of the latest time is kept.
-  TimePoint lastTime{};
-  std::string lastTimeText;
+  EntryTimeText entryTime;
   std::optional<FindVisitor> findVisitor;
   std::optional<InsertVisitor> insertVisitor;
   std::optional<UpdateVisitor> updateVisitor;
@@ -388,13 +426,8 @@ Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
           "INSERT INTO \"raw_log_entries\" (\"property\", \"visitor\", \"time\", \"status\", "
           "\"method\", \"page\", \"query\", \"referrer\") VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
           "ON CONFLICT DO NOTHING");
-      h.lastTimeText = FormatStoredTime(h.lastTime);
     }
-    if (*e.Time != h.lastTime) {
-      h.lastTime = *e.Time;
-      h.lastTimeText = FormatStoredTime(h.lastTime);
-    }
-    return h.nativeInsertEntry->Run(e, h.lastTimeText);
+    return h.nativeInsertEntry->Run(e, h.entryTime.Of(*e.Time));
   }
   if (!hot_->insertEntry) {
     // A repeated entry must not fail: PostgreSQL would abort the whole transaction. MySQL's

@@ -60,6 +60,39 @@ class Storage : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<Database> handle_;
 };
 
+// SQLite keeps times as texts that sort like the times; the import's writer makes each text its
+// own fast way, which must give exactly the stored form for any time, in any order.
+TEST_P(Storage, EntryTimesAreStoredInTheStoredTextForm) {
+  if (GetParam() != "sqlite3") GTEST_SKIP() << "times are texts only on SQLite";
+  const Fixture f = seed();
+  const TimePoint day = TimePoint(sys_days(year(2024) / 2 / 29));
+  const std::vector<TimePoint> times = {
+      at(10, 0, 0),
+      at(10, 0, 1),
+      at(23, 59, 59),
+      at(0, 0, 0),
+      day,
+      day + hours(13) + minutes(5) + seconds(9),
+      day + seconds(7) + milliseconds(500),  // a fraction
+      day + seconds(8) + nanoseconds(1),
+      day + seconds(9),  // whole again, after fractions
+      at(10, 0, 2),      // back to an earlier day
+      TimePoint(sys_days(year(1969) / 12 / 31)) + hours(23) + seconds(59),  // before 1970
+      TimePoint(sys_days(year(2100) / 3 / 1)) + hours(4),
+  };
+  auto tx = db().BeginTransaction();
+  ASSERT_TRUE(tx) << tx.error().message();
+  std::vector<RawLogEntry> entries;
+  std::vector<std::string> want;
+  for (TimePoint t : times) {
+    entries.push_back(entry(f, t));
+    want.push_back(FormatStoredTime(t));
+  }
+  ASSERT_EQ((*tx)->AddRawLogEntries(entries).value_or(-1), int64_t(times.size()));
+  ASSERT_TRUE((*tx)->CommitTransaction());
+  EXPECT_EQ(db_->Column("SELECT CAST(time AS TEXT) FROM raw_log_entries ORDER BY id"), want);
+}
+
 TEST_P(Storage, PropertiesAreUniqueAndFoundByNameOrId) {
   auto site = db().AddProperty("site");
   ASSERT_TRUE(site.has_value());
