@@ -20,8 +20,7 @@ TEST(MaintenanceVerbs, RunOnTheConfiguredDatabaseAndIgnoreExtraWords) {
         (*db)->FindOrMakeUserAgent("Mozilla/5.0 (compatible; ExampleBot/1.0)", unclassified));
     ASSERT_TRUE((*db)->FindOrMakeUserAgent("Mozilla/5.0 without platform", unclassified));
     // Stored from a log: terminal controls that would retitle and ring the terminal.
-    ASSERT_TRUE(
-        (*db)->FindOrMakeUserAgent("Mozilla/5.0 \x1b]0;owned\x07 \x1b[2J", unclassified));
+    ASSERT_TRUE((*db)->FindOrMakeUserAgent("Mozilla/5.0 \x1b]0;owned\x07 \x1b[2J", unclassified));
   }
 
   RunResult r = RunHitloom({"maintenance", "extra", "words"}, {.cwd = dir.path()});
