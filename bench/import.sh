@@ -2,7 +2,7 @@
 # Import benchmark: generates a realistic combined log (1M lines by default), imports it into a
 # fresh database of each engine, imports it again (every entry a duplicate), and runs GoAccess over
 # the same file in the same run for comparison. Prints lines per second, wall and CPU time and
-# peak memory of each run.
+# peak memory of each run, and for PostgreSQL and MariaDB the CPU time of the server as well.
 #
 #   bench/import.sh                                  SQLite, PostgreSQL and MariaDB, 1M lines
 #   LINES=10000000 ENGINES=sqlite3 bench/import.sh   10M lines on SQLite only
@@ -45,9 +45,28 @@ log="$work/access.log"
 size_mb=$(( $(stat -c %s "$log") / 1048576 ))
 echo "log: $lines lines, ${size_mb} MiB (hitloom-loggen --seed 42)"
 
+# CPU seconds (user + system) the database server has used so far: MariaDB's one process, or
+# PostgreSQL's postmaster with every live process and every session that has ended (the
+# postmaster reaps them). 0 for SQLite, which runs inside hitloom. The server also works for
+# anyone else using it meanwhile, so the figure is an upper bound on a shared machine.
+server_cpu() {  # engine
+  local pids=""
+  case "$1" in
+    postgres) pids="$(pgrep -u postgres -d ' ' . || true)" ;;
+    mysql) pids="$(pgrep -x -d ' ' mariadbd || pgrep -x -d ' ' mysqld || true)" ;;
+  esac
+  local p t total=0
+  for p in $pids; do
+    # Fields 14-17 of /proc/PID/stat: utime, stime, cutime, cstime (after the command name).
+    t="$( (sed 's/^.*) //' "/proc/$p/stat" 2>/dev/null || true) | awk '{print $12 + $13 + $14 + $15}')"
+    total=$((total + ${t:-0}))
+  done
+  awk -v t="$total" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f\n", t / hz }'
+}
+
 # Runs a command under /usr/bin/time -v with the log on standard input; prints "wall-seconds
 # cpu-seconds kilobytes". CPU time (user + system) is the steadier figure on a busy machine; for
-# the server engines it leaves out the server's own work, so wall time is the figure there.
+# the server engines it leaves out the server's own work, which server_cpu counts.
 measure() {
   local stats="$work/time.txt"
   if ! /usr/bin/time -v "$@" <"$log" >"$work/out.txt" 2>"$stats"; then
@@ -67,10 +86,12 @@ measure() {
     END { printf "%.3f %.3f %d\n", secs, cpu, kb }' "$stats"
 }
 
-report() {  # name wall-seconds cpu-seconds kilobytes
-  awk -v name="$1" -v s="$2" -v c="$3" -v kb="$4" -v n="$lines" 'BEGIN {
-    printf "%-34s %7.2f s wall %10.0f lines/s | %7.2f s cpu %10.0f lines/s | %7.1f MiB peak\n",
-      name, s, (s > 0 ? n / s : 0), c, (c > 0 ? n / c : 0), kb / 1024 }'
+report() {  # name wall-seconds cpu-seconds kilobytes [server-cpu-seconds]
+  awk -v name="$1" -v s="$2" -v c="$3" -v kb="$4" -v sc="${5:-}" -v n="$lines" 'BEGIN {
+    printf "%-34s %7.2f s wall %10.0f lines/s | %7.2f s cpu %10.0f lines/s | %7.1f MiB peak",
+      name, s, (s > 0 ? n / s : 0), c, (c > 0 ? n / c : 0), kb / 1024
+    if (sc != "") printf " | server %6.2f s cpu, with ours %10.0f lines/s", sc, n / (c + sc)
+    printf "\n" }'
 }
 
 summary() { grep -h "msg= - user agents created" "$work/time.txt" 2>/dev/null | sed 's/^.*msg= - /    /' || true; }
@@ -103,11 +124,14 @@ for engine in $engines; do
     tag="${entry%%:*}" bin="${entry#*:}"
     export DATABASE_URL; DATABASE_URL="$(fresh_url "$engine" "$tag")"
     "$bin" ap bench >/dev/null 2>&1
-    read -r s c kb < <(measure "$bin" import bench)
-    report "$engine $tag (fresh)" "$s" "$c" "$kb"; summary
-    fresh_wall["$engine $tag"]="$s"
-    read -r s c kb < <(measure "$bin" import bench)
-    report "$engine $tag (again)" "$s" "$c" "$kb"; summary
+    for run in fresh again; do
+      server_before="$(server_cpu "$engine")"
+      read -r s c kb < <(measure "$bin" import bench)
+      server="$(awk -v a="$server_before" -v b="$(server_cpu "$engine")" 'BEGIN { print b - a }')"
+      [ "$engine" = sqlite3 ] && server=""
+      report "$engine $tag ($run)" "$s" "$c" "$kb" "$server"; summary
+      [ "$run" = fresh ] && fresh_wall["$engine $tag"]="$s"
+    done
     [ "$engine" = sqlite3 ] && echo "    database: $(( $(du -cb "$work/${dbname}_$tag.db"* | tail -1 | cut -f1) / 1048576 )) MiB"
   done
 done

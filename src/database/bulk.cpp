@@ -335,7 +335,7 @@ Result<std::vector<FoundRow>> Statements::FindOrMakeVisitors(std::span<const Vis
 }
 
 void Statements::updateVisitors(std::span<const Visitor> visitors, std::span<const int64_t> ids) {
-  const bool postgres = conn_.dialect() == Dialect::kPostgres;
+  // MySQL only: PostgreSQL raises its visitors within its own find-or-make statement.
   for (size_t start = 0; start < visitors.size(); start += kRowsPerStatement) {
     size_t n = std::min(kRowsPerStatement, visitors.size() - start);
     BoundStatement b(conn_.sql());
@@ -344,24 +344,14 @@ void Statements::updateVisitors(std::span<const Visitor> visitors, std::span<con
       std::string id = b.Bind(number(ids[i]));
       std::string views = b.Bind(number(visitors[i].ResourceViews));
       std::string seen = b.Bind(timeParam(visitors[i].FirstSeen));
-      if (postgres) {
-        rows += fmt::format("{}(CAST({} AS bigint), CAST({} AS bigint), CAST({} AS timestamp(6)))",
-                            i > start ? ", " : "", id, views, seen);
-      } else {
-        rows += fmt::format(
-            "{}SELECT CAST({} AS SIGNED) AS id, CAST({} AS SIGNED) AS rv, "
-            "CAST({} AS datetime(6)) AS seen",
-            i > start ? " UNION ALL " : "", id, views, seen);
-      }
+      rows += fmt::format(
+          "{}SELECT CAST({} AS SIGNED) AS id, CAST({} AS SIGNED) AS rv, "
+          "CAST({} AS datetime(6)) AS seen",
+          i > start ? " UNION ALL " : "", id, views, seen);
     }
-    std::string sql =
-        postgres
-            ? "UPDATE \"visitors\" AS v SET \"resource_views\" = v.\"resource_views\" + d.rv, "
-              "\"first_seen\" = LEAST(v.\"first_seen\", d.seen) FROM (VALUES " +
-                  rows + ") AS d(id, rv, seen) WHERE v.\"id\" = d.id"
-            : "UPDATE \"visitors\" AS v JOIN (" + rows +
-                  ") AS d ON v.\"id\" = d.id SET v.\"resource_views\" = v.\"resource_views\" + "
-                  "d.rv, v.\"first_seen\" = LEAST(v.\"first_seen\", d.seen)";
+    std::string sql = "UPDATE \"visitors\" AS v JOIN (" + rows +
+                      ") AS d ON v.\"id\" = d.id SET v.\"resource_views\" = v.\"resource_views\" + "
+                      "d.rv, v.\"first_seen\" = LEAST(v.\"first_seen\", d.seen)";
     b.Prepare(sql).execute(true);
   }
 }

@@ -77,7 +77,7 @@ class Statements {
   // Runs one multi-row statement; returns the affected rows.
   int64_t insertChunk(std::string_view table, std::span<const std::string_view> columns,
                       std::span<const std::vector<std::string>> rows, bool skipDuplicates);
-  // Raises resource views and lowers first-seen times of stored visitors in bulk.
+  // Raises resource views and lowers first-seen times of stored visitors in bulk (MySQL).
   void updateVisitors(std::span<const Visitor> visitors, std::span<const int64_t> ids);
   // PostgreSQL's forms of FindOrMakeVisitors and AddRawLogEntries: one statement per slice of
   // up to thousands of rows, each column bound as one array.

@@ -464,7 +464,7 @@ TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
   ASSERT_TRUE(visitorRows) << visitorRows.error().message();
   std::vector<RawLogEntry> entries;
   for (size_t i = 0; i < texts.size(); ++i) {
-    RawLogEntry e = entry(f, at(10, 0, 0) + seconds(i));
+    RawLogEntry e = entry(f, at(10, 0, 0) + seconds(i) + microseconds(7 * i));
     e.VisitorID = (*visitorRows)[i].id;
     e.Query = texts[i], e.Referrer = texts[texts.size() - 1 - i];
     entries.push_back(e);
@@ -477,6 +477,7 @@ TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
     for (const RawLogEntry& e : batch) {
       size_t i = seen++;
       SCOPED_TRACE(i);
+      EXPECT_EQ(*e.Time, at(10, 0, 0) + seconds(i) + microseconds(7 * i));
       EXPECT_EQ(e.Query, expected(texts[i]));
       EXPECT_EQ(e.Referrer, expected(texts[texts.size() - 1 - i]));
       EXPECT_EQ(e.Visitor->Address, expected("addr " + texts[i]));
