@@ -98,14 +98,12 @@ nlohmann::ordered_json ChartJson(const ChartData& chart) {
   return out;
 }
 
-std::vector<Dimension> CollectDimensions(bool primary, const DimensionParamsFunc& params,
-                                         const std::vector<std::string>& ids) {
+Result<std::vector<Dimension>> CollectDimensions(bool primary, const DimensionParamsFunc& params,
+                                                 const std::vector<std::string>& ids) {
   std::vector<Dimension> out;
   for (const std::string& id : ids) {
     aggregator::DimensionInfo info = params(id, primary);
-    if (info.Name.empty()) {
-      throw ConsistencyFailure(fmt::format("unable to find dimension by id '{}'", id));
-    }
+    if (info.Name.empty()) return Fail(fmt::format("unable to find dimension by id '{}'", id));
     out.push_back(Dimension{id, std::string(info.Name)});
   }
   return out;

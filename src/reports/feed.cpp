@@ -32,8 +32,8 @@ std::string zonedTimeText(TimePoint t, Zone zone) {
   return zone == Zone::UTC ? FormatTimeUTC(t) : FormatTimeLocal(t);
 }
 
-void failNoDay(TimePoint start, Zone zone) {
-  throw table::ConsistencyFailure(
+Error noDayError(TimePoint start, Zone zone) {
+  return Error(
       fmt::format("Unable to get daily data block for day '{}'", zonedTimeText(start, zone)));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "aggregator/aggregator.h"
+#include "base/error.h"
 #include "base/time.h"
 #include "table/table.h"
 
@@ -58,19 +59,19 @@ class DayFinder {
   TimePoint ends_;  // end of the last day
 };
 
-// Throws ConsistencyFailure "Unable to get daily data block for day '<start time>'".
-[[noreturn]] void failNoDay(TimePoint start, aggregator::Zone zone);
+// "Unable to get daily data block for day '<start time>'": a session started on no day of the
+// range, an internal inconsistency of the report code.
+Error noDayError(TimePoint start, aggregator::Zone zone);
 
 // Daily feeding: one empty block per day of the range (report.MakeDailyData(day)), then every
 // session handed to the block of the day, in the aggregator's zone, on which it started
 // (report.ProcessSession(block, session)). Blocks are returned in ascending date order. A session
-// that starts on no day of the range throws ConsistencyFailure
-// "Unable to get daily data block for day '<start time>'".
+// that starts on no day of the range fails with noDayError.
 //
 // `Report` provides: const aggregator::Aggregator& Aggregator() const;
 // Block MakeDailyData(const Day&); void ProcessSession(Block&, const aggregator::Session&).
 template <typename Block, typename Report>
-std::vector<Block> FeedReportWithData(Report& report) {
+Result<std::vector<Block>> FeedReportWithData(Report& report) {
   const aggregator::Aggregator& aggregator = report.Aggregator();
   std::vector<Day> days = RangeDays(aggregator);
   std::vector<Block> blocks;
@@ -80,7 +81,7 @@ std::vector<Block> FeedReportWithData(Report& report) {
   const DayFinder finder(days);
   for (const aggregator::Session& session : aggregator.Sessions()) {
     const size_t day = finder.Find(session.StartTime);
-    if (day == DayFinder::kNoDay) failNoDay(session.StartTime, aggregator.TimeZone());
+    if (day == DayFinder::kNoDay) return Fail(noDayError(session.StartTime, aggregator.TimeZone()));
     report.ProcessSession(blocks[day], session);
   }
   return blocks;

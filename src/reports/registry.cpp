@@ -67,8 +67,10 @@ class memoisedReport : public Report {
     agg_.Memo().Store(key_, kept, approximateBytes(*kept));
     return data;
   }
-  std::vector<Dimension> PrimaryDimensions() const override { return inner_->PrimaryDimensions(); }
-  std::vector<Dimension> SecondaryDimensions() const override {
+  Result<std::vector<Dimension>> PrimaryDimensions() const override {
+    return inner_->PrimaryDimensions();
+  }
+  Result<std::vector<Dimension>> SecondaryDimensions() const override {
     return inner_->SecondaryDimensions();
   }
   std::vector<std::string> TemplateFilesHTML() const override {

@@ -20,14 +20,11 @@
 
 namespace hitloom::reports {
 
-// Thrown where the report code meets an internal inconsistency ("unable to find dimension by id
-// '...'", "Unable to get daily data block for day '...'", "Error adding row in prepareTable():
-// ...", a failed row merge, an unknown column id). Report operations (PrepareData,
-// PrimaryDimensions, SecondaryDimensions) may throw it; nothing else escapes them. The web layer
-// catches it around the whole report request, logs what() with spdlog::critical and answers with
-// a server error (or closes the request); the server keeps serving. Nothing of the request
-// survives, since the report and all it built belong to the request.
-using ConsistencyFailure = table::ConsistencyFailure;
+// Report operations fail with an internal inconsistency of the report code ("unable to find
+// dimension by id '...'", "Unable to get daily data block for day '...'", "Error adding row in
+// prepareTable(): ...", an unknown column id) as an Error; nothing else makes them fail. Such an
+// error abandons the report request only: the web layer logs its message with spdlog::critical
+// and answers with a server error.
 
 // A selectable table dimension: a catalogue id and its display name.
 struct Dimension {
@@ -117,14 +114,14 @@ class Report {
 
   virtual const ReportInfo& Info() const = 0;
 
-  // Feeds the sessions day by day and builds the chart (and the table or the totals). Returns no
-  // error for the current reports; may throw ConsistencyFailure.
+  // Feeds the sessions day by day and builds the chart (and the table or the totals). Fails only
+  // with an internal inconsistency.
   virtual Result<ReportData> PrepareData() = 0;
 
-  // Choices of the table's columns, in display order; empty for a report without a table. May
-  // throw ConsistencyFailure.
-  virtual std::vector<Dimension> PrimaryDimensions() const = 0;
-  virtual std::vector<Dimension> SecondaryDimensions() const = 0;
+  // Choices of the table's columns, in display order; empty for a report without a table. Fails
+  // only with an internal inconsistency.
+  virtual Result<std::vector<Dimension>> PrimaryDimensions() const = 0;
+  virtual Result<std::vector<Dimension>> SecondaryDimensions() const = 0;
 
   // The report's own template file(s), e.g. "templates/reports/summary.html".
   virtual std::vector<std::string> TemplateFilesHTML() const = 0;
@@ -146,9 +143,9 @@ using DimensionParamsFunc =
 // series without Max are left as they are.
 ChartData ComputeMaxesAndSteps(ChartData chart);
 
-// The Dimension of each id in order; an id whose name is empty throws ConsistencyFailure
+// The Dimension of each id in order; an id whose name is empty fails with
 // "unable to find dimension by id '<id>'".
-std::vector<Dimension> CollectDimensions(bool primary, const DimensionParamsFunc& params,
-                                         const std::vector<std::string>& ids);
+Result<std::vector<Dimension>> CollectDimensions(bool primary, const DimensionParamsFunc& params,
+                                                 const std::vector<std::string>& ids);
 
 }  // namespace hitloom::reports

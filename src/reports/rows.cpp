@@ -19,12 +19,11 @@ Dimensions resolveDimensions(std::string_view primary, const Query& query) {
   return Dimensions{first.Func, second.Func, std::string(first.Name), std::string(second.Name)};
 }
 
-void addRowOrFail(table::Table& table, int64_t index, std::string_view v, std::string_view w,
-                  std::vector<table::Cell> cells) {
-  if (auto added = table.AddRow(index, std::string(v), std::string(w), std::move(cells)); !added) {
-    throw table::ConsistencyFailure(
-        fmt::format("Error adding row in prepareTable(): {}", added.error().message()));
-  }
+Result<void> addRowOrFail(table::Table& table, int64_t index, std::string_view v,
+                          std::string_view w, std::vector<table::Cell> cells) {
+  auto added = table.AddRow(index, std::string(v), std::string(w), std::move(cells));
+  if (!added) return Fail(added.error().Wrap("Error adding row in prepareTable()"));
+  return {};
 }
 
 std::vector<std::string> moveToFront(const std::vector<std::string>& base, std::string_view front) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 
 #include "aggregator/aggregator.h"
 #include "aggregator/flat_map.h"
+#include "base/error.h"
 #include "reports/feed.h"
 #include "reports/query.h"
 #include "reports/utils.h"
@@ -94,7 +96,10 @@ class RowFeed {
       for (uint32_t index = first; index < last; ++index) {
         const aggregator::Session& s = sessions[index];
         const size_t day = feed_.dayFinder_.Find(s.StartTime);
-        if (day == DayFinder::kNoDay) failNoDay(s.StartTime, feed_.aggregator_.TimeZone());
+        if (day == DayFinder::kNoDay) {
+          failure_ = noDayError(s.StartTime, feed_.aggregator_.TimeZone());
+          return;
+        }
         day_ = &byDay_[day];
         visitor_ = s.VisitorIndex;
         session_ = index;
@@ -146,21 +151,25 @@ class RowFeed {
     accumulation* day_ = nullptr;
     uint32_t visitor_ = 0;
     uint32_t session_ = 0;
+    // Set where feeding stopped at an inconsistency; run() reports it once both parts are done.
+    std::optional<Error> failure_;
   };
 
   RowFeed(const aggregator::Aggregator& aggregator, const Query& query)
       : aggregator_(aggregator), query_(query), days_(RangeDays(aggregator)), dayFinder_(days_) {}
 
   // Calls `perSession(session, part)` for every session; it adds the session's share with
-  // part.add(). It may run on two threads at once, each with its own part. Throws
-  // ConsistencyFailure for a session that starts on no day of the range.
+  // part.add(). It may run on two threads at once, each with its own part. Fails with
+  // noDayError for a session that starts on no day of the range (the first part's first such
+  // session when both parts meet one).
   template <typename F>
-  PreparedRows<Row> run(F&& perSession) {
+  Result<PreparedRows<Row>> run(F&& perSession) {
     const auto& sessions = aggregator_.Sessions();
     const uint32_t count = uint32_t(sessions.size());
     Part first(*this);
     if (count < kSplitAt) {
       first.feed(0, count, perSession);
+      if (first.failure_) return Fail(*first.failure_);
       return finish(first);
     }
     uint32_t middle = count / 2;
@@ -172,6 +181,8 @@ class RowFeed {
         std::async(std::launch::async, [&] { second.feed(middle, count, perSession); });
     first.feed(0, middle, perSession);
     secondDone.get();
+    if (first.failure_) return Fail(*first.failure_);
+    if (second.failure_) return Fail(*second.failure_);
     first.merge(second);
     return finish(first);
   }
@@ -268,9 +279,9 @@ struct Dimensions {
 // secondary the view's own.
 Dimensions resolveDimensions(std::string_view primary, const Query& query);
 
-// Throws ConsistencyFailure "Error adding row in prepareTable(): <error>" when AddRow fails.
-void addRowOrFail(table::Table& table, int64_t index, std::string_view v, std::string_view w,
-                  std::vector<table::Cell> cells);
+// Adds the row, or fails with "Error adding row in prepareTable(): <AddRow's error>".
+Result<void> addRowOrFail(table::Table& table, int64_t index, std::string_view v,
+                          std::string_view w, std::vector<table::Cell> cells);
 
 // The id list of `base` with `front` moved before all others (a new list).
 std::vector<std::string> moveToFront(const std::vector<std::string>& base, std::string_view front);

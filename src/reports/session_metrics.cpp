@@ -22,12 +22,13 @@ class sessionReport : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<SessionRow> feed(aggregator_, query_);
-    PreparedRows<SessionRow> rows = feed.run([&](const Session& s, auto& part) {
+    auto rows = feed.run([&](const Session& s, auto& part) {
       if (config_.sessionFilter && !config_.sessionFilter(aggregator_, s)) return;
       part.add(dimensions_.value1(aggregator_, s, nullptr),
                dimensions_.value2(aggregator_, s, nullptr),
                [&s](SessionRow& row) { row.addSession(s); });
     });
+    if (!rows) return Fail(rows.error());
     static constexpr std::array<Comparator<SessionRow>, 6> comparators = {{
         {"Users", usersCount},
         {"New Users", newUsersCount},
@@ -36,19 +37,21 @@ class sessionReport : public Report {
         {"Pages / Session", pagesPerSession},
         {"Avg. Session Duration", avgSessionSeconds},
     }};
-    sortRows(rows.rows, aggregator_, query_, comparators, "Users");
+    sortRows(rows->rows, aggregator_, query_, comparators, "Users");
 
     ReportData data;
-    data.Table = formatTable(rows);
-    data.TotalTableRows = int64_t(rows.rows.size());
-    data.Chart = ComputeMaxesAndSteps(sessionChart(rows, config_.pagesPerSessionMax, "Users"));
+    auto table = formatTable(*rows);
+    if (!table) return Fail(table.error());
+    data.Table = std::move(*table);
+    data.TotalTableRows = int64_t(rows->rows.size());
+    data.Chart = ComputeMaxesAndSteps(sessionChart(*rows, config_.pagesPerSessionMax, "Users"));
     return data;
   }
 
-  std::vector<Dimension> PrimaryDimensions() const override {
+  Result<std::vector<Dimension>> PrimaryDimensions() const override {
     return CollectDimensions(true, params(), config_.primaryIds);
   }
-  std::vector<Dimension> SecondaryDimensions() const override {
+  Result<std::vector<Dimension>> SecondaryDimensions() const override {
     return CollectDimensions(false, params(), config_.secondaryIds);
   }
   std::vector<std::string> TemplateFilesHTML() const override { return {config_.templateFile}; }
@@ -62,7 +65,7 @@ class sessionReport : public Report {
     };
   }
 
-  table::SerializedTable formatTable(const PreparedRows<SessionRow>& rows) const {
+  Result<table::SerializedTable> formatTable(const PreparedRows<SessionRow>& rows) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
     const auto& all = rows.total;
@@ -77,10 +80,11 @@ class sessionReport : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<SessionRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
-                   aggregator_.Text(m.row.dimension2),
-                   {m.users, m.row.newUsers, m.row.sessions, bounceRate(m), pagesPerSession(m),
-                    avgSessionDuration(m)});
+      auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                                aggregator_.Text(m.row.dimension2),
+                                {m.users, m.row.newUsers, m.row.sessions, bounceRate(m),
+                                 pagesPerSession(m), avgSessionDuration(m)});
+      if (!added) return Fail(added.error());
     }
     return t->Serialize();
   }
@@ -156,7 +160,7 @@ ChartData sessionChart(const PreparedRows<SessionRow>& rows, bool pagesMax, std:
                       round2(minutes(avgSessionDuration(m)))},
                  }});
   }
-  auto series = [](int64_t id, std::optional<ChartNumber> max) {
+  auto series = [](table::Column id, std::optional<ChartNumber> max) {
     return ChartSeries{ColumnName(id), max, std::nullopt};
   };
   chart.Values = {

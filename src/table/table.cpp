@@ -68,14 +68,16 @@ bool isGeo(std::string_view name) {
 
 }  // namespace
 
-const std::string& ColumnName(int64_t id) {
+const std::string& ColumnName(Column column) { return columnNames()[size_t(column)]; }
+
+Result<std::string> LookUpColumnName(int64_t id) {
   if (id < 0 || id >= int64_t(columnNames().size())) {
-    throw ConsistencyFailure(fmt::format("unsupported column type {}", id));
+    return Fail(fmt::format("unsupported column type {}", id));
   }
   return columnNames()[id];
 }
 
-std::string_view type2string(int64_t type) {
+Result<std::string_view> type2string(int64_t type) {
   switch (type) {
     case columnTypeMain:
       return "main";
@@ -88,7 +90,7 @@ std::string_view type2string(int64_t type) {
     case columnTypeRate:
       return "rate";
   }
-  throw ConsistencyFailure(fmt::format("type2string: unknown type {}", type));
+  return Fail(fmt::format("type2string: unknown type {}", type));
 }
 
 Table::Table(std::string dimension1, std::string dimension2)
@@ -106,7 +108,11 @@ void Table::SetRowTitleProcessor2(TitleProcessor processor) {
 }
 
 void Table::addColumn(int64_t id, int64_t type, Cell full, Cell filtered) {
-  columns_.push_back(column{ColumnName(id), type, std::move(full), std::move(filtered)});
+  auto name = LookUpColumnName(id);
+  if (!name && !columnError_) columnError_ = name.error();
+  // The column stays, nameless, so that rows keep their shape until Serialize reports the error.
+  columns_.push_back(
+      column{name.value_or(std::string()), type, std::move(full), std::move(filtered)});
 }
 void Table::AddColumnInt(int64_t id, int64_t full, int64_t filtered) {
   addColumn(id, columnTypeInt, full, filtered);
@@ -151,12 +157,15 @@ Result<void> Table::AddRow(int64_t index, std::string dimension1, std::string di
   return {};
 }
 
-SerializedTable Table::Serialize() const {
+Result<SerializedTable> Table::Serialize() const {
+  if (columnError_) return Fail(*columnError_);
   SerializedTable out;
   out.Column1 = dimension1_;
   out.Column2 = dimension2_;
   for (const column& c : columns_) {
-    out.Columns.push_back({std::string(type2string(c.columnType)), c.name, c.full, c.filtered});
+    auto type = type2string(c.columnType);
+    if (!type) return Fail(type.error());
+    out.Columns.push_back({std::string(*type), c.name, c.full, c.filtered});
   }
   auto title = [](const TitleProcessor& processor, const std::string& value) {
     return processor ? Title{processor(value), true} : Title{value, false};

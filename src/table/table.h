@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -13,16 +13,6 @@
 #include "base/time.h"
 
 namespace hitloom::table {
-
-// An internal inconsistency of the report code (an unknown column id or type, a row that does not
-// fit its columns, a failed row merge, a missing day block). It is not an error result: it
-// abandons the whole report request. The web layer catches it at the request boundary, logs
-// what() at the most severe level (spdlog::critical) and answers the request with a server error;
-// the server goes on serving. reports::ConsistencyFailure is the same type.
-class ConsistencyFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // How the page prints a column's cells.
 enum ColumnType : int64_t {
@@ -56,13 +46,17 @@ enum Column : int64_t {
   ColumnUsers = 18,                  // "Users"
 };
 
-// The display name of a column id. An id outside the vocabulary throws ConsistencyFailure
-// "unsupported column type <id>".
-const std::string& ColumnName(int64_t id);
+// The display name of a column the code names by its enumerator. `column` must be one of the
+// enumerators above; ids that arrive as numbers go through LookUpColumnName.
+const std::string& ColumnName(Column column);
 
-// "main", "int", "time", "percent", "rate"; any other value throws ConsistencyFailure
+// The display name of a column id, or the error "unsupported column type <id>" for an id outside
+// the vocabulary.
+Result<std::string> LookUpColumnName(int64_t id);
+
+// "main", "int", "time", "percent", "rate"; any other value fails with
 // "type2string: unknown type <t>".
-std::string_view type2string(int64_t type);
+Result<std::string_view> type2string(int64_t type);
 
 // A cell or total: nothing, a count, a percentage or ratio, or a duration.
 using Cell = std::variant<std::monostate, int64_t, double, Duration>;
@@ -103,8 +97,10 @@ class Table {
   void SetRowTitleProcessor1(TitleProcessor processor);
   void SetRowTitleProcessor2(TitleProcessor processor);
 
-  // Append a column named ColumnName(id) of type int, percent, rate or time with its two totals.
-  // All columns come before the first row.
+  // Append a column named LookUpColumnName(id) of type int, percent, rate or time with its two
+  // totals. All columns come before the first row. An unknown id still takes its place among the
+  // columns, and Serialize fails with the error of the first such id, so a report checks once
+  // instead of after every column.
   void AddColumnInt(int64_t id, int64_t full, int64_t filtered);
   void AddColumnPercent(int64_t id, double full, double filtered);
   void AddColumnRate(int64_t id, double full, double filtered);
@@ -116,8 +112,9 @@ class Table {
   Result<void> AddRow(int64_t index, std::string dimension1, std::string dimension2,
                       std::vector<Cell> cells);
 
-  // The serialised form; the table is unchanged.
-  SerializedTable Serialize() const;
+  // The serialised form; the table is unchanged. Fails with the first column error of
+  // AddColumn* or with type2string's error.
+  Result<SerializedTable> Serialize() const;
 
  private:
   struct column {
@@ -142,6 +139,7 @@ class Table {
   std::vector<row> rows_;
   TitleProcessor rowTitleProcessor1_;
   TitleProcessor rowTitleProcessor2_;
+  std::optional<Error> columnError_;
 };
 
 }  // namespace hitloom::table

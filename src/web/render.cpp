@@ -60,13 +60,26 @@ Renderer::Renderer(std::shared_ptr<const FileTree> files,
       version_(std::move(version)),
       fake_(fake) {}
 
-Result<std::string> Renderer::Render(const propertyAndTimeRange& range, reports::Report& report,
+Result<PreparedReport> PrepareReport(reports::Report& report) {
+  auto data = report.PrepareData();
+  if (!data) return Fail(data.error());
+  PreparedReport out{std::move(*data), {}, {}};
+  if (!out.data.Table) return out;
+  auto primary = report.PrimaryDimensions();
+  if (!primary) return Fail(primary.error());
+  auto secondary = report.SecondaryDimensions();
+  if (!secondary) return Fail(secondary.error());
+  out.primary = std::move(*primary);
+  out.secondary = std::move(*secondary);
+  return out;
+}
+
+Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
+                                     const reports::Report& report, const PreparedReport& prepared,
                                      std::chrono::steady_clock::time_point start,
                                      const reports::Query& query,
                                      const std::vector<database::Property>& properties) const {
-  auto prepared = report.PrepareData();
-  if (!prepared) return Fail(prepared.error().Wrap("Unable to prepare data in `Render()`"));
-  const reports::ReportData& data = *prepared;
+  const reports::ReportData& data = prepared.data;
   const reports::ReportInfo& info = report.Info();
   const std::string baseUrl = formatReportPath(range, info.Id);
 
@@ -85,9 +98,8 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range, reports:
   if (data.Table) {
     page.set("Table", tableView(*data.Table, query));
     page.set("HasGeo", data.Table->HasGeo);
-    page.set("Filter",
-             filterBarView(query, baseUrl, report.PrimaryDimensions(), report.SecondaryDimensions(),
-                           !data.Table->Column2.empty(), data.TotalTableRows));
+    page.set("Filter", filterBarView(query, baseUrl, prepared.primary, prepared.secondary,
+                                     !data.Table->Column2.empty(), data.TotalTableRows));
   }
   if (data.Summary) page.set("Summary", summaryView(*data.Summary, query, baseUrl));
 

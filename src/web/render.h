@@ -15,7 +15,19 @@
 
 namespace hitloom::web {
 
-// Turns a constructed report into its HTML page: the report's data, the data every page shares
+// What a page shows of its report: the report's data and, for a report with a table, the choices
+// of its two columns.
+struct PreparedReport {
+  reports::ReportData data;
+  std::vector<reports::Dimension> primary;
+  std::vector<reports::Dimension> secondary;
+};
+
+// Prepares `report` for its page. Fails only with an internal inconsistency of the report code,
+// its message unchanged, which the caller answers as a server error.
+Result<PreparedReport> PrepareReport(reports::Report& report);
+
+// Turns a prepared report into its HTML page: the report's data, the data every page shares
 // (menu, selectors, version, generation time) and the templates of the file tree, read anew for
 // every page so that edits show at once under --dev.
 //
@@ -26,11 +38,12 @@ class Renderer {
   Renderer(std::shared_ptr<const FileTree> files, const std::vector<reports::ReportInfo>& registry,
            const decorator::Decorator& decorator, std::string version, bool fake);
 
-  // The whole page of `report` over `range` with the view state `query`. `properties` fills the
-  // property selector; `start` is when the request began (the footer's generation time). Fails
-  // with "Unable to prepare data in `Render()`" or "Unable to prepare template in `Render()`"
-  // before the cause, or with the template engine's error.
-  Result<std::string> Render(const propertyAndTimeRange& range, reports::Report& report,
+  // The whole page of `report`, prepared as `prepared`, over `range` with the view state `query`.
+  // `properties` fills the property selector; `start` is when the request began (the footer's
+  // generation time). Fails with "Unable to prepare template in `Render()`" before the cause, or
+  // with the template engine's error.
+  Result<std::string> Render(const propertyAndTimeRange& range, const reports::Report& report,
+                             const PreparedReport& prepared,
                              std::chrono::steady_clock::time_point start,
                              const reports::Query& query,
                              const std::vector<database::Property>& properties) const;

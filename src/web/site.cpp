@@ -194,24 +194,24 @@ void Site::handlerReport(const Request& req, const RouteVars& vars, const report
 Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTimeRange& range,
                           const reports::Query& query, const CachedBuild& build,
                           std::chrono::steady_clock::time_point start) {
-  try {
-    auto report = info.Ctor(*build.agg, query);
-    if (!report)
-      return reportError(500, "Server error",
-                         fmt::format("Error creating report: {}", report.error().message()));
-    auto page = renderer_.Render(range, **report, start, query, properties_.Get());
-    if (!page)
-      return reportError(500, "Server error",
-                         fmt::format("Error rendering report: {}", page.error().message()));
-    Response res;
-    res.SetHeader("Content-Type", "text/html; charset=utf-8");
-    res.body = std::move(*page);
-    return res;
-  } catch (const reports::ConsistencyFailure& failure) {
+  auto report = info.Ctor(*build.agg, query);
+  if (!report)
+    return reportError(500, "Server error",
+                       fmt::format("Error creating report: {}", report.error().message()));
+  auto prepared = PrepareReport(**report);
+  if (!prepared) {
     // An internal inconsistency of the report code abandons this request only.
-    spdlog::critical("{}", failure.what());
+    spdlog::critical("{}", prepared.error().message());
     return Response::Text(500, "Server error");
   }
+  auto page = renderer_.Render(range, **report, *prepared, start, query, properties_.Get());
+  if (!page)
+    return reportError(500, "Server error",
+                       fmt::format("Error rendering report: {}", page.error().message()));
+  Response res;
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(*page);
+  return res;
 }
 
 Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,17 +63,15 @@ TEST(Chart, CollectDimensions) {
   DimensionParamsFunc params = [](std::string_view id, bool) {
     return aggregator::DimensionParam(id);
   };
-  EXPECT_TRUE(CollectDimensions(true, params, {}).empty());
+  EXPECT_TRUE(CollectDimensions(true, params, {}).value_or(std::vector<Dimension>{{}}).empty());
   auto dims = CollectDimensions(false, params, {"country", "exit-page"});
-  ASSERT_EQ(dims.size(), 2u);
-  EXPECT_EQ(dims[1].Id, "exit-page");
-  EXPECT_EQ(dims[1].Name, "Page");
-  try {
-    CollectDimensions(true, params, {"country", "OS"});
-    FAIL();
-  } catch (const ConsistencyFailure& e) {
-    EXPECT_STREQ(e.what(), "unable to find dimension by id 'OS'");
-  }
+  ASSERT_TRUE(dims);
+  ASSERT_EQ(dims->size(), 2u);
+  EXPECT_EQ((*dims)[1].Id, "exit-page");
+  EXPECT_EQ((*dims)[1].Name, "Page");
+  auto unknown = CollectDimensions(true, params, {"country", "OS"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unable to find dimension by id 'OS'");
 }
 
 TimePoint at(std::string_view text) { return *ParseStoredTime(text); }
@@ -167,24 +166,51 @@ TEST_F(ZoneTest, SessionsCountOnTheDayTheyStartInTheRangesZone) {
   agg.PostProcess();
   counter c{agg};
   auto blocks = FeedReportWithData<std::pair<Day, int>>(c);
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0].second, 1);
-  EXPECT_EQ(blocks[1].second, 1);
+  ASSERT_TRUE(blocks);
+  ASSERT_EQ(blocks->size(), 2u);
+  EXPECT_EQ((*blocks)[0].second, 1);
+  EXPECT_EQ((*blocks)[1].second, 1);
 }
 
-TEST(Feed, SessionOutsideEveryDayIsAConsistencyFailure) {
+TEST(Feed, SessionOutsideEveryDayIsAnError) {
   // A range shorter than a day that crosses midnight has one block only.
   aggregator::Aggregator agg(at("2023-10-10 23:00:00"), at("2023-10-11 01:00:00"),
                              aggregator::Zone::UTC);
   ASSERT_TRUE(agg.AddRecord(entry(visitor(1), at("2023-10-11 00:30:00"))));
   agg.PostProcess();
   counter c{agg};
-  try {
-    FeedReportWithData<std::pair<Day, int>>(c);
-    FAIL();
-  } catch (const ConsistencyFailure& e) {
-    EXPECT_STREQ(e.what(),
-                 "Unable to get daily data block for day '2023-10-11 00:30:00 +0000 UTC'");
+  auto blocks = FeedReportWithData<std::pair<Day, int>>(c);
+  ASSERT_FALSE(blocks);
+  EXPECT_EQ(blocks.error().message(),
+            "Unable to get daily data block for day '2023-10-11 00:30:00 +0000 UTC'");
+}
+
+TEST(Feed, EveryReportFailsWithTheSessionOutsideEveryDay) {
+  // Row reports split many sessions over two threads: the stray session may be met on either.
+  struct Case {
+    int sessions;
+    int stray;  // position of the visitor whose session starts after the only day
+  };
+  const Case cases[] = {{3, 1}, {1200, 10}, {1200, 1190}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} sessions, stray at {}", c.sessions, c.stray));
+    aggregator::Aggregator agg(at("2023-10-10 23:00:00"), at("2023-10-11 01:00:00"),
+                               aggregator::Zone::UTC);
+    for (int i = 0; i < c.sessions; ++i) {
+      const TimePoint t = at(i == c.stray ? "2023-10-11 00:30:00" : "2023-10-10 23:30:00");
+      ASSERT_TRUE(agg.AddRecord(entry(visitor(i + 1), t)));
+    }
+    agg.PostProcess();
+    ASSERT_EQ(agg.Sessions().size(), size_t(c.sessions));
+    for (const ReportInfo& info : Registry()) {
+      auto report = info.Ctor(agg, Query{});
+      ASSERT_TRUE(report) << info.Id;
+      auto data = (*report)->PrepareData();
+      ASSERT_FALSE(data) << info.Id;
+      EXPECT_EQ(data.error().message(),
+                "Unable to get daily data block for day '2023-10-11 00:30:00 +0000 UTC'")
+          << info.Id;
+    }
   }
 }
 

@@ -196,8 +196,11 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
         auto memoised = (*info.Ctor(current, query))->PrepareData();
         ASSERT_TRUE(memoised);
         EXPECT_EQ(describe(*memoised, reports::ChartJson), expected);
-        EXPECT_EQ(names((*is)->PrimaryDimensions()), names((*was)->PrimaryDimensions()));
-        EXPECT_EQ(names((*is)->SecondaryDimensions()), names((*was)->SecondaryDimensions()));
+        auto isPrimary = (*is)->PrimaryDimensions();
+        auto isSecondary = (*is)->SecondaryDimensions();
+        ASSERT_TRUE(isPrimary && isSecondary);
+        EXPECT_EQ(names(*isPrimary), names((*was)->PrimaryDimensions()));
+        EXPECT_EQ(names(*isSecondary), names((*was)->SecondaryDimensions()));
       }
     }
     EXPECT_GT(current.MemoryUsage(), builtBytes);  // the memoised views are counted

@@ -93,6 +93,16 @@ class Reports : public ::testing::Test {
   static std::unique_ptr<Report> make(std::string_view id, std::string_view query = "") {
     return *FindReport(id)->Ctor(*agg_, ParseQuery(query));
   }
+  static std::vector<Dimension> primary(std::string_view id, std::string_view query = "") {
+    return orFail(make(id, query)->PrimaryDimensions());
+  }
+  static std::vector<Dimension> secondary(std::string_view id, std::string_view query = "") {
+    return orFail(make(id, query)->SecondaryDimensions());
+  }
+  static std::vector<Dimension> orFail(Result<std::vector<Dimension>> dimensions) {
+    EXPECT_TRUE(dimensions) << dimensions.error().message();
+    return dimensions.value_or(std::vector<Dimension>{});
+  }
 
   static aggregator::Aggregator* agg_;
 };
@@ -203,7 +213,7 @@ TEST_F(Reports, Summary) {
   EXPECT_EQ(scale(d, "Pages / Session"), P(3.0, 1.5));
   EXPECT_EQ(scale(d, "% New Users"), P(int64_t(100), int64_t(50)));
   EXPECT_FALSE(hasScale(d, "Avg. Session Duration"));
-  EXPECT_TRUE(make("summary")->PrimaryDimensions().empty());
+  EXPECT_TRUE(primary("summary").empty());
 }
 
 TEST_F(Reports, Channels) {
@@ -281,12 +291,12 @@ TEST_F(Reports, TrafficSourceFiltersAndLists) {
     for (const auto& d : dims) out.push_back(d.Id);
     return out;
   };
-  auto primary = ids(make("campaigns")->PrimaryDimensions());
-  ASSERT_EQ(primary.size(), 20u);
-  EXPECT_EQ(std::vector<std::string>(primary.begin(), primary.begin() + 4),
+  auto primaryIds = ids(primary("campaigns"));
+  ASSERT_EQ(primaryIds.size(), 20u);
+  EXPECT_EQ(std::vector<std::string>(primaryIds.begin(), primaryIds.begin() + 4),
             (std::vector<std::string>{"campaign", "channel", "source-medium", "source"}));
-  EXPECT_EQ(ids(make("campaigns")->SecondaryDimensions())[0], "channel");
-  EXPECT_EQ(ids(make("channels")->PrimaryDimensions())[1], "source-medium");
+  EXPECT_EQ(ids(secondary("campaigns"))[0], "channel");
+  EXPECT_EQ(ids(primary("channels"))[1], "source-medium");
 }
 
 TEST_F(Reports, LocationWithStrictAndFreeFilters) {
@@ -334,10 +344,10 @@ TEST_F(Reports, NewVsReturningBrowserAndDevice) {
   EXPECT_EQ(dev.Table->Column1, "Device Type");
   EXPECT_NE(titles(dev)[0].find(">Desktop<"), std::string::npos);
   EXPECT_EQ(dev.Table->Rows[0], (std::vector<Cell>{I(2), I(1), I(3), R(100.0 / 3), R(2), T(20s)}));
-  auto primary = make("device-types", "d1=browser")->PrimaryDimensions();
-  ASSERT_EQ(primary.size(), 1u);
-  EXPECT_EQ(primary[0].Name, "Device Type");
-  EXPECT_EQ(make("device-types")->SecondaryDimensions()[0].Id, "browser");
+  auto fixed = primary("device-types", "d1=browser");
+  ASSERT_EQ(fixed.size(), 1u);
+  EXPECT_EQ(fixed[0].Name, "Device Type");
+  EXPECT_EQ(secondary("device-types")[0].Id, "browser");
 }
 
 TEST_F(Reports, AllPages) {
@@ -419,8 +429,8 @@ TEST_F(Reports, LandingAndExitPages) {
   EXPECT_EQ(scale(e, "Pageviews"), P(int64_t(6), int64_t(2)));
   ReportData byRate = run("exit-pages", "sc=%25+Exit");
   EXPECT_EQ(byRate.Table->Rows[0][0], I(2));
-  EXPECT_EQ(make("exit-pages")->PrimaryDimensions().size(), 1u);
-  EXPECT_EQ(make("exit-pages")->SecondaryDimensions().size(), 19u);
+  EXPECT_EQ(primary("exit-pages").size(), 1u);
+  EXPECT_EQ(secondary("exit-pages").size(), 19u);
 }
 
 }  // namespace

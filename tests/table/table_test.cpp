@@ -18,6 +18,13 @@ std::unique_ptr<Table> sixColumns(std::string d1 = "Browser", std::string d2 = "
   return t;
 }
 
+// The serialised table, or an empty one after failing the test with the error.
+SerializedTable serialized(const Table& t) {
+  auto s = t.Serialize();
+  EXPECT_TRUE(s) << s.error().message();
+  return s.value_or(SerializedTable{});
+}
+
 TEST(Table, AddRowErrors) {
   struct Case {
     std::vector<Cell> cells;
@@ -39,7 +46,7 @@ TEST(Table, AddRowErrors) {
     auto added = t->AddRow(0, "Firefox", "", c.cells);
     ASSERT_FALSE(added) << c.message;
     EXPECT_EQ(added.error().message(), c.message);
-    EXPECT_TRUE(t->Serialize().Rows.empty());
+    EXPECT_TRUE(serialized(*t).Rows.empty());
   }
 }
 
@@ -50,7 +57,7 @@ TEST(Table, Serialize) {
     ASSERT_TRUE(
         t->AddRow(i, "DE", "", {int64_t(1), int64_t(0), int64_t(1), 100.0, 1.0, Duration(0s)}));
   }
-  SerializedTable s = t->Serialize();
+  SerializedTable s = serialized(*t);
   EXPECT_EQ(s.Column1, "Country Code");
   EXPECT_EQ(s.Column2, "");
   ASSERT_EQ(s.Columns.size(), 6u);
@@ -74,27 +81,39 @@ TEST(Table, Serialize) {
 }
 
 TEST(Table, EmptyAndGeo) {
-  SerializedTable empty = sixColumns("Landing Page", "Browser")->Serialize();
+  SerializedTable empty = serialized(*sixColumns("Landing Page", "Browser"));
   EXPECT_TRUE(empty.Indices.empty() && empty.Titles1.empty() && empty.Titles2.empty() &&
               empty.Rows.empty());
   EXPECT_EQ(empty.Columns.size(), 6u);
   EXPECT_FALSE(empty.HasGeo);
-  EXPECT_TRUE(sixColumns("Browser", "City")->Serialize().HasGeo);
+  EXPECT_TRUE(serialized(*sixColumns("Browser", "City")).HasGeo);
 }
 
 TEST(Table, Vocabulary) {
-  EXPECT_EQ(ColumnName(18), "Users");
-  EXPECT_EQ(ColumnName(7), "% New Sessions");
+  EXPECT_EQ(LookUpColumnName(18).value_or(""), "Users");
+  EXPECT_EQ(LookUpColumnName(7).value_or(""), "% New Sessions");
   EXPECT_EQ(ColumnName(ColumnUniquePageviews), "Unique Pageviews");
-  EXPECT_THROW(ColumnName(19), ConsistencyFailure);
-  EXPECT_EQ(type2string(columnTypeRate), "rate");
-  EXPECT_EQ(type2string(columnTypeMain), "main");
-  try {
-    type2string(9);
-    FAIL();
-  } catch (const ConsistencyFailure& e) {
-    EXPECT_STREQ(e.what(), "type2string: unknown type 9");
-  }
+  EXPECT_EQ(ColumnName(ColumnUsers), "Users");
+  auto unknown = LookUpColumnName(19);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unsupported column type 19");
+  EXPECT_EQ(type2string(columnTypeRate).value_or(""), "rate");
+  EXPECT_EQ(type2string(columnTypeMain).value_or(""), "main");
+  auto unknownType = type2string(9);
+  ASSERT_FALSE(unknownType);
+  EXPECT_EQ(unknownType.error().message(), "type2string: unknown type 9");
+}
+
+TEST(Table, UnknownColumnFailsSerialize) {
+  auto t = Table::New("Browser", "");
+  t->AddColumnInt(ColumnUsers, 1, 1);
+  t->AddColumnInt(19, 1, 1);
+  t->AddColumnInt(20, 1, 1);
+  // The rows still fit, so the error a report sees is the column's, not a row misfit.
+  ASSERT_TRUE(t->AddRow(0, "Firefox", "", {int64_t(1), int64_t(1), int64_t(1)}));
+  auto s = t->Serialize();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "unsupported column type 19");
 }
 
 }  // namespace

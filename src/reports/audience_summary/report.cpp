@@ -34,8 +34,8 @@ class reportSummary : public Report {
       : info_(audience_summary::Info()), aggregator_(aggregator), query_(query) {}
 
   const ReportInfo& Info() const override { return info_; }
-  std::vector<Dimension> PrimaryDimensions() const override { return {}; }
-  std::vector<Dimension> SecondaryDimensions() const override { return {}; }
+  Result<std::vector<Dimension>> PrimaryDimensions() const override { return {}; }
+  Result<std::vector<Dimension>> SecondaryDimensions() const override { return {}; }
   std::vector<std::string> TemplateFilesHTML() const override {
     return {"templates/reports/summary.html"};
   }
@@ -57,7 +57,9 @@ class reportSummary : public Report {
   }
 
   Result<ReportData> PrepareData() override {
-    std::vector<datedTableRow> blocks = FeedReportWithData<datedTableRow>(*this);
+    auto fed = FeedReportWithData<datedTableRow>(*this);
+    if (!fed) return Fail(fed.error());
+    const std::vector<datedTableRow>& blocks = *fed;
     Marks marks(aggregator_.VisitorCount());
 
     ChartData chart;
@@ -95,7 +97,7 @@ class reportSummary : public Report {
                        {ColumnName(table::ColumnBounces), b},
                    }});
     }
-    auto series = [](int64_t id, std::optional<ChartNumber> max) {
+    auto series = [](table::Column id, std::optional<ChartNumber> max) {
       return ChartSeries{ColumnName(id), max, std::nullopt};
     };
     chart.Values = {

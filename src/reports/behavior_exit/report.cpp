@@ -48,10 +48,10 @@ class reportExitPages : public Report {
         dimensions_(resolveDimensions("exit-page", query)) {}
 
   const ReportInfo& Info() const override { return info_; }
-  std::vector<Dimension> PrimaryDimensions() const override {
+  Result<std::vector<Dimension>> PrimaryDimensions() const override {
     return CollectDimensions(true, dimensionParams, {"exit-page"});
   }
-  std::vector<Dimension> SecondaryDimensions() const override {
+  Result<std::vector<Dimension>> SecondaryDimensions() const override {
     return CollectDimensions(false, dimensionParams, landingIds());
   }
   std::vector<std::string> TemplateFilesHTML() const override {
@@ -60,24 +60,27 @@ class reportExitPages : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<tableRow> feed(aggregator_, query_);
-    PreparedRows<tableRow> rows = feed.run([&](const Session& s, auto& part) {
+    auto rows = feed.run([&](const Session& s, auto& part) {
       part.add(aggregator::KeyExitPage(aggregator_, s, nullptr),
                dimensions_.value2(aggregator_, s, nullptr), [&s](tableRow& row) {
                  row.exits += 1;
                  row.pageviews += int64_t(s.PageCount);
                });
     });
+    if (!rows) return Fail(rows.error());
     static constexpr std::array<Comparator<tableRow>, 3> comparators = {{
         {"Exits", exits},
         {"Pageviews", pageviews},
         {"% Exit", exitsRate},
     }};
-    sortRows(rows.rows, aggregator_, query_, comparators, "Exits");
+    sortRows(rows->rows, aggregator_, query_, comparators, "Exits");
 
     ReportData data;
-    data.Table = formatTable(rows);
-    data.TotalTableRows = int64_t(rows.rows.size());
-    data.Chart = ComputeMaxesAndSteps(formatChartData(rows));
+    auto table = formatTable(*rows);
+    if (!table) return Fail(table.error());
+    data.Table = std::move(*table);
+    data.TotalTableRows = int64_t(rows->rows.size());
+    data.Chart = ComputeMaxesAndSteps(formatChartData(*rows));
     return data;
   }
 
@@ -87,7 +90,7 @@ class reportExitPages : public Report {
     return aggregator::DimensionParam(primary ? "exit-page" : id);
   }
 
-  table::SerializedTable formatTable(const PreparedRows<tableRow>& rows) const {
+  Result<table::SerializedTable> formatTable(const PreparedRows<tableRow>& rows) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
     const auto& all = rows.total;
@@ -98,9 +101,10 @@ class reportExitPages : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<tableRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
-                   aggregator_.Text(m.row.dimension2),
-                   {m.row.exits, m.row.pageviews, exitsRate(m)});
+      auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                                aggregator_.Text(m.row.dimension2),
+                                {m.row.exits, m.row.pageviews, exitsRate(m)});
+      if (!added) return Fail(added.error());
     }
     return t->Serialize();
   }

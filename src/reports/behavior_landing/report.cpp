@@ -33,10 +33,10 @@ class reportLandingPages : public Report {
   }
 
   const ReportInfo& Info() const override { return info_; }
-  std::vector<Dimension> PrimaryDimensions() const override {
+  Result<std::vector<Dimension>> PrimaryDimensions() const override {
     return CollectDimensions(true, dimensionParams, dimensionIds());
   }
-  std::vector<Dimension> SecondaryDimensions() const override {
+  Result<std::vector<Dimension>> SecondaryDimensions() const override {
     return CollectDimensions(false, dimensionParams, dimensionIds());
   }
   std::vector<std::string> TemplateFilesHTML() const override {
@@ -45,11 +45,12 @@ class reportLandingPages : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<SessionRow> feed(aggregator_, query_);
-    PreparedRows<SessionRow> rows = feed.run([&](const Session& s, auto& part) {
+    auto rows = feed.run([&](const Session& s, auto& part) {
       part.add(dimensions_.value1(aggregator_, s, nullptr),
                dimensions_.value2(aggregator_, s, nullptr),
                [&s](SessionRow& row) { row.addSession(s); });
     });
+    if (!rows) return Fail(rows.error());
     static constexpr std::array<Comparator<SessionRow>, 7> comparators = {{
         {"Sessions", sessionsCount},
         {"% New Sessions", newSessionsRate},
@@ -59,12 +60,14 @@ class reportLandingPages : public Report {
         {"Pages / Session", pagesPerSession},
         {"Avg. Session Duration", avgSessionSeconds},
     }};
-    sortRows(rows.rows, aggregator_, query_, comparators, "Sessions");
+    sortRows(rows->rows, aggregator_, query_, comparators, "Sessions");
 
     ReportData data;
-    data.Table = formatTable(rows);
-    data.TotalTableRows = int64_t(rows.rows.size());
-    data.Chart = ComputeMaxesAndSteps(sessionChart(rows, false, "Sessions"));
+    auto table = formatTable(*rows);
+    if (!table) return Fail(table.error());
+    data.Table = std::move(*table);
+    data.TotalTableRows = int64_t(rows->rows.size());
+    data.Chart = ComputeMaxesAndSteps(sessionChart(*rows, false, "Sessions"));
     return data;
   }
 
@@ -74,7 +77,7 @@ class reportLandingPages : public Report {
     return aggregator::DimensionParam(id);
   }
 
-  table::SerializedTable formatTable(const PreparedRows<SessionRow>& rows) const {
+  Result<table::SerializedTable> formatTable(const PreparedRows<SessionRow>& rows) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
     const auto& all = rows.total;
@@ -90,10 +93,11 @@ class reportLandingPages : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<SessionRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
-                   aggregator_.Text(m.row.dimension2),
-                   {m.row.sessions, newSessionsRate(m), m.row.newUsers, bounceRate(m),
-                    pagesPerSession(m), avgSessionDuration(m)});
+      auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                                aggregator_.Text(m.row.dimension2),
+                                {m.row.sessions, newSessionsRate(m), m.row.newUsers, bounceRate(m),
+                                 pagesPerSession(m), avgSessionDuration(m)});
+      if (!added) return Fail(added.error());
     }
     return t->Serialize();
   }

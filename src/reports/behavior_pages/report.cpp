@@ -64,10 +64,10 @@ class reportAllPages : public Report {
         dimensions_(resolveDimensions(query.Primary.empty() ? "page" : query.Primary, query)) {}
 
   const ReportInfo& Info() const override { return info_; }
-  std::vector<Dimension> PrimaryDimensions() const override {
+  Result<std::vector<Dimension>> PrimaryDimensions() const override {
     return CollectDimensions(true, dimensionParams, dimensionIds());
   }
-  std::vector<Dimension> SecondaryDimensions() const override {
+  Result<std::vector<Dimension>> SecondaryDimensions() const override {
     return CollectDimensions(false, dimensionParams, dimensionIds());
   }
   std::vector<std::string> TemplateFilesHTML() const override {
@@ -76,7 +76,7 @@ class reportAllPages : public Report {
 
   Result<ReportData> PrepareData() override {
     RowFeed<tableRow> feed(aggregator_, query_);
-    PreparedRows<tableRow> rows = feed.run([&](const Session& s, auto& part) {
+    auto rows = feed.run([&](const Session& s, auto& part) {
       const std::span<const aggregator::PageView> pages = aggregator_.Pages(s);
       const size_t n = pages.size();
       for (size_t i = 0; i < n; ++i) {
@@ -94,6 +94,7 @@ class reportAllPages : public Report {
                  });
       }
     });
+    if (!rows) return Fail(rows.error());
     static constexpr std::array<Comparator<tableRow>, 8> comparators = {{
         {"Pageviews", pageviews},
         {"Unique Pageviews", uniquePageviews},
@@ -104,12 +105,14 @@ class reportAllPages : public Report {
         {"Bounces", bounces},
         {"Exits", exits},
     }};
-    sortRows(rows.rows, aggregator_, query_, comparators, "Pageviews");
+    sortRows(rows->rows, aggregator_, query_, comparators, "Pageviews");
 
     ReportData data;
-    data.Table = formatTable(rows);
-    data.TotalTableRows = int64_t(rows.rows.size());
-    data.Chart = ComputeMaxesAndSteps(formatChartData(rows));
+    auto table = formatTable(*rows);
+    if (!table) return Fail(table.error());
+    data.Table = std::move(*table);
+    data.TotalTableRows = int64_t(rows->rows.size());
+    data.Chart = ComputeMaxesAndSteps(formatChartData(*rows));
     return data;
   }
 
@@ -119,7 +122,7 @@ class reportAllPages : public Report {
     return aggregator::DimensionParam(id);
   }
 
-  table::SerializedTable formatTable(const PreparedRows<tableRow>& rows) const {
+  Result<table::SerializedTable> formatTable(const PreparedRows<tableRow>& rows) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
     const auto& all = rows.total;
@@ -133,10 +136,11 @@ class reportAllPages : public Report {
     auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<tableRow>& m = rows.rows[i];
-      addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
-                   aggregator_.Text(m.row.dimension2),
-                   {m.row.pageviews, m.users, avgTimeOnPage(m), m.row.entrances, bounceRate(m),
-                    exitsRate(m)});
+      auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
+                                aggregator_.Text(m.row.dimension2),
+                                {m.row.pageviews, m.users, avgTimeOnPage(m), m.row.entrances,
+                                 bounceRate(m), exitsRate(m)});
+      if (!added) return Fail(added.error());
     }
     return t->Serialize();
   }
