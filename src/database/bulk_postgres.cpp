@@ -106,15 +106,23 @@ FROM unnest(CAST(:property AS bigint[]), CAST(:visitor AS bigint[]),
 ORDER BY seq
 ON CONFLICT DO NOTHING)";
 
-// The server compiles a statement whose estimated cost passes jit_above_cost to machine code,
-// which the large estimates of these statements always do; compiling took longer than running a
-// slice here. Off for the rest of the transaction (outside one, for this statement only).
-void compileNoStatements(soci::session& sql) { sql << "SELECT set_config('jit', 'off', true)"; }
+// Planner settings for the statements of an import, until the transaction ends (outside one,
+// for the next statement only).
+// - The server compiles a statement whose estimated cost passes jit_above_cost to machine code,
+//   which the large estimates of these statements always do; compiling took longer than running a
+//   slice here.
+// - The server checks each entry's three foreign keys with a query it plans once per connection.
+//   While the referenced tables are small, as in every new database, that plan scans the table
+//   for each check: a third of the time of storing entries went into scanning the pages table.
+//   Without sequential scans the checks look the key up in the primary key index.
+void planForImport(soci::session& sql) {
+  sql << "SELECT set_config('jit', 'off', true), set_config('enable_seqscan', 'off', true)";
+}
 
 }  // namespace
 
 std::vector<FoundRow> Statements::findOrMakeVisitorsOnPostgres(std::span<const Visitor> visitors) {
-  compileNoStatements(conn_.sql());
+  planForImport(conn_.sql());
   std::vector<FoundRow> out;
   out.reserve(visitors.size());
   auto rowBytes = [&](size_t i) {
@@ -155,7 +163,7 @@ std::vector<FoundRow> Statements::findOrMakeVisitorsOnPostgres(std::span<const V
 }
 
 int64_t Statements::addRawLogEntriesOnPostgres(std::span<const RawLogEntry> entries) {
-  compileNoStatements(conn_.sql());
+  planForImport(conn_.sql());
   int64_t stored = 0;
   auto rowBytes = [&](size_t i) {
     return entries[i].Query.size() + entries[i].Referrer.size() + 96;

@@ -97,12 +97,26 @@ const std::vector<Index>& indexes() {
   return i;
 }
 
-// PostgreSQL limits an index row to about 2.7 kB, so long texts are indexed by their SHA-256. The
-// digest is declared immutable (the server encoding never changes under a database), which an
-// index expression requires; equal digests of different texts are not a practical concern.
-constexpr std::string_view kPostgresDigestFunction =
-    "CREATE OR REPLACE FUNCTION hitloom_digest(t text) RETURNS bytea "
-    "LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ SELECT sha256(convert_to(t, 'UTF8')) $$";
+// PostgreSQL limits an index row to about 2.7 kB, so long texts are indexed by the SHA-256 of
+// their bytes. The digest is declared immutable (the server encoding never changes under a
+// database), which an index expression requires; equal digests of different texts are not a
+// practical concern.
+//
+// The first body works in any server encoding. In a UTF-8 database the second gives the same
+// bytes (every backslash doubled, then decoded back) from functions that are all immutable, so
+// the server inlines it into index expressions and queries instead of calling a function for
+// every index entry: storing an entry takes about a seventh less CPU. Databases made with the
+// first body switch over on open; their indexes stay valid, as every digest stays the same.
+constexpr std::string_view kDigestAnyEncoding = "SELECT sha256(convert_to(t, 'UTF8'))";
+constexpr std::string_view kDigestUtf8 =
+    R"(SELECT sha256(decode(replace(t, E'\\', E'\\\\'), 'escape')))";
+
+std::string digestFunction(std::string_view body) {
+  return fmt::format(
+      "CREATE OR REPLACE FUNCTION hitloom_digest(t text) RETURNS bytea "
+      "LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$ {} $$",
+      body);
+}
 
 std::string typeOf(Dialect d, const Column& c) {
   std::string type;
@@ -191,19 +205,50 @@ std::set<std::string> existingIndexes(Connection& conn) {
   return out;
 }
 
-bool digestFunctionExists(Connection& conn) {
-  int count = 0;
-  conn.sql() << "SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-                "WHERE p.proname = 'hitloom_digest' AND n.nspname = current_schema()",
-      soci::into(count);
-  return count > 0;
+// The stored digest function: its body, and whether this database's encoding and our rights let
+// it take the inlinable body.
+struct DigestFunction {
+  bool exists = false;
+  std::string body;
+  bool canSwitch = false;
+};
+
+DigestFunction storedDigestFunction(Connection& conn) {
+  DigestFunction f;
+  std::string encoding;
+  conn.sql() << "SELECT current_setting('server_encoding')", soci::into(encoding);
+  soci::rowset<soci::row> rows =
+      (conn.sql().prepare << "SELECT p.prosrc, CASE WHEN pg_has_role(p.proowner, 'USAGE') "
+                             "THEN 1 ELSE 0 END FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+                             "p.pronamespace WHERE p.proname = 'hitloom_digest' AND n.nspname = "
+                             "current_schema()");
+  for (const auto& row : rows) {
+    f.exists = true;
+    f.body = row.get<std::string>(0);
+    f.canSwitch = row.get<int>(1) == 1;
+  }
+  if (!f.exists) f.canSwitch = true;
+  if (encoding != "UTF8") f.canSwitch = false;
+  // The server keeps the text between the dollar quotes, blanks included.
+  while (!f.body.empty() && f.body.front() == ' ') f.body.erase(0, 1);
+  while (!f.body.empty() && f.body.back() == ' ') f.body.pop_back();
+  return f;
+}
+
+// The statement that brings the digest function to its current form, or "" when it is there.
+// A body someone changed by hand is left as it is.
+std::string digestFunctionMigration(Connection& conn) {
+  DigestFunction f = storedDigestFunction(conn);
+  if (!f.exists) return digestFunction(f.canSwitch ? kDigestUtf8 : kDigestAnyEncoding);
+  if (f.body == kDigestAnyEncoding && f.canSwitch) return digestFunction(kDigestUtf8);
+  return "";
 }
 
 // Whether every table, column, index (and PostgreSQL's digest function) is there. Only reads
 // the catalogue: a process that starts while another imports must not wait for table locks
 // that even a no-op "CREATE INDEX IF NOT EXISTS" takes on the servers.
 bool schemaComplete(Connection& conn) {
-  if (conn.dialect() == Dialect::kPostgres && !digestFunctionExists(conn)) return false;
+  if (conn.dialect() == Dialect::kPostgres && !digestFunctionMigration(conn).empty()) return false;
   for (const Table& table : tables()) {
     std::set<std::string> columns = existingColumns(conn, table.name);
     for (const Column& c : table.columns)
@@ -264,7 +309,8 @@ Result<void> Migrate(Connection& conn, std::string& failedTable) {
   };
   if (conn.dialect() == Dialect::kPostgres) {
     try {
-      if (!digestFunctionExists(conn)) conn.sql() << kPostgresDigestFunction;
+      std::string migration = digestFunctionMigration(conn);
+      if (!migration.empty()) conn.sql() << migration;
     } catch (const soci::soci_error& e) {
       return failed("user_agents", e);
     }

@@ -146,5 +146,43 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
   }
 }
 
+// Long texts are indexed through a digest function on PostgreSQL. Databases made with its first
+// form switch on open to a form the server inlines; every digest must stay the same, or the
+// stored unique indexes would no longer find the rows they hold.
+TEST(Schema, PostgresDigestSwitchesToTheInlinedFormWithEqualDigests) {
+  const auto engines = AvailableEngines();
+  if (std::find(engines.begin(), engines.end(), "postgres") == engines.end())
+    GTEST_SKIP() << "PostgreSQL is not running";
+  TestDatabase db("postgres");
+  ASSERT_TRUE(Database::New(db.url()).has_value());
+  db.Exec("CREATE OR REPLACE FUNCTION hitloom_digest(t text) RETURNS bytea LANGUAGE sql IMMUTABLE "
+          "PARALLEL SAFE AS $$ SELECT sha256(convert_to(t, 'UTF8')) $$");
+  const Strings texts = {"/plain",
+                         "a\\b",
+                         "\\\\",
+                         "\\101\\000",
+                         "ends in \\",
+                         "\\x41\\\\x",
+                         "quote's \"double\"",
+                         "tab\tnewline\ncr\r\x01\x1b",
+                         "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+                         "$x$",
+                         std::string(3000, '\\') + "long"};
+  for (const std::string& t : texts) db.Exec("INSERT INTO pages (path) VALUES ($q$" + t + "$q$)");
+
+  ASSERT_TRUE(Database::New(db.url()).has_value());
+
+  EXPECT_EQ(db.Column("SELECT count(*) FROM pg_proc WHERE proname = 'hitloom_digest' AND prosrc "
+                      "LIKE '%decode%'"),
+            Strings{"1"});
+  Strings plan = db.Column("EXPLAIN (VERBOSE) SELECT hitloom_digest(path) FROM pages");
+  for (const std::string& line : plan) EXPECT_EQ(line.find("hitloom_digest"), std::string::npos) << line;
+  for (const std::string& t : texts)
+    EXPECT_EQ(db.Column("SELECT count(*) FROM pages WHERE hitloom_digest(path) = "
+                        "sha256(convert_to($q$" + t + "$q$, 'UTF8')) AND path = $q$" + t + "$q$"),
+              Strings{"1"})
+        << t;
+}
+
 }  // namespace
 }  // namespace hitloom::database
