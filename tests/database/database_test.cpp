@@ -522,19 +522,22 @@ TEST_P(Storage, BulkWritesSpanningStatementsCountDuplicatesExactly) {
 
   std::vector<RawLogEntry> entries;
   for (size_t i = 0; i < 10500; ++i) {
-    RawLogEntry e = entry(f, at(10, 0, 0) + seconds(i % 10200));  // the last 300 repeat
-    e.VisitorID = (*visitorRows)[i % 10200].id;
+    // The last 300 repeat entries of the first statement; 100-149 repeat 50-99 within it.
+    size_t k = i % 10200;
+    if (k >= 100 && k < 150) k -= 50;
+    RawLogEntry e = entry(f, at(10, 0, 0) + seconds(k));
+    e.VisitorID = (*visitorRows)[k].id;
     entries.push_back(e);
   }
   auto stored = tx->AddRawLogEntries(entries);
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(*stored, 10200);
+  EXPECT_EQ(*stored, 10150);
   ASSERT_TRUE(tx->CommitTransaction());
-  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"10200"});
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"10150"});
   // Stored in input order: the entry of visitor i got the i-th id.
   auto visitorsByEntryId = db_->Column("SELECT visitor FROM raw_log_entries ORDER BY id");
-  ASSERT_EQ(visitorsByEntryId.size(), 10200u);
-  EXPECT_EQ(visitorsByEntryId[10199], std::to_string((*visitorRows)[10199].id));
+  ASSERT_EQ(visitorsByEntryId.size(), 10150u);
+  EXPECT_EQ(visitorsByEntryId.back(), std::to_string((*visitorRows)[10199].id));
   EXPECT_TRUE(std::is_sorted(visitorsByEntryId.begin(), visitorsByEntryId.end(),
                              [](auto& a, auto& b) { return std::stoll(a) < std::stoll(b); }));
 }
