@@ -20,13 +20,18 @@ engines="${ENGINES:-sqlite3 postgres mysql}"
 before="${BEFORE:-}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/hitloom-import-bench.XXXXXX")"
 dbname="hitloom_t_bench_$$"
-cleanup() {
+# Drops the server databases of one binary's runs (named ${dbname}_<tag>).
+drop_databases() {  # tag
   if [ -n "${HITLOOM_TEST_POSTGRES_URL:-}" ]; then
-    psql "$HITLOOM_TEST_POSTGRES_URL" -qc "DROP DATABASE IF EXISTS $dbname" >/dev/null 2>&1 || true
+    psql "$HITLOOM_TEST_POSTGRES_URL" -qc "DROP DATABASE IF EXISTS ${dbname}_$1" >/dev/null 2>&1 || true
   fi
   if [ -n "${HITLOOM_TEST_MYSQL_URL:-}" ]; then
-    mysql -uhitloom -phitloom -h127.0.0.1 -e "DROP DATABASE IF EXISTS $dbname" >/dev/null 2>&1 || true
+    mysql -uhitloom -phitloom -h127.0.0.1 -e "DROP DATABASE IF EXISTS ${dbname}_$1" >/dev/null 2>&1 || true
   fi
+}
+cleanup() {
+  drop_databases now
+  drop_databases before
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -133,6 +138,7 @@ for engine in $engines; do
       [ "$run" = fresh ] && fresh_wall["$engine $tag"]="$s"
     done
     [ "$engine" = sqlite3 ] && echo "    database: $(( $(du -cb "$work/${dbname}_$tag.db"* | tail -1 | cut -f1) / 1048576 )) MiB"
+    [ "$engine" = sqlite3 ] || drop_databases "$tag"
   done
 done
 

@@ -367,22 +367,7 @@ Result<int64_t> Statements::AddRawLogEntries(std::span<const RawLogEntry> entrie
     return stored;
   }
   if (conn_.dialect() == Dialect::kPostgres) return addRawLogEntriesOnPostgres(entries);
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(std::min(entries.size(), kRowsPerStatement));
-  static constexpr std::string_view kColumns[] = {"property", "visitor", "time",  "status",
-                                                  "method",   "page",    "query", "referrer"};
-  // Rows are made per statement, so memory holds one statement's texts, not the whole run's.
-  auto flush = [&] {
-    stored += insertRows("raw_log_entries", kColumns, rows, true);
-    rows.clear();
-  };
-  for (const RawLogEntry& e : entries) {
-    rows.push_back({number(e.PropertyID), number(e.VisitorID), timeParam(*e.Time), number(e.Status),
-                    text(e.Method), number(e.PageID), text(e.Query), text(e.Referrer)});
-    if (rows.size() == kRowsPerStatement) flush();
-  }
-  flush();
-  return stored;
+  return addRawLogEntriesOnMysql(entries);
 }
 
 }  // namespace hitloom::database

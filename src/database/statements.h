@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "database/connection.h"
@@ -83,6 +84,12 @@ class Statements {
   // up to thousands of rows, each column bound as one array.
   std::vector<FoundRow> findOrMakeVisitorsOnPostgres(std::span<const Visitor> visitors);
   int64_t addRawLogEntriesOnPostgres(std::span<const RawLogEntry> entries);
+  // MySQL's form of AddRawLogEntries: multi-row INSERT IGNORE of the entries that do not equal
+  // a stored one.
+  int64_t addRawLogEntriesOnMysql(std::span<const RawLogEntry> entries);
+  // The stored entries in the span of time of `entries` (per property), as keys to compare the
+  // new ones with (bulk_mysql.cpp).
+  std::unordered_set<std::string> storedEntryKeysOnMysql(std::span<const RawLogEntry> entries);
 
   // INSERT ... RETURNING "id" that skips a row conflicting with a unique index.
   std::string insertSkippingConflict(std::string_view table, std::string_view columns,

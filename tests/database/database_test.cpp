@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "test_databases.h"
 
@@ -540,6 +541,46 @@ TEST_P(Storage, BulkWritesSpanningStatementsCountDuplicatesExactly) {
   EXPECT_EQ(visitorsByEntryId.back(), std::to_string((*visitorRows)[10199].id));
   EXPECT_TRUE(std::is_sorted(visitorsByEntryId.begin(), visitorsByEntryId.end(),
                              [](auto& a, auto& b) { return std::stoll(a) < std::stoll(b); }));
+}
+
+// An entry equal to a stored one in every compared value is a duplicate; one differing from it in
+// a single value, however slightly, is a new entry.
+TEST_P(Storage, EntriesDifferingFromAStoredOneInOneValueAreStored) {
+  Fixture f = seed();
+  int64_t otherProperty = db().AddProperty("other")->ID;
+  int64_t otherPage = db().FindOrMakePage("/b")->id;
+  int64_t otherVisitor = db().FindOrMakeVisitor("10.0.0.2", f.userAgent, 1, at(9, 0, 0))->id;
+  RawLogEntry first = entry(f, at(10, 0, 0, 250) + microseconds(7));
+  first.Referrer = "https://example.com/";
+  ASSERT_TRUE(db().AddRawLogEntries(std::vector{first}).has_value());
+
+  struct Case {
+    const char* what;
+    std::function<void(RawLogEntry&)> change;
+  } cases[] = {
+      {"property", [&](RawLogEntry& e) { e.PropertyID = otherProperty; }},
+      {"visitor", [&](RawLogEntry& e) { e.VisitorID = otherVisitor; }},
+      {"page", [&](RawLogEntry& e) { e.PageID = otherPage; }},
+      {"time, a microsecond later", [](RawLogEntry& e) { *e.Time += microseconds(1); }},
+      {"time, a second earlier", [](RawLogEntry& e) { *e.Time -= seconds(1); }},
+      {"status", [](RawLogEntry& e) { e.Status = 304; }},
+      {"method", [](RawLogEntry& e) { e.Method = "HEAD"; }},
+      {"query", [](RawLogEntry& e) { e.Query = "a=2"; }},
+      {"empty query", [](RawLogEntry& e) { e.Query = ""; }},
+      {"referrer", [](RawLogEntry& e) { e.Referrer = "https://example.com"; }},
+      {"texts moved between columns", [](RawLogEntry& e) { e.Method = "GETa", e.Query = "=1"; }},
+  };
+  std::vector<RawLogEntry> again = {first};
+  for (const Case& c : cases) {
+    RawLogEntry e = first;
+    c.change(e);
+    again.push_back(e);
+  }
+  auto added = db().AddRawLogEntries(again);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, int64_t(std::size(cases)));
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"),
+            std::vector<std::string>{std::to_string(std::size(cases) + 1)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Storage, ::testing::ValuesIn(AvailableEngines()),
