@@ -1,5 +1,7 @@
 #include "reports/feed.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <ctime>
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -10,7 +8,6 @@
 #include "aggregator/aggregator.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "table/table.h"
 
 namespace hitloom::reports {
 

@@ -16,6 +16,7 @@
 #include "reports/feed.h"
 #include "reports/query.h"
 #include "reports/utils.h"
+#include "table/table.h"
 
 // The table pipeline that every report with a table shares: rows keyed by their two dimension
 // values, with totals, filtered totals and chart days.
