@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <unordered_set>
 
@@ -30,8 +31,25 @@ int64_t microsSinceEpoch(TimePoint t) {
 }
 
 constexpr size_t kRowsPerFetch = 1000;
-// Entries turned into rows of texts at a time: one multi-row statement's worth.
-constexpr size_t kRowsPerFlush = 500;
+
+// Rows per INSERT, and the statement length that ends one early, well inside the server's
+// packet limit.
+constexpr size_t kRowsPerStatement = 500;
+constexpr size_t kBytesPerStatement = 2 << 20;
+
+// A value as a hexadecimal literal, which MySQL reads as exactly these bytes. Its text holds
+// nothing but hex digits, so no value can end it or change the statement. Binding cost more than
+// the server's work on a row: the connector substitutes every value into the statement text
+// itself, by name, a few allocations each.
+void appendHexLiteral(std::string& sql, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  sql += "X'";
+  for (unsigned char c : bytes) {
+    sql += kDigits[c >> 4];
+    sql += kDigits[c & 15];
+  }
+  sql += '\'';
+}
 
 }  // namespace
 
@@ -74,25 +92,40 @@ std::unordered_set<std::string> Statements::storedEntryKeysOnMysql(
 
 int64_t Statements::addRawLogEntriesOnMysql(std::span<const RawLogEntry> entries) {
   const std::unordered_set<std::string> stored = storedEntryKeysOnMysql(entries);
-  static constexpr std::string_view kColumns[] = {"property", "visitor", "time",  "status",
-                                                  "method",   "page",    "query", "referrer"};
   int64_t added = 0;
-  std::vector<std::vector<std::string>> rows;
-  // Rows are made per statement, so memory holds one statement's texts, not the whole batch's.
+  std::string sql;
+  size_t rows = 0;
   auto flush = [&] {
-    added += insertRows("raw_log_entries", kColumns, rows, true);
-    rows.clear();
+    if (rows == 0) return;
+    const int64_t affected = conn_.ExecuteMysqlText(sql);
+    // IGNORE also turns refusals other than duplicates into warnings.
+    if (auto refusal = conn_.RefusalsOtherThanDuplicates(int64_t(rows) - affected))
+      throw soci::soci_error(*refusal);
+    added += affected;
+    rows = 0;
   };
   for (const RawLogEntry& e : entries) {
-    std::string method = text(e.Method), query = text(e.Query), referrer = text(e.Referrer);
+    const std::string& method = e.Method;
     if (!stored.empty() && stored.contains(entryKey(e.PropertyID, e.VisitorID,
                                                      microsSinceEpoch(*e.Time), e.Status, e.PageID,
-                                                     method, query, referrer)))
+                                                     method, e.Query, e.Referrer)))
       continue;
-    rows.push_back({std::to_string(e.PropertyID), std::to_string(e.VisitorID), timeParam(*e.Time),
-                    std::to_string(e.Status), std::move(method), std::to_string(e.PageID),
-                    std::move(query), std::move(referrer)});
-    if (rows.size() == kRowsPerFlush) flush();
+    if (rows == 0) {
+      sql.assign(
+          "INSERT IGNORE INTO \"raw_log_entries\" (\"property\", \"visitor\", \"time\", "
+          "\"status\", \"method\", \"page\", \"query\", \"referrer\") VALUES ");
+    } else {
+      sql += ',';
+    }
+    fmt::format_to(std::back_inserter(sql), "({},{},'{}',{},", e.PropertyID, e.VisitorID,
+                   timeParam(*e.Time), e.Status);
+    appendHexLiteral(sql, method);
+    fmt::format_to(std::back_inserter(sql), ",{},", e.PageID);
+    appendHexLiteral(sql, e.Query);
+    sql += ',';
+    appendHexLiteral(sql, e.Referrer);
+    sql += ')';
+    if (++rows == kRowsPerStatement || sql.size() >= kBytesPerStatement) flush();
   }
   flush();
   return added;

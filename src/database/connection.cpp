@@ -196,6 +196,13 @@ std::optional<std::string> Connection::RefusalsOtherThanDuplicates(int64_t refus
   return std::nullopt;
 }
 
+int64_t Connection::ExecuteMysqlText(std::string_view sql) {
+  MYSQL* handle = static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
+  if (mysql_real_query(handle, sql.data(), sql.size()) != 0)
+    throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
+  return int64_t(mysql_affected_rows(handle));
+}
+
 Result<ConnectionPool::Lease> ConnectionPool::Acquire() {
   {
     std::lock_guard lock(mu_);

@@ -76,6 +76,10 @@ class Connection {
   // exactly `refused` rows were refused, each as a duplicate.
   std::optional<std::string> RefusalsOtherThanDuplicates(int64_t refused);
 
+  // MySQL: runs a statement whose text holds its values (no placeholders) and returns the rows it
+  // affected. Throws soci::soci_error as the session's statements do.
+  int64_t ExecuteMysqlText(std::string_view sql);
+
  private:
   explicit Connection(Dialect dialect) : dialect_(dialect) {}
 
