@@ -105,8 +105,9 @@ const std::vector<Index>& indexes() {
 // The first body works in any server encoding. In a UTF-8 database the second gives the same
 // bytes (every backslash doubled, then decoded back) from functions that are all immutable, so
 // the server inlines it into index expressions and queries instead of calling a function for
-// every index entry: storing an entry takes about a seventh less CPU. Databases made with the
-// first body switch over on open; their indexes stay valid, as every digest stays the same.
+// every index entry. Storing entries took 10-25% less time, and refusing duplicates half. Databases
+// made with the first body switch over on open; their indexes stay valid, as every digest stays
+// the same.
 constexpr std::string_view kDigestAnyEncoding = "SELECT sha256(convert_to(t, 'UTF8'))";
 constexpr std::string_view kDigestUtf8 =
     R"(SELECT sha256(decode(replace(t, E'\\', E'\\\\'), 'escape')))";
