@@ -105,10 +105,9 @@ int64_t Statements::addRawLogEntriesOnMysql(std::span<const RawLogEntry> entries
     rows = 0;
   };
   for (const RawLogEntry& e : entries) {
-    const std::string& method = e.Method;
     if (!stored.empty() && stored.contains(entryKey(e.PropertyID, e.VisitorID,
                                                      microsSinceEpoch(*e.Time), e.Status, e.PageID,
-                                                     method, e.Query, e.Referrer)))
+                                                     e.Method, e.Query, e.Referrer)))
       continue;
     if (rows == 0) {
       sql.assign(
@@ -119,7 +118,7 @@ int64_t Statements::addRawLogEntriesOnMysql(std::span<const RawLogEntry> entries
     }
     fmt::format_to(std::back_inserter(sql), "({},{},'{}',{},", e.PropertyID, e.VisitorID,
                    timeParam(*e.Time), e.Status);
-    appendHexLiteral(sql, method);
+    appendHexLiteral(sql, e.Method);
     fmt::format_to(std::back_inserter(sql), ",{},", e.PageID);
     appendHexLiteral(sql, e.Query);
     sql += ',';
