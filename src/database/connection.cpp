@@ -196,6 +196,10 @@ std::optional<std::string> Connection::RefusalsOtherThanDuplicates(int64_t refus
   return std::nullopt;
 }
 
+pg_conn* Connection::PostgresHandle() {
+  return static_cast<soci::postgresql_session_backend*>(session_.get_backend())->conn_;
+}
+
 int64_t Connection::ExecuteMysqlText(std::string_view sql) {
   MYSQL* handle = static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
   if (mysql_real_query(handle, sql.data(), sql.size()) != 0)

@@ -13,6 +13,8 @@
 
 #include "base/error.h"
 
+struct pg_conn;
+
 // Internal to the database package: connections, their pool and the dialect differences.
 namespace hitloom::database {
 
@@ -65,6 +67,8 @@ class Connection {
   void Rollback();
 
   soci::session& sql() { return session_; }
+  // The PostgreSQL client's own handle of a PostgreSQL session, for what SOCI does not offer.
+  pg_conn* PostgresHandle();
   Dialect dialect() const { return dialect_; }
   std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
 

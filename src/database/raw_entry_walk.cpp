@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "database/postgres_cursor.h"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -479,7 +481,15 @@ PageRequestWalk::PageRequestWalk(Connection& conn, int64_t property, std::string
       blockSize_(size_t(std::max<int64_t>(blockSize, 1))) {}
 
 Result<void> PageRequestWalk::Run(const PageRequestsCallback& cb) {
-  return dialect_ == Dialect::kSqlite ? runSqlite(cb) : runServer(cb);
+  switch (dialect_) {
+    case Dialect::kSqlite:
+      return runSqlite(cb);
+    case Dialect::kPostgres:
+      return runPostgres(cb);
+    case Dialect::kMysql:
+      break;
+  }
+  return runServer(cb);
 }
 
 // One statement over the whole range: its snapshot sees each entry once, and stepping it costs
@@ -553,7 +563,38 @@ Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
   return deliver(batch, cb);
 }
 
-// The servers answer a statement with its whole result, so the range is read in keyset pages.
+// One cursor over the whole range, fetched a batch at a time: keyset pages cost a statement, a plan
+// and an incremental sort each (a month of 253,000 page requests: 0.72-1.09 s paged). The look-ups
+// between fetches run in the cursor's transaction, so they see its snapshot.
+Result<void> PageRequestWalk::runPostgres(const PageRequestsCallback& cb) {
+  auto cursor = PostgresCursor::Open(
+      conn_,
+      "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
+      "WHERE \"property\" = $1 AND \"time\" >= $2 AND \"time\" <= $3 AND \"status\" = 200 AND "
+      "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
+      {std::to_string(property_), from_, to_});
+  if (!cursor) return Fail(cursor.error());
+  PageRequestBatch batch;
+  for (;;) {
+    auto rows = (*cursor)->Fetch(blockSize_);
+    if (!rows) return Fail(rows.error());
+    const size_t count = rows->size();
+    if (count == 0) return {};
+    batch.Requests.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      PageRequest& r = batch.Requests[i];
+      rawVisitors_.push_back(rows->Int(i, 0));
+      r.Time = rows->Time(i, 1);
+      rawPages_.push_back(rows->Int(i, 2));
+      r.Query = batch.Texts.Store(rows->Text(i, 3));
+      r.Referrer = batch.Texts.Store(rows->Text(i, 4));
+    }
+    if (auto delivered = deliver(batch, cb); !delivered) return delivered;
+    if (count < blockSize_) return {};
+  }
+}
+
+// MySQL answers a statement with its whole result, so the range is read in keyset pages.
 // The time read as text is named apart from the column: PostgreSQL would otherwise take ORDER BY
 // "time" for the text, and sort the rest of the range for every page instead of reading the
 // time index in order (a month of 250,000 entries took 14 s).

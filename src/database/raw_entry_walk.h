@@ -96,8 +96,8 @@ class IdNumbers {
 // 200 and method "GET", in (time, id) order, as walk numbers and the two texts sessions need, with
 // the user agents, visitors and pages they name read once per walk (each batch brings only those
 // not met before). SQLite reads the range with one statement, a consistent snapshot, straight
-// through the C interface on a connection of its own; the servers read it in keyset pages of the
-// block size.
+// through the C interface on a connection of its own; PostgreSQL reads it through one cursor, a
+// batch of the block size per fetch; MySQL in keyset pages of the block size.
 class PageRequestWalk {
  public:
   PageRequestWalk(Connection& conn, int64_t property, std::string from, std::string to,
@@ -131,6 +131,7 @@ class PageRequestWalk {
   static uint32_t resolve(const pendingRecords& records, uint32_t number);
 
   Result<void> runSqlite(const PageRequestsCallback& cb);
+  Result<void> runPostgres(const PageRequestsCallback& cb);
   Result<void> runServer(const PageRequestsCallback& cb);
   // Gives the batch's requests their numbers from the raw ids read for them.
   void numberRequests(PageRequestBatch& batch);

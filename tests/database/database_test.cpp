@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "test_databases.h"
 
@@ -274,6 +275,60 @@ TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesWithBothEndsIncluded) {
   });
   EXPECT_EQ(stopped.error().message(), "stop here");
   EXPECT_EQ(calls, 1);
+}
+
+// The page-request walk may hold a transaction (and a cursor) of its own while it reads; however
+// it ends, the connection must go back to the pool with nothing left open, or the next write
+// through it would never be committed.
+TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
+  Fixture f = seed();
+  for (int i = 0; i < 25; ++i) {
+    RawLogEntry e = entry(f, at(10, 0, i, 250));
+    e.Query = "n=" + std::to_string(i);
+    ASSERT_TRUE(db().AddRawLogEntry(e).value());
+  }
+  RawLogEntry post = entry(f, at(10, 1, 0));
+  post.Method = "POST";
+  RawLogEntry missing = entry(f, at(10, 1, 0));
+  missing.Status = 404;
+  ASSERT_TRUE(db().AddRawLogEntry(post).value() && db().AddRawLogEntry(missing).value());
+
+  auto walk = [&](Database& on, const std::function<Result<void>()>& afterBatch) {
+    std::vector<size_t> sizes;
+    std::vector<std::string> queries;
+    auto walked = on.GetPageRequests(f.property, at(0, 0, 0), at(23, 0, 0), 10,
+                                     [&](PageRequestBatch&& batch) {
+                                       sizes.push_back(batch.Requests.size());
+                                       for (const PageRequest& r : batch.Requests) {
+                                         EXPECT_EQ(r.Time, at(10, 0, int(queries.size()), 250));
+                                         queries.emplace_back(r.Query);
+                                       }
+                                       return afterBatch();
+                                     });
+    return std::tuple(walked, sizes, queries);
+  };
+  auto [walked, sizes, queries] = walk(db(), [] { return Result<void>(); });
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
+  ASSERT_EQ(queries.size(), 25u);
+  EXPECT_EQ(queries[24], "n=24");
+
+  auto stopped = walk(db(), [] { return Result<void>(Fail("stop here")); });
+  EXPECT_EQ(std::get<0>(stopped).error().message(), "stop here");
+  EXPECT_EQ(std::get<1>(stopped), std::vector<size_t>{10});
+  ASSERT_TRUE(db().AddProperty("written after a stopped walk").has_value());
+
+  auto tx = std::move(*db().BeginTransaction());
+  ASSERT_TRUE(tx->AddProperty("written in the walk's transaction").has_value());
+  auto inTransaction = walk(*tx, [] { return Result<void>(); });
+  ASSERT_TRUE(std::get<0>(inTransaction).has_value());
+  EXPECT_EQ(std::get<1>(inTransaction), (std::vector<size_t>{10, 10, 5}));
+  ASSERT_TRUE(tx->CommitTransaction().has_value());
+
+  auto reopened = Database::New(db_->url());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_TRUE((*reopened)->GetPropertyByName("written after a stopped walk").has_value());
+  EXPECT_TRUE((*reopened)->GetPropertyByName("written in the walk's transaction").has_value());
 }
 
 TEST_P(Storage, EntriesSharingATimeAreEachDeliveredOnce) {
