@@ -73,7 +73,7 @@ std::string EngineMessage(const soci::soci_error& e) {
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
-  std::unique_ptr<Connection> conn(new Connection(target.dialect));
+  std::unique_ptr<Connection> conn(new Connection(target));
   try {
     conn->session_.open(factoryOf(target.dialect), target.connectString);
     switch (target.dialect) {
@@ -200,8 +200,12 @@ pg_conn* Connection::PostgresHandle() {
   return static_cast<soci::postgresql_session_backend*>(session_.get_backend())->conn_;
 }
 
+st_mysql* Connection::MysqlHandle() {
+  return static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
+}
+
 int64_t Connection::ExecuteMysqlText(std::string_view sql) {
-  MYSQL* handle = static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
+  MYSQL* handle = MysqlHandle();
   if (mysql_real_query(handle, sql.data(), sql.size()) != 0)
     throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
   return int64_t(mysql_affected_rows(handle));

@@ -14,6 +14,7 @@
 #include "base/error.h"
 
 struct pg_conn;
+struct st_mysql;
 
 // Internal to the database package: connections, their pool and the dialect differences.
 namespace hitloom::database {
@@ -55,6 +56,8 @@ enum class Lock {
 class Connection {
  public:
   static Result<std::unique_ptr<Connection>> Open(const Target& target);
+  // A new session with the same target and set-up.
+  Result<std::unique_ptr<Connection>> OpenAnother() const { return Open(target_); }
 
   // Begins a transaction that holds `lock` until Commit or Rollback: pg_advisory_xact_lock on
   // PostgreSQL, GET_LOCK (named after the database) on MySQL, BEGIN IMMEDIATE on SQLite, where
@@ -69,6 +72,8 @@ class Connection {
   soci::session& sql() { return session_; }
   // The PostgreSQL client's own handle of a PostgreSQL session, for what SOCI does not offer.
   pg_conn* PostgresHandle();
+  // The MySQL client's own handle of a MySQL session.
+  st_mysql* MysqlHandle();
   Dialect dialect() const { return dialect_; }
   std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
 
@@ -85,13 +90,14 @@ class Connection {
   int64_t ExecuteMysqlText(std::string_view sql);
 
  private:
-  explicit Connection(Dialect dialect) : dialect_(dialect) {}
+  explicit Connection(Target target) : target_(std::move(target)), dialect_(target_.dialect) {}
 
   // MySQL's GET_LOCK name of `lock` in this database.
   static std::string mysqlLockName(Lock lock);
   void releaseMysqlLock();
 
   soci::session session_;
+  Target target_;
   Dialect dialect_;
   std::optional<Lock> mysqlLockHeld_;  // GET_LOCK outlives transactions; released explicitly
   std::chrono::steady_clock::time_point openedAt_ = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
+#include "database/mysql_stream.h"
 #include "database/postgres_cursor.h"
 
 #include <algorithm>
@@ -487,9 +488,9 @@ Result<void> PageRequestWalk::Run(const PageRequestsCallback& cb) {
     case Dialect::kPostgres:
       return runPostgres(cb);
     case Dialect::kMysql:
-      break;
+      return runMysql(cb);
   }
-  return runServer(cb);
+  return Fail("unknown dialect");
 }
 
 // One statement over the whole range: its snapshot sees each entry once, and stepping it costs
@@ -594,59 +595,38 @@ Result<void> PageRequestWalk::runPostgres(const PageRequestsCallback& cb) {
   }
 }
 
-// MySQL answers a statement with its whole result, so the range is read in keyset pages.
-// The time read as text is named apart from the column: PostgreSQL would otherwise take ORDER BY
-// "time" for the text, and sort the rest of the range for every page instead of reading the
-// time index in order (a month of 250,000 entries took 14 s).
-Result<void> PageRequestWalk::runServer(const PageRequestsCallback& cb) {
-  const std::string sql = "SELECT \"id\", \"visitor\", " + timeAsText(dialect_, "\"time\"") +
-                          " AS \"time_text\", \"page\", \"query\", \"referrer\" FROM "
-                          "\"raw_log_entries\" WHERE \"property\" = :p AND "
-                          "\"time\" <= :to AND \"status\" = 200 AND \"method\" = 'GET' AND ";
-  const std::string firstSql = sql + "\"time\" >= :from ORDER BY \"time\", \"id\" LIMIT :n";
-  const std::string nextSql =
-      sql +
-      "\"time\" >= :lt AND (\"time\" > :lt2 OR (\"time\" = :lt3 AND \"id\" > :lid)) "
-      "ORDER BY \"time\", \"id\" LIMIT :n";
-  std::vector<long long> ids(blockSize_), visitors(blockSize_), pages(blockSize_);
-  std::vector<std::string> times(blockSize_), queries(blockSize_), referrers(blockSize_);
-  std::vector<soci::indicator> queryInd(blockSize_), refInd(blockSize_);
-  long long limit = (long long)blockSize_, lastId = 0;
-  std::string lastTime, lastTime2, lastTime3;
+// The same on MySQL: one statement streams the range on a connection of its own, and the look-ups
+// run on the walk's connection meanwhile. Paged by keys, a month of 253,000 page requests took
+// 1.16-1.78 s, as every page was a statement with its own sort.
+Result<void> PageRequestWalk::runMysql(const PageRequestsCallback& cb) {
+  auto streaming = conn_.OpenAnother();
+  if (!streaming) return Fail(streaming.error());
+  auto cursor = MysqlStream::Open(
+      std::move(*streaming),
+      "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
+      "WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" <= ? AND \"status\" = 200 AND "
+      "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
+      {int64_t(property_), from_, to_});
+  if (!cursor) return Fail(cursor.error());
+  MysqlStream& rows = **cursor;
   PageRequestBatch batch;
-  for (bool first = true;; first = false) {
-    for (auto* v : {&ids, &visitors, &pages}) v->resize(blockSize_);
-    for (auto* v : {&times, &queries, &referrers}) v->resize(blockSize_);
-    queryInd.resize(blockSize_);
-    refInd.resize(blockSize_);
-    soci::details::prepare_temp_type p = (conn_.sql().prepare << (first ? firstSql : nextSql));
-    p, into(ids), into(visitors), into(times), into(pages), into(queries, queryInd),
-        into(referrers, refInd), use(property_, "p"), use(to_, "to");
-    if (first) {
-      p, use(from_, "from");
-    } else {
-      lastTime2 = lastTime3 = lastTime;
-      p, use(lastTime, "lt"), use(lastTime2, "lt2"), use(lastTime3, "lt3"), use(lastId, "lid");
+  batch.Requests.reserve(blockSize_);
+  for (;;) {
+    auto more = rows.Next();
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    PageRequest& r = batch.Requests.emplace_back();
+    rawVisitors_.push_back(rows.Int(0));
+    r.Time = rows.Time(1);
+    rawPages_.push_back(rows.Int(2));
+    r.Query = batch.Texts.Store(rows.Text(3));
+    r.Referrer = batch.Texts.Store(rows.Text(4));
+    if (batch.Requests.size() == blockSize_) {
+      if (auto delivered = deliver(batch, cb); !delivered) return delivered;
     }
-    p, use(limit, "n");
-    soci::statement st(p);
-    st.execute(true);
-    const size_t rows = st.got_data() ? ids.size() : 0;
-    if (rows == 0) return {};
-    batch.Requests.resize(rows);
-    for (size_t i = 0; i < rows; ++i) {
-      PageRequest& r = batch.Requests[i];
-      rawVisitors_.push_back(visitors[i]);
-      rawPages_.push_back(pages[i]);
-      r.Time = parseTimeFast(times[i]);
-      r.Query = queryInd[i] == soci::i_ok ? batch.Texts.Store(queries[i]) : std::string_view();
-      r.Referrer = refInd[i] == soci::i_ok ? batch.Texts.Store(referrers[i]) : std::string_view();
-    }
-    if (auto delivered = deliver(batch, cb); !delivered) return delivered;
-    if (rows < blockSize_) return {};
-    lastTime = times[rows - 1];
-    lastId = ids[rows - 1];
   }
+  if (batch.Requests.empty()) return {};
+  return deliver(batch, cb);
 }
 
 // Visitors come in no order, so most look-ups of their numbers miss the cache; fetching a few

@@ -96,8 +96,8 @@ class IdNumbers {
 // 200 and method "GET", in (time, id) order, as walk numbers and the two texts sessions need, with
 // the user agents, visitors and pages they name read once per walk (each batch brings only those
 // not met before). SQLite reads the range with one statement, a consistent snapshot, straight
-// through the C interface on a connection of its own; PostgreSQL reads it through one cursor, a
-// batch of the block size per fetch; MySQL in keyset pages of the block size.
+// through the C interface on a connection of its own; the servers read it through one cursor
+// each, a batch of the block size per fetch.
 class PageRequestWalk {
  public:
   PageRequestWalk(Connection& conn, int64_t property, std::string from, std::string to,
@@ -132,7 +132,7 @@ class PageRequestWalk {
 
   Result<void> runSqlite(const PageRequestsCallback& cb);
   Result<void> runPostgres(const PageRequestsCallback& cb);
-  Result<void> runServer(const PageRequestsCallback& cb);
+  Result<void> runMysql(const PageRequestsCallback& cb);
   // Gives the batch's requests their numbers from the raw ids read for them.
   void numberRequests(PageRequestBatch& batch);
   // Reads the records the batch names that no batch before it brought, then hands it over.
