@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <tuple>
+#include <utility>
 
 #include "test_databases.h"
 
@@ -282,9 +282,14 @@ TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesWithBothEndsIncluded) {
 // through it would never be committed.
 TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
   Fixture f = seed();
+  // Texts longer than a reader's first guess at their room, before and after short ones.
+  std::vector<std::string> queries, referrers;
   for (int i = 0; i < 25; ++i) {
+    queries.push_back("n=" + std::to_string(i) + (i == 7 ? std::string(5000, 'q') : ""));
+    referrers.push_back(i == 8 || i == 9 ? std::string(60000 + i, 'r') : "");
     RawLogEntry e = entry(f, at(10, 0, i, 250));
-    e.Query = "n=" + std::to_string(i);
+    e.Query = queries.back();
+    e.Referrer = referrers.back();
     ASSERT_TRUE(db().AddRawLogEntry(e).value());
   }
   RawLogEntry post = entry(f, at(10, 1, 0));
@@ -295,34 +300,34 @@ TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
 
   auto walk = [&](Database& on, const std::function<Result<void>()>& afterBatch) {
     std::vector<size_t> sizes;
-    std::vector<std::string> queries;
+    size_t seen = 0;
     auto walked = on.GetPageRequests(f.property, at(0, 0, 0), at(23, 0, 0), 10,
                                      [&](PageRequestBatch&& batch) {
                                        sizes.push_back(batch.Requests.size());
                                        for (const PageRequest& r : batch.Requests) {
-                                         EXPECT_EQ(r.Time, at(10, 0, int(queries.size()), 250));
-                                         queries.emplace_back(r.Query);
+                                         EXPECT_EQ(r.Time, at(10, 0, int(seen), 250));
+                                         EXPECT_EQ(r.Query, queries.at(seen));
+                                         EXPECT_EQ(r.Referrer, referrers.at(seen));
+                                         ++seen;
                                        }
                                        return afterBatch();
                                      });
-    return std::tuple(walked, sizes, queries);
+    return std::pair(walked, sizes);
   };
-  auto [walked, sizes, queries] = walk(db(), [] { return Result<void>(); });
+  auto [walked, sizes] = walk(db(), [] { return Result<void>(); });
   ASSERT_TRUE(walked.has_value()) << walked.error().message();
   EXPECT_EQ(sizes, (std::vector<size_t>{10, 10, 5}));
-  ASSERT_EQ(queries.size(), 25u);
-  EXPECT_EQ(queries[24], "n=24");
 
   auto stopped = walk(db(), [] { return Result<void>(Fail("stop here")); });
-  EXPECT_EQ(std::get<0>(stopped).error().message(), "stop here");
-  EXPECT_EQ(std::get<1>(stopped), std::vector<size_t>{10});
+  EXPECT_EQ(stopped.first.error().message(), "stop here");
+  EXPECT_EQ(stopped.second, std::vector<size_t>{10});
   ASSERT_TRUE(db().AddProperty("written after a stopped walk").has_value());
 
   auto tx = std::move(*db().BeginTransaction());
   ASSERT_TRUE(tx->AddProperty("written in the walk's transaction").has_value());
   auto inTransaction = walk(*tx, [] { return Result<void>(); });
-  ASSERT_TRUE(std::get<0>(inTransaction).has_value());
-  EXPECT_EQ(std::get<1>(inTransaction), (std::vector<size_t>{10, 10, 5}));
+  ASSERT_TRUE(inTransaction.first.has_value());
+  EXPECT_EQ(inTransaction.second, (std::vector<size_t>{10, 10, 5}));
   ASSERT_TRUE(tx->CommitTransaction().has_value());
 
   auto reopened = Database::New(db_->url());
