@@ -28,7 +28,8 @@ std::vector<Day> RangeDays(const aggregator::Aggregator& aggregator);
 std::string zonedTimeText(TimePoint t, aggregator::Zone zone);
 
 // Finds which of a range's days holds a time. Sessions come in visitor order, so their days jump
-// around; the search has no branches, which keeps the processor from mispredicting its steps.
+// around, and a search mispredicted its steps; days are 24 hours long but for daylight-saving
+// shifts, so the count of whole days from the first start is the day or next to it.
 class DayFinder {
  public:
   static constexpr size_t kNoDay = SIZE_MAX;
@@ -42,13 +43,10 @@ class DayFinder {
   // The index of the day holding `t`, or kNoDay.
   size_t Find(TimePoint t) const {
     if (starts_.empty() || t < starts_[0] || t >= ends_) return kNoDay;
-    const TimePoint* base = starts_.data();
-    for (size_t n = starts_.size(); n > 1;) {
-      const size_t half = n / 2;
-      base = base[half] <= t ? base + half : base;
-      n -= half;
-    }
-    return size_t(base - starts_.data());
+    size_t day = std::min(size_t((t - starts_[0]) / std::chrono::days(1)), starts_.size() - 1);
+    while (t < starts_[day]) --day;
+    while (day + 1 < starts_.size() && t >= starts_[day + 1]) ++day;
+    return day;
   }
 
  private:

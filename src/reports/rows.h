@@ -81,10 +81,13 @@ class RowFeed {
       }
       accumulation& row = rows_[number];
       apply(row, update);
-      apply(total_, update);
+      // The totals and the day take the session's sums once, when it ends: a page-view report
+      // adds several times per session, and each add into them cost as much as the row's.
+      update(sessionAll_);
+      addedAll_ = true;
       if (row.matching) {
-        apply(filtered_, update);
-        apply(*day_, update);
+        update(sessionMatching_);
+        addedMatching_ = true;
       }
     }
 
@@ -105,7 +108,27 @@ class RowFeed {
         visitor_ = s.VisitorIndex;
         session_ = index;
         perSession(s, *this);
+        endSession();
       }
+    }
+
+    void endSession() {
+      if (addedAll_) {
+        addSessionSums(total_, sessionAll_);
+        sessionAll_ = Row{};
+        addedAll_ = false;
+      }
+      if (addedMatching_) {
+        addSessionSums(filtered_, sessionMatching_);
+        addSessionSums(*day_, sessionMatching_);
+        sessionMatching_ = Row{};
+        addedMatching_ = false;
+      }
+    }
+
+    void addSessionSums(accumulation& a, const Row& sums) {
+      a.merged.row.addCounters(sums);
+      countVisitorAndSession(a);
     }
 
     // Adds the counts of `other`, which saw none of this part's visitors and sessions.
@@ -130,11 +153,18 @@ class RowFeed {
       return uint64_t(v) << 32 | w;
     }
 
+    // Without branches: whether a visitor or session is new to an accumulation follows no
+    // pattern the processor could predict, and mispredicting it cost more than the counting.
     template <typename F>
     void apply(accumulation& a, F& update) {
       update(a.merged.row);
-      if (a.lastVisitor != visitor_) a.merged.users++, a.lastVisitor = visitor_;
-      if (a.lastSession != session_) a.merged.sessions++, a.lastSession = session_;
+      countVisitorAndSession(a);
+    }
+    void countVisitorAndSession(accumulation& a) {
+      a.merged.users += a.lastVisitor != visitor_;
+      a.merged.sessions += a.lastSession != session_;
+      a.lastVisitor = visitor_;
+      a.lastSession = session_;
     }
 
     static void addCounts(accumulation& to, const accumulation& from) {
@@ -152,6 +182,9 @@ class RowFeed {
     accumulation* day_ = nullptr;
     uint32_t visitor_ = 0;
     uint32_t session_ = 0;
+    // What the current session added to every row, and to the rows passing the filters.
+    Row sessionAll_{}, sessionMatching_{};
+    bool addedAll_ = false, addedMatching_ = false;
     // Set where feeding stopped at an inconsistency; run() reports it once both parts are done.
     std::optional<Error> failure_;
   };

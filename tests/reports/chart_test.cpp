@@ -128,6 +128,37 @@ TEST_F(ZoneTest, LocalRangeOverClocksGoingBackHasATrailingDay) {
                                                       std::chrono::November, std::chrono::day(2)));
 }
 
+// The day of every half hour of a year, daylight-saving shifts included, is the day a scan of the
+// range's days finds; times outside the range have none.
+TEST_F(ZoneTest, DayFinderFindsTheDayThatHoldsATime) {
+  struct Case {
+    const char* zone;
+    aggregator::Zone kind;
+    const char* from;
+  } cases[] = {
+      {"UTC", aggregator::Zone::UTC, "2023-01-01 00:00:00"},
+      {"Europe/Berlin", aggregator::Zone::Local, "2022-12-31 23:00:00"},
+      {"America/New_York", aggregator::Zone::Local, "2023-01-01 05:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zone);
+    use(c.zone);
+    aggregator::Aggregator year(at(c.from), at(c.from) + std::chrono::days(365) - 1s, c.kind);
+    const std::vector<Day> days = RangeDays(year);
+    const DayFinder finder(days);
+    size_t checked = 0;
+    for (TimePoint t = days.front().start; t < days.back().end; t += 30min, ++checked) {
+      size_t scanned = 0;
+      while (!(days[scanned].start <= t && t < days[scanned].end)) ++scanned;
+      ASSERT_EQ(finder.Find(t), scanned) << FormatTimeUTC(t);
+    }
+    EXPECT_GT(checked, 17000u);
+    EXPECT_EQ(finder.Find(days.front().start - 1ns), DayFinder::kNoDay);
+    EXPECT_EQ(finder.Find(days.back().end), DayFinder::kNoDay);
+    EXPECT_EQ(finder.Find(days.back().end - 1ns), days.size() - 1);
+  }
+}
+
 // Counts sessions per day block, for the feeding tests.
 struct counter {
   const aggregator::Aggregator& agg;

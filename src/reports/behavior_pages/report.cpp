@@ -83,14 +83,14 @@ class reportAllPages : public Report {
         const aggregator::PageView& page = pages[i];
         part.add(dimensions_.value1(aggregator_, s, &page),
                  dimensions_.value2(aggregator_, s, &page), [&](tableRow& row) {
+                   // Branchless: a page view's place in its session follows no pattern.
+                   const bool last = i + 1 == n;
                    row.pageviews += 1;
-                   if (i == 0) row.entrances += 1;
-                   if (i == n - 1) row.exits += 1;
-                   if (n == 1) row.bounces += 1;
-                   if (i + 1 < n) {
-                     row.totalTimeOnPage += page.Duration;
-                     row.timeOnPageCount += 1;
-                   }
+                   row.entrances += i == 0;
+                   row.exits += last;
+                   row.bounces += n == 1;
+                   row.totalTimeOnPage += last ? Duration(0) : page.Duration;
+                   row.timeOnPageCount += !last;
                  });
       }
     });
