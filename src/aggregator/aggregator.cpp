@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 
 #include "aggregator/chunked.h"
 #include "aggregator/growing_array.h"
@@ -328,22 +329,25 @@ Result<void> Aggregator::addPageView(visitorState& visitor, TextId path, TimePoi
 
 namespace {
 
-// Moves every element i of `items` to `to[i]`, in place; `to` is a permutation and is used up.
-template <typename Items>
-void permute(Items& items, GrowingArray<uint32_t>& to) {
-  for (size_t i = 0; i < to.size(); ++i) {
-    while (to[i] != i) {
-      const uint32_t j = to[i];
-      std::swap(items[i], items[j]);
-      std::swap(to[i], to[j]);
-    }
+// The items with element i at place to[i], for the places below `kept` (the others are left out).
+// The reads go in order and no write waits for another, where following the permutation's cycles
+// in place waited for a cache miss at every step.
+template <typename T>
+GrowingArray<T> scattered(const GrowingArray<T>& items, const GrowingArray<uint32_t>& to,
+                          size_t kept) {
+  GrowingArray<T> out;
+  out.resize_for_overwrite(kept);
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (to[i] < kept) out[to[i]] = items[i];
   }
+  return out;
 }
 
 }  // namespace
 
-// Sessions and page views are reordered where they lie: new arrays of the final size would cost
-// their size again at the peak, and page faults for every page of them.
+// Sessions and page views are copied to their places in new arrays of the kept size, on two
+// threads. Reordering them in place instead kept the peak lower (a month of 10M lines: 185 MB
+// against about 270 MB) but took 0.65 s of a 3 s build, where copying takes 0.25 s.
 void Aggregator::PostProcess() {
   building& b = *building_;
   const size_t built = sessions_.size();
@@ -372,10 +376,10 @@ void Aggregator::PostProcess() {
   // Page views follow their sessions; within a session they arrived in order of time.
   GrowingArray<uint32_t>& pageTo = b.pageSession;  // page view -> its session, then its place
   for (size_t i = 0; i < pageTo.size(); ++i) pageTo[i] = first[place[pageTo[i]]]++;
-  permute(pages_, pageTo);
-  permute(sessions_, place);
-  sessions_.truncate(kept);
-  pages_.truncate(keptPages);
+  auto pagesPlaced =
+      std::async(std::launch::async, [&] { pages_ = scattered(pages_, pageTo, keptPages); });
+  sessions_ = scattered(sessions_, place, kept);
+  pagesPlaced.get();
   uint32_t next = 0;
   for (size_t i = 0; i < kept; ++i) {
     sessions_[i].FirstPage = next;
@@ -383,8 +387,6 @@ void Aggregator::PostProcess() {
   }
 
   building_.reset();
-  sessions_.shrink_to_fit();
-  pages_.shrink_to_fit();
   visitors_.shrink_to_fit();
   agents_.shrink_to_fit();
 }

@@ -48,11 +48,11 @@ class GrowingArray {
     if (size_ == capacity_) reallocate(capacity_ ? capacity_ * 2 : 64);
     data_[size_++] = value;
   }
-  // Keeps the first `n` elements; n must not exceed size().
-  void truncate(size_t n) { size_ = n; }
-  // Gives back the room beyond size().
-  void shrink_to_fit() {
-    if (size_ < capacity_) reallocate(size_);
+  // Makes the size `n` in a block of exactly that room; elements beyond the old size are left
+  // uninitialised, for the caller to write.
+  void resize_for_overwrite(size_t n) {
+    reallocate(n);
+    size_ = n;
   }
 
  private:
