@@ -65,7 +65,7 @@ Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOp
     : db_(db),
       files_(std::move(files)),
       options_(std::move(options)),
-      reports_(reports::Registry()),
+      reports_(options_.reports),
       decorator_(files_),
       renderer_(files_, reports_, decorator_, options_.version, options_.fake),
       properties_(db),

@@ -46,6 +46,8 @@ struct SiteOptions {
   // The time a report request may take. A page whose request is older when its turn comes is
   // not rendered: the HTTP layer has answered it already (ReportNotReady).
   std::chrono::milliseconds reportDeadline = std::chrono::seconds(15);
+  // The reports served: the registry's, unless a caller (a test) brings its own.
+  std::vector<reports::ReportInfo> reports = reports::Registry();
 };
 
 // Everything the report site answers, without sockets: the HTTPS redirect, the cross-origin

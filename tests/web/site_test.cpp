@@ -3,8 +3,11 @@
 #include "web/site.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <future>
+#include <sstream>
 
 #include "test_databases.h"
 
@@ -21,8 +24,8 @@ class SiteTest : public ::testing::Test {
     db_ = std::move(*db);
   }
 
-  void startSite() {
-    auto site = Site::New(*db_, EmbeddedTree(), SiteOptions{.version = "test", .workers = 2});
+  void startSite(SiteOptions options = {.version = "test", .workers = 2}) {
+    auto site = Site::New(*db_, EmbeddedTree(), std::move(options));
     ASSERT_TRUE(site.has_value()) << site.error().message();
     site_ = std::move(*site);
   }
@@ -140,6 +143,57 @@ TEST_F(SiteTest, OneBuildPerRange) {
   EXPECT_EQ(site_->CacheStats().buildsStarted, 2u);
   site_->Cleanup(TimePoint(std::chrono::system_clock::now()) + 16min);
   EXPECT_EQ(site_->CacheStats().stored, 0u);
+}
+
+// A report that finds its own figures inconsistent.
+class inconsistentReport : public reports::Report {
+ public:
+  explicit inconsistentReport(reports::ReportInfo info) : info_(std::move(info)) {}
+  const reports::ReportInfo& Info() const override { return info_; }
+  Result<reports::ReportData> PrepareData() override {
+    return Fail("Unable to get daily data block for day '2023-10-10 00:00:00'");
+  }
+  Result<std::vector<reports::Dimension>> PrimaryDimensions() const override {
+    return std::vector<reports::Dimension>{};
+  }
+  Result<std::vector<reports::Dimension>> SecondaryDimensions() const override {
+    return std::vector<reports::Dimension>{};
+  }
+  std::vector<std::string> TemplateFilesHTML() const override { return {}; }
+
+ private:
+  reports::ReportInfo info_;
+};
+
+// An inconsistency abandons its request only: a plain 500, the reason logged as critical (never
+// shown), and the same build goes on serving the other reports.
+TEST_F(SiteTest, AReportInconsistencyAnswers500AndIsLoggedCritical) {
+  ASSERT_TRUE(db_->AddProperty("site"));
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  sink->set_pattern("%l %v");
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+
+  SiteOptions options{.version = "test", .workers = 2};
+  reports::ReportInfo broken{"Broken", "Behavior", "broken", nullptr};
+  broken.Ctor = [broken](const aggregator::Aggregator&, const reports::Query&)
+      -> Result<std::unique_ptr<reports::Report>> {
+    return std::make_unique<inconsistentReport>(broken);
+  };
+  options.reports.push_back(broken);
+  startSite(std::move(options));
+
+  Response res = serve("GET", "/1/last-7/broken/");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, "Server error");
+  EXPECT_EQ(serve("GET", "/1/last-7/summary/").status, 200);
+  EXPECT_EQ(site_->CacheStats().buildsStarted, 1u);
+  site_->Stop();
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(logged.str().find("critical Unable to get daily data block for day '2023-10-10 00:00:00'"),
+            std::string::npos)
+      << logged.str();
 }
 
 }  // namespace
