@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
-#include "database/mysql_stream.h"
-#include "database/postgres_cursor.h"
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+#include "database/mysql_stream.h"
+#include "database/postgres_cursor.h"
 
 namespace hitloom::database {
 namespace {
@@ -601,14 +601,14 @@ Result<void> PageRequestWalk::runPostgres(const PageRequestsCallback& cb) {
 Result<void> PageRequestWalk::runMysql(const PageRequestsCallback& cb) {
   auto streaming = conn_.OpenAnother();
   if (!streaming) return Fail(streaming.error());
-  auto cursor = MysqlStream::Open(
+  auto stream = MysqlStream::Open(
       std::move(*streaming),
       "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
       "WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" <= ? AND \"status\" = 200 AND "
       "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
       {int64_t(property_), from_, to_});
-  if (!cursor) return Fail(cursor.error());
-  MysqlStream& rows = **cursor;
+  if (!stream) return Fail(stream.error());
+  MysqlStream& rows = **stream;
   PageRequestBatch batch;
   batch.Requests.reserve(blockSize_);
   for (;;) {

@@ -96,8 +96,8 @@ class IdNumbers {
 // 200 and method "GET", in (time, id) order, as walk numbers and the two texts sessions need, with
 // the user agents, visitors and pages they name read once per walk (each batch brings only those
 // not met before). SQLite reads the range with one statement, a consistent snapshot, straight
-// through the C interface on a connection of its own; the servers read it through one cursor
-// each, a batch of the block size per fetch.
+// through the C interface on a connection of its own; PostgreSQL through a cursor, a batch of
+// the block size per fetch; MySQL through one statement streamed on a connection of its own.
 class PageRequestWalk {
  public:
   PageRequestWalk(Connection& conn, int64_t property, std::string from, std::string to,
