@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -257,9 +259,9 @@ struct Comparator {
 // Sorts by the query's column (ascending or descending); a column not in `comparators` sorts by
 // `fallback` descending. Rows with equal values are ordered by their texts, so a view always
 // lists its rows in one order and paging never shows a row twice.
-template <typename Row, size_t N>
+template <typename Row>
 void sortRows(std::vector<Merged<Row>>& rows, const aggregator::Aggregator& agg, const Query& query,
-              const std::array<Comparator<Row>, N>& comparators, std::string_view fallback) {
+              std::span<const Comparator<Row>> comparators, std::string_view fallback) {
   Metric<Row> value = nullptr;
   bool ascending = query.SortingAsc;
   for (const auto& c : comparators) {
@@ -288,6 +290,11 @@ void sortRows(std::vector<Merged<Row>>& rows, const aggregator::Aggregator& agg,
   sorted.reserve(rows.size());
   for (const keyed& k : keys) sorted.push_back(std::move(rows[k.row]));
   rows.swap(sorted);
+}
+template <typename Row, size_t N>
+void sortRows(std::vector<Merged<Row>>& rows, const aggregator::Aggregator& agg, const Query& query,
+              const std::array<Comparator<Row>, N>& comparators, std::string_view fallback) {
+  sortRows(rows, agg, query, std::span<const Comparator<Row>>(comparators), fallback);
 }
 
 // The positions of the page: [RowStart, min(RowStart + RowCount, size)).

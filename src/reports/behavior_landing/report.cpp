@@ -1,7 +1,6 @@
 #include "reports/behavior_landing/report.h"
 
-#include <array>
-
+#include "reports/page_report.h"
 #include "reports/session_metrics.h"
 
 namespace hitloom::reports::behavior_landing {
@@ -21,102 +20,78 @@ const std::vector<std::string>& dimensionIds() {
 double newSessionsRate(const Merged<SessionRow>& m) {
   return percent(m.row.newSessions, m.row.sessions);
 }
+int64_t sessions(const Merged<SessionRow>& m) { return m.row.sessions; }
+int64_t newSessions(const Merged<SessionRow>& m) { return m.row.newSessions; }
+int64_t users(const Merged<SessionRow>& m) { return m.users; }
+int64_t newUsers(const Merged<SessionRow>& m) { return m.row.newUsers; }
+int64_t bounces(const Merged<SessionRow>& m) { return m.row.bounces; }
+ChartNumber newUsersRateRounded(const Merged<SessionRow>& m) {
+  return round2(percent(m.row.newUsers, m.users));
+}
+ChartNumber bounceRateRounded(const Merged<SessionRow>& m) { return round2(bounceRate(m)); }
+ChartNumber pagesPerSessionRounded(const Merged<SessionRow>& m) {
+  return round2(pagesPerSession(m));
+}
+ChartNumber avgSessionMinutes(const Merged<SessionRow>& m) {
+  return round2(minutes(avgSessionDuration(m)));
+}
 
-Result<std::unique_ptr<Report>> makePagesReport(const aggregator::Aggregator& aggregator,
-                                                const Query& query);
+// A session adds to the row of the page it started on.
+void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions, const Session& s,
+          PageReportSpec<SessionRow>::Part& part) {
+  part.add(dimensions.value1(aggregator, s, nullptr), dimensions.value2(aggregator, s, nullptr),
+           [&s](SessionRow& row) { row.addSession(s); });
+}
 
-class reportLandingPages : public Report {
- public:
-  reportLandingPages(const aggregator::Aggregator& aggregator, const Query& query)
-      : info_(behavior_landing::Info()), aggregator_(aggregator), query_(query) {
-    dimensions_ = resolveDimensions(query.Primary.empty() ? "landing-page" : query.Primary, query);
-  }
-
-  const ReportInfo& Info() const override { return info_; }
-  Result<std::vector<Dimension>> PrimaryDimensions() const override {
-    return CollectDimensions(true, dimensionParams, dimensionIds());
-  }
-  Result<std::vector<Dimension>> SecondaryDimensions() const override {
-    return CollectDimensions(false, dimensionParams, dimensionIds());
-  }
-  std::vector<std::string> TemplateFilesHTML() const override {
-    return {"templates/reports/landing-pages.html"};
-  }
-
-  Result<ReportData> PrepareData() override {
-    RowFeed<SessionRow> feed(aggregator_, query_);
-    auto rows = feed.run([&](const Session& s, auto& part) {
-      part.add(dimensions_.value1(aggregator_, s, nullptr),
-               dimensions_.value2(aggregator_, s, nullptr),
-               [&s](SessionRow& row) { row.addSession(s); });
-    });
-    if (!rows) return Fail(rows.error());
-    static constexpr std::array<Comparator<SessionRow>, 7> comparators = {{
-        {"Sessions", sessionsCount},
-        {"% New Sessions", newSessionsRate},
-        {"New Users", newUsersCount},
-        {"Users", usersCount},
-        {"Bounce Rate", bounceRate},
-        {"Pages / Session", pagesPerSession},
-        {"Avg. Session Duration", avgSessionSeconds},
-    }};
-    sortRows(rows->rows, aggregator_, query_, comparators, "Sessions");
-
-    ReportData data;
-    auto table = formatTable(*rows);
-    if (!table) return Fail(table.error());
-    data.Table = std::move(*table);
-    data.TotalTableRows = int64_t(rows->rows.size());
-    data.Chart = ComputeMaxesAndSteps(sessionChart(*rows, false, "Sessions"));
-    return data;
-  }
-
- private:
-  static aggregator::DimensionInfo dimensionParams(std::string_view id, bool primary) {
-    if (primary && id.empty()) id = "landing-page";
-    return aggregator::DimensionParam(id);
-  }
-
-  Result<table::SerializedTable> formatTable(const PreparedRows<SessionRow>& rows) const {
-    auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
-    setTitleLinks(*t, query_, !dimensions_.name2.empty());
-    const auto& all = rows.total;
-    const auto& filtered = rows.filtered;
-    t->AddColumnInt(table::ColumnSessions, all.row.sessions, filtered.row.sessions);
-    t->AddColumnPercent(table::ColumnNewSessionsRate, newSessionsRate(all),
-                        newSessionsRate(filtered));
-    t->AddColumnInt(table::ColumnNewUsers, all.row.newUsers, filtered.row.newUsers);
-    t->AddColumnPercent(table::ColumnBounceRate, bounceRate(all), bounceRate(filtered));
-    t->AddColumnRate(table::ColumnPagesPerSession, pagesPerSession(all), pagesPerSession(filtered));
-    t->AddColumnTime(table::ColumnAverageSessionDuration, avgSessionDuration(all),
-                     avgSessionDuration(filtered));
-    auto [first, last] = pageBounds(query_, rows.rows.size());
-    for (size_t i = first; i < last; ++i) {
-      const Merged<SessionRow>& m = rows.rows[i];
-      auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
-                                aggregator_.Text(m.row.dimension2),
-                                {m.row.sessions, newSessionsRate(m), m.row.newUsers, bounceRate(m),
-                                 pagesPerSession(m), avgSessionDuration(m)});
-      if (!added) return Fail(added.error());
-    }
-    return t->Serialize();
-  }
-
-  ReportInfo info_;
-  const aggregator::Aggregator& aggregator_;
-  Query query_;
-  Dimensions dimensions_;
-};
-
-Result<std::unique_ptr<Report>> makePagesReport(const aggregator::Aggregator& aggregator,
-                                                const Query& query) {
-  return std::make_unique<reportLandingPages>(aggregator, query);
+const PageReportSpec<SessionRow>& spec() {
+  static const PageReportSpec<SessionRow> spec{
+      .name = "Landing Pages",
+      .group = "Behavior",
+      .id = "landing-pages",
+      .templateFile = "templates/reports/landing-pages.html",
+      .defaultPrimary = "landing-page",
+      .primaryIds = dimensionIds(),
+      .secondaryIds = dimensionIds(),
+      .feed = feed,
+      .columns =
+          {
+              {table::ColumnSessions, Shown::kCount, AsCell<sessions>},
+              {table::ColumnNewSessionsRate, Shown::kPercent, AsCell<newSessionsRate>},
+              {table::ColumnNewUsers, Shown::kCount, AsCell<newUsers>},
+              {table::ColumnBounceRate, Shown::kPercent, AsCell<bounceRate>},
+              {table::ColumnPagesPerSession, Shown::kRate, AsCell<pagesPerSession>},
+              {table::ColumnAverageSessionDuration, Shown::kTime, AsCell<avgSessionDuration>},
+          },
+      .sortKeys =
+          {
+              {"Sessions", sessionsCount},
+              {"% New Sessions", newSessionsRate},
+              {"New Users", newUsersCount},
+              {"Users", usersCount},
+              {"Bounce Rate", bounceRate},
+              {"Pages / Session", pagesPerSession},
+              {"Avg. Session Duration", avgSessionSeconds},
+          },
+      .defaultSort = "Sessions",
+      .series =
+          {
+              {table::ColumnSessions, AsNumber<sessions>, Axis::kLargest, sessions},
+              {table::ColumnNewSessions, AsNumber<newSessions>, Axis::kLargest, sessions},
+              {table::ColumnNewSessionsRate, AsNumber<newSessionsRate>, Axis::kPercent},
+              {table::ColumnUsers, AsNumber<users>, Axis::kLargest, users},
+              {table::ColumnNewUsers, AsNumber<newUsers>, Axis::kLargest, users},
+              {table::ColumnNewUsersRate, newUsersRateRounded, Axis::kPercent},
+              {table::ColumnBounces, AsNumber<bounces>, Axis::kLargest, sessions},
+              {table::ColumnBounceRate, bounceRateRounded, Axis::kPercent},
+              {table::ColumnPagesPerSession, pagesPerSessionRounded, Axis::kFree},
+              {table::ColumnAverageSessionDuration, avgSessionMinutes, Axis::kFree},
+          },
+  };
+  return spec;
 }
 
 }  // namespace
 
-ReportInfo Info() {
-  return ReportInfo{"Landing Pages", "Behavior", "landing-pages", makePagesReport};
-}
+ReportInfo Info() { return PageReportInfo(spec()); }
 
 }  // namespace hitloom::reports::behavior_landing
