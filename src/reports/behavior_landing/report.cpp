@@ -36,7 +36,8 @@ ChartNumber avgSessionMinutes(const Merged<SessionRow>& m) {
   return round2(minutes(avgSessionDuration(m)));
 }
 
-// A session adds to the row of the page it started on.
+// A session adds to the row of its values of the view's dimensions (its landing page unless the
+// view names another).
 void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions, const Session& s,
           PageReportSpec<SessionRow>::Part& part) {
   part.add(dimensions.value1(aggregator, s, nullptr), dimensions.value2(aggregator, s, nullptr),
