@@ -98,6 +98,14 @@ nlohmann::ordered_json ChartJson(const ChartData& chart) {
   return out;
 }
 
+DimensionParamsFunc PrimaryDefaultingTo(std::string defaultPrimary, bool fixedPrimary) {
+  return [defaultPrimary = std::move(defaultPrimary), fixedPrimary](std::string_view id,
+                                                                    bool primary) {
+    if (primary && (fixedPrimary || id.empty())) id = defaultPrimary;
+    return aggregator::DimensionParam(id);
+  };
+}
+
 Result<std::vector<Dimension>> CollectDimensions(bool primary, const DimensionParamsFunc& params,
                                                  const std::vector<std::string>& ids) {
   std::vector<Dimension> out;

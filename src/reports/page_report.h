@@ -13,7 +13,7 @@
 
 // The page reports (All Pages, Landing Pages, Exit Pages) as tables of metrics: what a session
 // adds to its rows, the table's columns, the sort keys and the chart's series. One class turns a
-// specification into the report.
+// layout into the report.
 namespace hitloom::reports {
 
 // How a table column shows its figure; the figure's type follows (int64_t for a count, double
@@ -67,7 +67,7 @@ double AsSortKey(const Merged<Row>& m) {
 // series is the one the chart shows first; a sort column not among `sortKeys` sorts by
 // `defaultSort`, descending.
 template <typename Row>
-struct PageReportSpec {
+struct PageReportLayout {
   using Part = typename RowFeed<Row>::Part;
 
   std::string name, group, id;
@@ -83,39 +83,44 @@ struct PageReportSpec {
   std::vector<SeriesMetric<Row>> series;
 };
 
-// The registry entry of a page report; `spec` must outlive it (a function-local static).
+// The registry entry of a page report; `layout` must outlive it (a function-local static).
 template <typename Row>
-ReportInfo PageReportInfo(const PageReportSpec<Row>& spec);
+ReportInfo PageReportInfo(const PageReportLayout<Row>& layout);
 
 namespace pagereport {
 
 template <typename Row>
 class report : public Report {
  public:
-  report(const PageReportSpec<Row>& spec, const aggregator::Aggregator& aggregator,
+  report(const PageReportLayout<Row>& layout, const aggregator::Aggregator& aggregator,
          const Query& query)
-      : spec_(spec), info_(PageReportInfo(spec)), aggregator_(aggregator), query_(query) {
-    const bool useDefault = spec.fixedPrimary || query.Primary.empty();
-    dimensions_ = resolveDimensions(useDefault ? spec.defaultPrimary : query.Primary, query);
+      : layout_(layout), info_(PageReportInfo(layout)), aggregator_(aggregator), query_(query) {
+    const bool useDefault = layout.fixedPrimary || query.Primary.empty();
+    dimensions_ = resolveDimensions(useDefault ? layout.defaultPrimary : query.Primary, query);
   }
 
   const ReportInfo& Info() const override { return info_; }
   Result<std::vector<Dimension>> PrimaryDimensions() const override {
-    return CollectDimensions(true, params(), spec_.primaryIds);
+    return CollectDimensions(true,
+                             PrimaryDefaultingTo(layout_.defaultPrimary, layout_.fixedPrimary),
+                             layout_.primaryIds);
   }
   Result<std::vector<Dimension>> SecondaryDimensions() const override {
-    return CollectDimensions(false, params(), spec_.secondaryIds);
+    return CollectDimensions(false,
+                             PrimaryDefaultingTo(layout_.defaultPrimary, layout_.fixedPrimary),
+                             layout_.secondaryIds);
   }
-  std::vector<std::string> TemplateFilesHTML() const override { return {spec_.templateFile}; }
+  std::vector<std::string> TemplateFilesHTML() const override { return {layout_.templateFile}; }
 
   Result<ReportData> PrepareData() override {
     RowFeed<Row> feed(aggregator_, query_);
-    auto rows = feed.run([&](const aggregator::Session& s, typename PageReportSpec<Row>::Part& part) {
-      spec_.feed(aggregator_, dimensions_, s, part);
-    });
+    auto rows =
+        feed.run([&](const aggregator::Session& s, typename PageReportLayout<Row>::Part& part) {
+          layout_.feed(aggregator_, dimensions_, s, part);
+        });
     if (!rows) return Fail(rows.error());
-    sortRows(rows->rows, aggregator_, query_, std::span<const Comparator<Row>>(spec_.sortKeys),
-             spec_.defaultSort);
+    sortRows(rows->rows, aggregator_, query_, std::span<const Comparator<Row>>(layout_.sortKeys),
+             layout_.defaultSort);
 
     ReportData data;
     auto table = formatTable(*rows);
@@ -127,18 +132,10 @@ class report : public Report {
   }
 
  private:
-  DimensionParamsFunc params() const {
-    const PageReportSpec<Row>* spec = &spec_;
-    return [spec](std::string_view id, bool primary) {
-      if (primary && (spec->fixedPrimary || id.empty())) id = spec->defaultPrimary;
-      return aggregator::DimensionParam(id);
-    };
-  }
-
   Result<table::SerializedTable> formatTable(const PreparedRows<Row>& rows) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
-    for (const ColumnMetric<Row>& c : spec_.columns) {
+    for (const ColumnMetric<Row>& c : layout_.columns) {
       const table::Cell all = c.value(rows.total), filtered = c.value(rows.filtered);
       switch (c.shown) {
         case Shown::kCount:
@@ -159,8 +156,8 @@ class report : public Report {
     for (size_t i = first; i < last; ++i) {
       const Merged<Row>& m = rows.rows[i];
       std::vector<table::Cell> cells;
-      cells.reserve(spec_.columns.size());
-      for (const ColumnMetric<Row>& c : spec_.columns) cells.push_back(c.value(m));
+      cells.reserve(layout_.columns.size());
+      for (const ColumnMetric<Row>& c : layout_.columns) cells.push_back(c.value(m));
       auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
                                 aggregator_.Text(m.row.dimension2), std::move(cells));
       if (!added) return Fail(added.error());
@@ -170,28 +167,28 @@ class report : public Report {
 
   ChartData formatChart(const PreparedRows<Row>& rows) const {
     ChartData chart;
-    std::vector<int64_t> largest(spec_.series.size(), 0);
+    std::vector<int64_t> largest(layout_.series.size(), 0);
     for (const auto& [day, m] : rows.chart) {
       ChartDay chartDay{day.start, day.date, {}};
-      for (size_t i = 0; i < spec_.series.size(); ++i) {
-        const SeriesMetric<Row>& s = spec_.series[i];
+      for (size_t i = 0; i < layout_.series.size(); ++i) {
+        const SeriesMetric<Row>& s = layout_.series[i];
         chartDay.Values.emplace_back(table::ColumnName(s.column), s.value(m));
         if (s.axis == Axis::kLargest) largest[i] = std::max(largest[i], s.largest(m));
       }
       chart.Data.push_back(std::move(chartDay));
     }
-    for (size_t i = 0; i < spec_.series.size(); ++i) {
-      const SeriesMetric<Row>& s = spec_.series[i];
+    for (size_t i = 0; i < layout_.series.size(); ++i) {
+      const SeriesMetric<Row>& s = layout_.series[i];
       std::optional<ChartNumber> max;
       if (s.axis == Axis::kPercent) max = int64_t(100);
       if (s.axis == Axis::kLargest) max = largest[i];
       chart.Values.push_back(ChartSeries{table::ColumnName(s.column), max, std::nullopt});
     }
-    chart.SelectedValue = table::ColumnName(spec_.series.front().column);
+    chart.SelectedValue = table::ColumnName(layout_.series.front().column);
     return chart;
   }
 
-  const PageReportSpec<Row>& spec_;
+  const PageReportLayout<Row>& layout_;
   ReportInfo info_;
   const aggregator::Aggregator& aggregator_;
   Query query_;
@@ -201,9 +198,9 @@ class report : public Report {
 }  // namespace pagereport
 
 template <typename Row>
-ReportInfo PageReportInfo(const PageReportSpec<Row>& spec) {
-  const PageReportSpec<Row>* s = &spec;
-  return ReportInfo{spec.name, spec.group, spec.id,
+ReportInfo PageReportInfo(const PageReportLayout<Row>& layout) {
+  const PageReportLayout<Row>* s = &layout;
+  return ReportInfo{layout.name, layout.group, layout.id,
                     [s](const aggregator::Aggregator& aggregator,
                         const Query& query) -> Result<std::unique_ptr<Report>> {
                       return std::make_unique<pagereport::report<Row>>(*s, aggregator, query);

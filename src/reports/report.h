@@ -139,6 +139,10 @@ const ReportInfo* FindReport(std::string_view id);
 using DimensionParamsFunc =
     std::function<aggregator::DimensionInfo(std::string_view id, bool primary)>;
 
+// The readers of a report whose primary column is `defaultPrimary` when the view names none, and
+// always when `fixedPrimary`.
+DimensionParamsFunc PrimaryDefaultingTo(std::string defaultPrimary, bool fixedPrimary);
+
 // Rounds each series' Max up to the next value of the rounding tables and sets its Step;
 // series without Max are left as they are.
 ChartData ComputeMaxesAndSteps(ChartData chart);

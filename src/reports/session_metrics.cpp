@@ -49,22 +49,18 @@ class sessionReport : public Report {
   }
 
   Result<std::vector<Dimension>> PrimaryDimensions() const override {
-    return CollectDimensions(true, params(), config_.primaryIds);
+    return CollectDimensions(true,
+                             PrimaryDefaultingTo(config_.defaultPrimary, config_.fixedPrimary),
+                             config_.primaryIds);
   }
   Result<std::vector<Dimension>> SecondaryDimensions() const override {
-    return CollectDimensions(false, params(), config_.secondaryIds);
+    return CollectDimensions(false,
+                             PrimaryDefaultingTo(config_.defaultPrimary, config_.fixedPrimary),
+                             config_.secondaryIds);
   }
   std::vector<std::string> TemplateFilesHTML() const override { return {config_.templateFile}; }
 
  private:
-  DimensionParamsFunc params() const {
-    const SessionReportConfig* config = &config_;
-    return [config](std::string_view id, bool primary) {
-      if (primary && (config->fixedPrimary || id.empty())) id = config->defaultPrimary;
-      return aggregator::DimensionParam(id);
-    };
-  }
-
   Result<table::SerializedTable> formatTable(const PreparedRows<SessionRow>& rows) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());

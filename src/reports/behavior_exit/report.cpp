@@ -36,7 +36,7 @@ ChartNumber exitsRateRounded(const Merged<tableRow>& m) { return round2(exitsRat
 
 // A session adds to the row of the page it ended on.
 void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions, const Session& s,
-          PageReportSpec<tableRow>::Part& part) {
+          PageReportLayout<tableRow>::Part& part) {
   part.add(aggregator::KeyExitPage(aggregator, s, nullptr),
            dimensions.value2(aggregator, s, nullptr), [&s](tableRow& row) {
              row.exits += 1;
@@ -44,8 +44,8 @@ void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions
            });
 }
 
-const PageReportSpec<tableRow>& spec() {
-  static const PageReportSpec<tableRow> spec{
+const PageReportLayout<tableRow>& layout() {
+  static const PageReportLayout<tableRow> layout{
       .name = "Exit Pages",
       .group = "Behavior",
       .id = "exit-pages",
@@ -75,11 +75,11 @@ const PageReportSpec<tableRow>& spec() {
               {table::ColumnExitsRate, exitsRateRounded, Axis::kPercent},
           },
   };
-  return spec;
+  return layout;
 }
 
 }  // namespace
 
-ReportInfo Info() { return PageReportInfo(spec()); }
+ReportInfo Info() { return PageReportInfo(layout()); }
 
 }  // namespace hitloom::reports::behavior_exit

@@ -39,13 +39,13 @@ ChartNumber avgSessionMinutes(const Merged<SessionRow>& m) {
 // A session adds to the row of its values of the view's dimensions (its landing page unless the
 // view names another).
 void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions, const Session& s,
-          PageReportSpec<SessionRow>::Part& part) {
+          PageReportLayout<SessionRow>::Part& part) {
   part.add(dimensions.value1(aggregator, s, nullptr), dimensions.value2(aggregator, s, nullptr),
            [&s](SessionRow& row) { row.addSession(s); });
 }
 
-const PageReportSpec<SessionRow>& spec() {
-  static const PageReportSpec<SessionRow> spec{
+const PageReportLayout<SessionRow>& layout() {
+  static const PageReportLayout<SessionRow> layout{
       .name = "Landing Pages",
       .group = "Behavior",
       .id = "landing-pages",
@@ -88,11 +88,11 @@ const PageReportSpec<SessionRow>& spec() {
               {table::ColumnAverageSessionDuration, avgSessionMinutes, Axis::kFree},
           },
   };
-  return spec;
+  return layout;
 }
 
 }  // namespace
 
-ReportInfo Info() { return PageReportInfo(spec()); }
+ReportInfo Info() { return PageReportInfo(layout()); }
 
 }  // namespace hitloom::reports::behavior_landing

@@ -53,7 +53,7 @@ double exitsRate(const Merged<tableRow>& m) { return percent(m.row.exits, m.row.
 
 // Every page view adds to the row of its page (or of the view's dimensions read at it).
 void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions, const Session& s,
-          PageReportSpec<tableRow>::Part& part) {
+          PageReportLayout<tableRow>::Part& part) {
   const std::span<const aggregator::PageView> pages = aggregator.Pages(s);
   const size_t n = pages.size();
   for (size_t i = 0; i < n; ++i) {
@@ -76,8 +76,8 @@ ChartNumber avgTimeOnPageMinutes(const Merged<tableRow>& m) {
   return round2(minutes(avgTimeOnPage(m)));
 }
 
-const PageReportSpec<tableRow>& spec() {
-  static const PageReportSpec<tableRow> spec{
+const PageReportLayout<tableRow>& layout() {
+  static const PageReportLayout<tableRow> layout{
       .name = "All Pages",
       .group = "Behavior",
       .id = "all-pages",
@@ -118,11 +118,11 @@ const PageReportSpec<tableRow>& spec() {
               {table::ColumnAverageTimeOnPage, avgTimeOnPageMinutes, Axis::kFree},
           },
   };
-  return spec;
+  return layout;
 }
 
 }  // namespace
 
-ReportInfo Info() { return PageReportInfo(spec()); }
+ReportInfo Info() { return PageReportInfo(layout()); }
 
 }  // namespace hitloom::reports::behavior_pages
