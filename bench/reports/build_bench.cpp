@@ -1,11 +1,12 @@
 // Times what a report page's cache miss does, over an imported database, and prints the figures:
 //   - the walk alone (reading the month's page requests, nothing built);
 //   - the whole build (walk and session building, as the server does it);
+//   - session building alone, from batches the walk read into memory beforehand;
 //   - a new view of every report over the built sessions (what a cached page computes).
 // Each figure comes as wall time and as CPU time (the machine is shared, so wall time also
 // measures the neighbours).
 //
-//   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|views]]   (days as YYYYMMDD)
+//   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views]]   (days as YYYYMMDD)
 // The defaults ask for June 2024, property 1, as bench/reports/server.sh does.
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -79,6 +80,33 @@ void walkAlone(database::Database& db, TimePoint from, TimePoint to) {
               rows, visitors, took.wall, took.process, double(rows) / took.process / 1e6);
 }
 
+// Reads the whole walk into memory first, then times building sessions from it: the figure of the
+// builder alone, which the whole build overlaps with the walk.
+void sessionsAlone(database::Database& db, TimePoint from, TimePoint to) {
+  std::vector<database::PageRequestBatch> batches;
+  auto walked = db.GetPageRequests(1, from, to, 10000, [&](database::PageRequestBatch&& batch) {
+    batches.push_back(std::move(batch));
+    return Result<void>{};
+  });
+  if (!walked) {
+    std::printf("walk failed: %s\n", walked.error().message().c_str());
+    return;
+  }
+  size_t requests = 0;
+  for (const auto& batch : batches) requests += batch.Requests.size();
+  aggregator::Aggregator agg(from, to, aggregator::Zone::UTC);
+  Stopwatch watch;
+  for (const auto& batch : batches) aggregator::AddBatch(agg, batch, nullptr);
+  const Span added = watch.Elapsed();
+  agg.PostProcess();
+  const Span built = watch.Elapsed();
+  std::printf(
+      "sessions alone: %zu requests; adding %.3f s wall, %.3f s CPU; with post-processing %.3f s "
+      "wall, %.3f s CPU = %.2f M requests/s of wall time\n",
+      requests, added.wall, added.process, built.wall, built.process,
+      double(requests) / built.wall / 1e6);
+}
+
 std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint from,
                                               TimePoint to) {
   size_t refused = 0;
@@ -140,7 +168,7 @@ void newViews(const aggregator::Aggregator& agg) {
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|views]]\n");
+                 "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views]]\n");
     return 2;
   }
   const TimePoint from = parseDay(argc > 3 ? argv[2] : "20240601");
@@ -154,6 +182,10 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "walk") walkAlone(**db, from, to);
   if (only == "walk") return 0;
+  if (only == "sessions") {
+    sessionsAlone(**db, from, to);
+    return 0;
+  }
   auto agg = build(**db, from, to);
   if (!agg || only == "build") return agg ? 0 : 1;
   newViews(*agg);

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <future>
 
-#include "aggregator/chunked.h"
 #include "aggregator/growing_array.h"
 #include "aggregator/source.h"
 #include "base/url.h"
@@ -57,7 +56,7 @@ struct Aggregator::building {
   std::vector<uint32_t> agentNumbers;
   uint32_t emptyAgent = kNone;  // stands for user agents that could not be read
 
-  Chunked<visitorState, 12> visitors;
+  GrowingArray<visitorState> visitors;
   std::vector<TextId> agentValues;  // index into agents_ -> the user-agent string in messages
   TextTable messages;               // addresses and user-agent strings, for messages only
   TextTable referrers;              // -> index into referrerInfos
@@ -69,8 +68,6 @@ struct Aggregator::building {
   std::vector<std::array<TextId, 3>> queryUtm;
   FlatMap sourceMediums;  // source << 32 | medium -> text id of "source / medium"
 
-  Chunked<Session> sessions;           // in order of creation
-  Chunked<PageView, 15> pages;         // in order of arrival
   GrowingArray<uint32_t> pageSession;  // page view (in order of arrival) -> its session
 };
 
