@@ -167,8 +167,9 @@ void newViews(const aggregator::Aggregator& agg) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views]]\n");
+    std::fprintf(
+        stderr,
+        "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views]]\n");
     return 2;
   }
   const TimePoint from = parseDay(argc > 3 ? argv[2] : "20240601");
