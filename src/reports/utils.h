@@ -39,38 +39,4 @@ std::string escapeHTML(std::string_view text);
 // <a href="?..." title="value">value</a>, all three escaped.
 std::string titleLink(const Query& query, bool primary, std::string_view value);
 
-// Counts distinct dense ids (visitors, sessions) over any number of passes. Each pass starts
-// with next(); mark() then tells whether an id is new in the pass. One array, no hashing.
-class Marks {
- public:
-  explicit Marks(size_t size) : stamps_(size, 0) {}
-  void next() {
-    if (++generation_ == 0) {
-      std::fill(stamps_.begin(), stamps_.end(), 0);
-      generation_ = 1;
-    }
-  }
-  bool mark(uint32_t id) {
-    if (stamps_[id] == generation_) return false;
-    stamps_[id] = generation_;
-    return true;
-  }
-  // Number of ids of `ids` not yet marked in this pass; marks them.
-  int64_t markAll(const std::vector<uint32_t>& ids) {
-    int64_t added = 0;
-    for (uint32_t id : ids) added += mark(id);
-    return added;
-  }
-
- private:
-  std::vector<uint32_t> stamps_;
-  uint32_t generation_ = 0;
-};
-
-// Appends `id` unless it is the last one already there; a session's page views are fed one
-// after another, so this keeps a day row's list free of repeats from one session.
-inline void addId(std::vector<uint32_t>& ids, uint32_t id) {
-  if (ids.empty() || ids.back() != id) ids.push_back(id);
-}
-
 }  // namespace hitloom::reports

@@ -12,9 +12,9 @@ using table::ColumnName;
 // The day block: one day's audience counts.
 struct tableRow {
   int64_t sessions = 0;
-  std::vector<uint32_t> users;  // visitor ids, repeats possible
+  int64_t users = 0;  // distinct visitors with a session that day
   int64_t newUsers = 0;
-  std::vector<uint32_t> returningUsers;  // visitor ids, repeats possible
+  int64_t returningUsers = 0;  // distinct visitors with a returning session that day
   int64_t bounces = 0;
   Duration duration{0};
   int64_t pageviews = 0;
@@ -42,35 +42,49 @@ class reportSummary : public Report {
 
   const aggregator::Aggregator& Aggregator() const { return aggregator_; }
   datedTableRow MakeDailyData(const Day& day) { return datedTableRow{day, {}}; }
+
+  // Sessions come visitor by visitor, each visitor's in order of time, so a visitor's days come
+  // in order too: a visitor is new to a day when the visitor or the day changes from the session
+  // before. Distinct users need no set of ids.
   void ProcessSession(datedTableRow& block, const Session& s) {
     tableRow& row = block.row;
+    if (s.VisitorIndex != run_.visitor || !run_.started) {
+      run_ = visitorRun{.visitor = s.VisitorIndex, .started = true};
+      users_ += 1;
+    }
+    if (run_.userDay != &row) {
+      run_.userDay = &row;
+      row.users += 1;
+    }
     if (!s.IsFirstTimeVisit()) {
-      addId(row.returningUsers, s.VisitorIndex);
+      if (run_.returningDay != &row) {
+        run_.returningDay = &row;
+        row.returningUsers += 1;
+      }
+      returningUsers_ += !run_.returning;
+      run_.returning = true;
     } else {
       row.newUsers += 1;
     }
     if (s.PageCount == 1) row.bounces += 1;
     row.sessions += 1;
-    addId(row.users, s.VisitorIndex);
     row.duration += s.Duration;
     row.pageviews += int64_t(s.PageCount);
   }
 
   Result<ReportData> PrepareData() override {
+    run_ = {};
+    users_ = returningUsers_ = 0;
     auto fed = FeedReportWithData<datedTableRow>(*this);
     if (!fed) return Fail(fed.error());
     const std::vector<datedTableRow>& blocks = *fed;
-    Marks marks(aggregator_.VisitorCount());
 
     ChartData chart;
     int64_t maxUsers = 0, maxSessions = 0, maxPageviews = 0;
     double maxSessionsPerUser = 0, maxPagesPerSession = 0;
     for (const datedTableRow& block : blocks) {
       const tableRow& r = block.row;
-      marks.next();
-      int64_t u = marks.markAll(r.users);
-      marks.next();
-      int64_t returning = marks.markAll(r.returningUsers);
+      int64_t u = r.users, returning = r.returningUsers;
       int64_t n = r.newUsers, s = r.sessions, p = r.pageviews, b = r.bounces;
       maxUsers = std::max(maxUsers, u);
       maxSessions = std::max(maxSessions, s);
@@ -117,14 +131,12 @@ class reportSummary : public Report {
     chart.SelectedValue = ColumnName(table::ColumnUsers);
 
     SummaryTotals totals;
+    totals.TotalUsers = users_;
+    totals.ReturningUsers = returningUsers_;
     int64_t bounces = 0;
     Duration duration{0};
-    marks.next();
-    for (const datedTableRow& block : blocks) totals.TotalUsers += marks.markAll(block.row.users);
-    marks.next();
     for (const datedTableRow& block : blocks) {
       const tableRow& r = block.row;
-      totals.ReturningUsers += marks.markAll(r.returningUsers);
       totals.NewUsers += r.newUsers;
       totals.Sessions += r.sessions;
       totals.Pageviews += r.pageviews;
@@ -146,9 +158,21 @@ class reportSummary : public Report {
   }
 
  private:
+  // The visitor whose sessions are being fed, and what of it is counted already.
+  struct visitorRun {
+    uint32_t visitor = 0;
+    bool started = false;                    // a visitor was met at all
+    const tableRow* userDay = nullptr;       // the last day the visitor was counted in
+    const tableRow* returningDay = nullptr;  // the same, as a returning user
+    bool returning = false;                  // counted among the range's returning users
+  };
+
   ReportInfo info_;
   const aggregator::Aggregator& aggregator_;
   Query query_;
+  visitorRun run_;
+  int64_t users_ = 0;           // distinct visitors of the range
+  int64_t returningUsers_ = 0;  // distinct visitors with a returning session in the range
 };
 
 Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& aggregator,
