@@ -85,12 +85,9 @@ class RowFeed {
       apply(row, update);
       // The totals and the day take the session's sums once, when it ends: a page-view report
       // adds several times per session, and each add into them cost as much as the row's.
-      update(sessionAll_);
-      addedAll_ = true;
-      if (row.matching) {
-        update(sessionMatching_);
-        addedMatching_ = true;
-      }
+      // Indexed, not branched: with a filter, whether a row passes follows no pattern.
+      update(sessionSums_[row.matching]);
+      sessionAdded_[row.matching] = true;
     }
 
    private:
@@ -115,17 +112,21 @@ class RowFeed {
     }
 
     void endSession() {
-      if (addedAll_) {
-        addSessionSums(total_, sessionAll_);
-        sessionAll_ = Row{};
-        addedAll_ = false;
+      Row& other = sessionSums_[0];
+      Row& matching = sessionSums_[1];
+      if (!sessionAdded_[0] && !sessionAdded_[1]) return;
+      if (sessionAdded_[0]) {
+        total_.merged.row.addCounters(other);
+        other = Row{};
       }
-      if (addedMatching_) {
-        addSessionSums(filtered_, sessionMatching_);
-        addSessionSums(*day_, sessionMatching_);
-        sessionMatching_ = Row{};
-        addedMatching_ = false;
+      if (sessionAdded_[1]) {
+        total_.merged.row.addCounters(matching);
+        addSessionSums(filtered_, matching);
+        addSessionSums(*day_, matching);
+        matching = Row{};
       }
+      countVisitorAndSession(total_);
+      sessionAdded_[0] = sessionAdded_[1] = false;
     }
 
     void addSessionSums(accumulation& a, const Row& sums) {
@@ -184,9 +185,9 @@ class RowFeed {
     accumulation* day_ = nullptr;
     uint32_t visitor_ = 0;
     uint32_t session_ = 0;
-    // What the current session added to every row, and to the rows passing the filters.
-    Row sessionAll_{}, sessionMatching_{};
-    bool addedAll_ = false, addedMatching_ = false;
+    // What the current session added to the rows failing the filters [0] and passing them [1].
+    Row sessionSums_[2]{};
+    bool sessionAdded_[2]{};
     // Set where feeding stopped at an inconsistency; run() reports it once both parts are done.
     std::optional<Error> failure_;
   };
