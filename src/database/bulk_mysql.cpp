@@ -3,13 +3,15 @@
 // every entry a duplicate, and the server took longer to refuse a duplicate through the unique
 // index than to store a new entry. So the stored entries of the batch's span of time are read
 // first, in one query, and entries equal to one of them are not sent; IGNORE still judges the
-// rest.
+// rest. Each INSERT is made while the server runs the one before: made in turn, the server sat
+// idle for a sixth of a fresh import.
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <iterator>
 #include <map>
+#include <utility>
 #include <unordered_set>
 
 #include "database/statements.h"
@@ -93,16 +95,38 @@ std::unordered_set<std::string> Statements::storedEntryKeysOnMysql(
 int64_t Statements::addRawLogEntriesOnMysql(std::span<const RawLogEntry> entries) {
   const std::unordered_set<std::string> stored = storedEntryKeysOnMysql(entries);
   int64_t added = 0;
-  std::string sql;
-  size_t rows = 0;
-  auto flush = [&] {
-    if (rows == 0) return;
-    const int64_t affected = conn_.ExecuteMysqlText(sql);
+  // The statement being made, and the one the server runs meanwhile (its rows, 0 for none).
+  std::string sql, sent;
+  size_t rows = 0, sentRows = 0;
+  auto finishSent = [&] {
+    if (sentRows == 0) return;
+    const size_t finished = std::exchange(sentRows, 0);
+    const int64_t affected = conn_.FinishMysqlText();
     // IGNORE also turns refusals other than duplicates into warnings.
-    if (auto refusal = conn_.RefusalsOtherThanDuplicates(int64_t(rows) - affected))
+    if (auto refusal = conn_.RefusalsOtherThanDuplicates(int64_t(finished) - affected))
       throw soci::soci_error(*refusal);
     added += affected;
-    rows = 0;
+  };
+  // However this ends, the result of a statement sent is read: the connection takes no other
+  // command before, not even the rollback of a failed import.
+  struct readSentAtEnd {
+    Connection& conn;
+    size_t& sentRows;
+    ~readSentAtEnd() {
+      if (sentRows == 0) return;
+      try {
+        conn.FinishMysqlText();
+      } catch (const std::exception&) {
+        // The statement's own failure; the error under way is the one to report.
+      }
+    }
+  } readAtEnd{conn_, sentRows};
+  auto send = [&] {
+    if (rows == 0) return;
+    finishSent();
+    sql.swap(sent);
+    conn_.SendMysqlText(sent);
+    sentRows = std::exchange(rows, 0);
   };
   for (const RawLogEntry& e : entries) {
     if (!stored.empty() && stored.contains(entryKey(e.PropertyID, e.VisitorID,
@@ -124,9 +148,10 @@ int64_t Statements::addRawLogEntriesOnMysql(std::span<const RawLogEntry> entries
     sql += ',';
     appendHexLiteral(sql, e.Referrer);
     sql += ')';
-    if (++rows == kRowsPerStatement || sql.size() >= kBytesPerStatement) flush();
+    if (++rows == kRowsPerStatement || sql.size() >= kBytesPerStatement) send();
   }
-  flush();
+  send();
+  finishSent();
   return added;
 }
 

@@ -204,9 +204,15 @@ st_mysql* Connection::MysqlHandle() {
   return static_cast<soci::mysql_session_backend*>(session_.get_backend())->conn_;
 }
 
-int64_t Connection::ExecuteMysqlText(std::string_view sql) {
+void Connection::SendMysqlText(std::string_view sql) {
   MYSQL* handle = MysqlHandle();
-  if (mysql_real_query(handle, sql.data(), sql.size()) != 0)
+  if (mysql_send_query(handle, sql.data(), (unsigned long)sql.size()) != 0)
+    throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
+}
+
+int64_t Connection::FinishMysqlText() {
+  MYSQL* handle = MysqlHandle();
+  if (mysql_read_query_result(handle) != 0)
     throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
   return int64_t(mysql_affected_rows(handle));
 }

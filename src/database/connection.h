@@ -85,9 +85,12 @@ class Connection {
   // exactly `refused` rows were refused, each as a duplicate.
   std::optional<std::string> RefusalsOtherThanDuplicates(int64_t refused);
 
-  // MySQL: runs a statement whose text holds its values (no placeholders) and returns the rows it
-  // affected. Throws soci::soci_error as the session's statements do.
-  int64_t ExecuteMysqlText(std::string_view sql);
+  // MySQL: runs a statement whose text holds its values (no placeholders), in two steps, so that
+  // the caller can make its next statement while the server runs this one. SendMysqlText sends
+  // it; FinishMysqlText waits for its result and returns the rows it affected. Nothing else may
+  // use the connection in between. Both throw soci::soci_error as the session's statements do.
+  void SendMysqlText(std::string_view sql);
+  int64_t FinishMysqlText();
 
  private:
   explicit Connection(Target target) : target_(std::move(target)), dialect_(target_.dialect) {}
