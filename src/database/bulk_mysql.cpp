@@ -11,8 +11,8 @@
 #include <chrono>
 #include <iterator>
 #include <map>
-#include <utility>
 #include <unordered_set>
+#include <utility>
 
 #include "database/statements.h"
 
@@ -74,7 +74,8 @@ std::unordered_set<std::string> Statements::storedEntryKeysOnMysql(
     soci::statement st =
         (conn_.sql().prepare
              << "SELECT \"visitor\", TIMESTAMPDIFF(MICROSECOND, '1970-01-01 00:00:00', \"time\"), "
-                "\"status\", \"page\", \"method\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
+                "\"status\", \"page\", \"method\", \"query\", \"referrer\" FROM "
+                "\"raw_log_entries\" "
                 "WHERE \"property\" = :property AND \"time\" BETWEEN :from AND :to AND \"query\" "
                 "IS NOT NULL AND \"referrer\" IS NOT NULL",
          soci::use(propertyID, "property"), soci::use(from, "from"), soci::use(to, "to"),
@@ -129,9 +130,9 @@ int64_t Statements::addRawLogEntriesOnMysql(std::span<const RawLogEntry> entries
     sentRows = std::exchange(rows, 0);
   };
   for (const RawLogEntry& e : entries) {
-    if (!stored.empty() && stored.contains(entryKey(e.PropertyID, e.VisitorID,
-                                                     microsSinceEpoch(*e.Time), e.Status, e.PageID,
-                                                     e.Method, e.Query, e.Referrer)))
+    if (!stored.empty() &&
+        stored.contains(entryKey(e.PropertyID, e.VisitorID, microsSinceEpoch(*e.Time), e.Status,
+                                 e.PageID, e.Method, e.Query, e.Referrer)))
       continue;
     if (rows == 0) {
       sql.assign(
