@@ -36,6 +36,19 @@ int sqliteExec(sqlite_api::sqlite3* db, const char* sql) {
   return rc;
 }
 
+// SQLite serialises every call on a connection with a mutex of its own, and counts every
+// allocation under a global one. A connection here is used by one thread at a time (see
+// Database), so both only cost time: about a twentieth of an import, measured. Takes effect only
+// before SQLite's first use in the process; afterwards SQLite refuses it and nothing changes.
+void configureSqliteOnce() {
+  static const bool configured = [] {
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+    sqlite_api::sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 void ignoreNotice(void*, const char*) {}
 
 const soci::backend_factory& factoryOf(Dialect dialect) {
@@ -74,6 +87,7 @@ std::string EngineMessage(const soci::soci_error& e) {
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
   std::unique_ptr<Connection> conn(new Connection(target));
+  if (target.dialect == Dialect::kSqlite) configureSqliteOnce();
   try {
     conn->session_.open(factoryOf(target.dialect), target.connectString);
     switch (target.dialect) {
