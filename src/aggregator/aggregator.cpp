@@ -159,6 +159,35 @@ Result<void> Aggregator::AddRequest(const database::PageRequest& request) {
                     request.Time, request.Query, request.Referrer);
 }
 
+const Aggregator::visitorState* Aggregator::stateOf(const database::PageRequest& request) const {
+  const building& b = *building_;
+  if (request.Visitor >= b.visitorNumbers.size()) return nullptr;
+  return &b.visitors[b.visitorNumbers[request.Visitor]];
+}
+
+// Requests come in order of time, so their visitors, and those visitors' last sessions and page
+// views, lie all over memory: each request waited for up to three cache misses in turn. Asking
+// for a visitor well ahead, and for its session and page view a little less ahead (once the
+// visitor is in the cache), overlaps the misses of several requests.
+void Aggregator::AddRequests(std::span<const database::PageRequest> requests,
+                             const std::function<void(const Error&)>& onRefused) {
+  constexpr size_t kVisitorAhead = 16, kSessionAhead = 8;
+  const size_t n = requests.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kVisitorAhead < n) {
+      if (const visitorState* v = stateOf(requests[i + kVisitorAhead])) __builtin_prefetch(v);
+    }
+    if (i + kSessionAhead < n) {
+      const visitorState* v = stateOf(requests[i + kSessionAhead]);
+      if (v && v->lastSession != kNone) {
+        __builtin_prefetch(&sessions_[v->lastSession], 1);
+        __builtin_prefetch(&pages_[v->lastPage], 1);
+      }
+    }
+    if (auto added = AddRequest(requests[i]); !added && onRefused) onRefused(added.error());
+  }
+}
+
 Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
   if (entry.Status != 200 || entry.Method != "GET") return {};
   if (!entry.Time) return Fail(std::string("addRecord: entry has no time"));

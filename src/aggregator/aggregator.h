@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +68,10 @@ class Aggregator {
   void AddVisitor(const database::StoredVisitor& visitor);
   void AddPage(const database::StoredPage& page);
   Result<void> AddRequest(const database::PageRequest& request);
+  // AddRequest for each request in turn (the error of a refused one goes to `onRefused`, which
+  // may be empty), reading ahead what the later ones will touch.
+  void AddRequests(std::span<const database::PageRequest> requests,
+                   const std::function<void(const Error&)>& onRefused);
 
   // Called once after the last request: scores sessions and drops those that look automated
   // (no page views, a visitor that never fetched a static resource, more than three page views
@@ -120,6 +125,7 @@ class Aggregator {
 
   struct referrerInfo;
 
+  const visitorState* stateOf(const database::PageRequest& request) const;
   uint32_t agentFor(uint64_t key, const database::StoredUserAgent& agent);
   uint32_t addAgent(const database::StoredUserAgent& agent);
   uint32_t addVisitorState(const database::StoredVisitor& visitor, uint32_t agent,

@@ -77,9 +77,7 @@ void AddBatch(Aggregator& agg, const database::PageRequestBatch& batch,
   for (const auto& agent : batch.UserAgents) agg.AddUserAgent(agent);
   for (const auto& visitor : batch.Visitors) agg.AddVisitor(visitor);
   for (const auto& page : batch.Pages) agg.AddPage(page);
-  for (const auto& request : batch.Requests) {
-    if (auto added = agg.AddRequest(request); !added && onRefused) onRefused(added.error());
-  }
+  agg.AddRequests(batch.Requests, onRefused);
 }
 
 Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t property, TimePoint from,
