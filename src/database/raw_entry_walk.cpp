@@ -498,7 +498,7 @@ Result<void> PageRequestWalk::Run(const PageRequestsCallback& cb) {
 // unary plus keeps SQLite off the unique index, which is ordered by property and visitor.
 //
 // The statement runs on a read-only connection of its own, opened without SQLite's connection
-// mutex: the shared connection is serialised, and taking its mutex for every column of every row
+// mutex whatever the process's threading mode: taking the mutex for every column of every row
 // cost a tenth of the walk. A database without a file (in memory) is read on the shared one.
 Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
   using namespace sqlite_api;  // SOCI declares SQLite's C interface in this namespace
