@@ -18,9 +18,10 @@ namespace hitloom::aggregator {
 // of 2 MiB and more are mappings of their own, aligned to 2 MiB and marked for transparent huge
 // pages: a build writes and reads its sessions and page views all over, and with 4 KiB pages each
 // fresh page costs a fault and most reads a TLB miss. Measured on a month of 10M lines, building
-// sessions took 0.55 s this way against 0.9-1.2 s in blocks from realloc. Growing copies into a
-// new block (a remap would split the huge pages). Smaller blocks come from realloc. Not
-// thread-safe.
+// sessions took 0.55 s this way against 0.9-1.2 s in blocks from realloc. Growing makes a new
+// mapping of its own, also aligned, and moves the pages there (a plain remap may land off the
+// boundary and split them), so growing touches no page twice, huge pages or not. Smaller blocks
+// come from realloc. Not thread-safe.
 template <typename T>
 class GrowingArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -86,6 +87,18 @@ class GrowingArray {
     return reinterpret_cast<T*>(aligned);
   }
 
+  // Moves the pages of the mapping `from` to `to` (a mapping of `bytes`, from map()), growing or
+  // shrinking it: no byte is copied and no page touched, and as both start on a huge-page
+  // boundary, huge pages move whole.
+  static T* remap(T* from, size_t fromBytes, T* to, size_t bytes) {
+    void* moved = mremap(from, fromBytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, to);
+    if (moved == MAP_FAILED) {
+      munmap(to, bytes);
+      throw std::bad_alloc();
+    }
+    return static_cast<T*>(moved);
+  }
+
   static void release(T* data, size_t capacity) {
     if (!data) return;
     if (isMapped(capacity)) {
@@ -114,7 +127,11 @@ class GrowingArray {
       // The whole mapping is room, so the capacity rounds up to it.
       const size_t bytes = mappedBytes(capacity);
       moved = map(bytes);
-      copyInto(moved, capacity);
+      if (isMapped(capacity_)) {
+        moved = remap(data_, mappedBytes(capacity_), moved, bytes);
+      } else {
+        copyInto(moved, capacity);
+      }
       capacity = bytes / sizeof(T);
     } else if (isMapped(capacity_)) {
       moved = static_cast<T*>(std::malloc(capacity * sizeof(T)));
