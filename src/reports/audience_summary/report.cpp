@@ -48,8 +48,8 @@ class reportSummary : public Report {
   // before. Distinct users need no set of ids.
   void ProcessSession(datedTableRow& block, const Session& s) {
     tableRow& row = block.row;
-    if (s.VisitorIndex != run_.visitor || !run_.started) {
-      run_ = visitorRun{.visitor = s.VisitorIndex, .started = true};
+    if (s.VisitorIndex != run_.visitor) {
+      run_ = visitorRun{.visitor = s.VisitorIndex};
       users_ += 1;
     }
     if (run_.userDay != &row) {
@@ -160,8 +160,7 @@ class reportSummary : public Report {
  private:
   // The visitor whose sessions are being fed, and what of it is counted already.
   struct visitorRun {
-    uint32_t visitor = 0;
-    bool started = false;                    // a visitor was met at all
+    uint32_t visitor = UINT32_MAX;           // no visitor's index: none met yet
     const tableRow* userDay = nullptr;       // the last day the visitor was counted in
     const tableRow* returningDay = nullptr;  // the same, as a returning user
     bool returning = false;                  // counted among the range's returning users
