@@ -6,8 +6,10 @@
 // Each figure comes as wall time and as CPU time (the machine is shared, so wall time also
 // measures the neighbours).
 //
-//   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views]]   (days as YYYYMMDD)
-// The defaults ask for June 2024, property 1, as bench/reports/server.sh does.
+//   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views [REPORT [ROUNDS]]]]
+// Days come as YYYYMMDD; the defaults ask for June 2024, property 1, as bench/reports/server.sh
+// does. `views REPORT ROUNDS` times only that report's views, each ROUNDS times (3 by default),
+// which gives a profiler a view to look at rather than the build.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -15,7 +17,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "aggregator/build.h"
@@ -129,15 +133,17 @@ std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint 
   return std::move(*built);
 }
 
-// Three new views of every report, each computed from the build's sessions (best of three).
-void newViews(const aggregator::Aggregator& agg) {
+// Three new views of every report (or of `only`), each computed from the build's sessions; the
+// best of `rounds`.
+void newViews(const aggregator::Aggregator& agg, std::string_view only, int rounds) {
   const char* views[] = {"", "d2=country&sc=Sessions&sa=1", "q=a&rc=50&rs=10"};
   std::vector<double> wall, cpu;
   for (const reports::ReportInfo& info : reports::Registry()) {
+    if (!only.empty() && info.Id != only) continue;
     std::string line;
     for (const char* view : views) {
       double bestWall = 1e9, bestCpu = 1e9;
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < rounds; ++round) {
         // The second chart series shapes no figure but is part of the view: a distinct one per
         // round keeps the memo from answering.
         auto report = info.Ctor(agg, reports::ParseQuery(fmt::format("{}&c2=r{}", view, round)));
@@ -154,6 +160,10 @@ void newViews(const aggregator::Aggregator& agg) {
     }
     std::printf("  %-17s wall / CPU ms:%s\n", info.Id.c_str(), line.c_str());
   }
+  if (wall.empty()) {
+    std::printf("no report %.*s\n", int(only.size()), only.data());
+    return;
+  }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -169,7 +179,8 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(
         stderr,
-        "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views]]\n");
+        "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views [REPORT "
+        "[ROUNDS]]]]\n");
     return 2;
   }
   const TimePoint from = parseDay(argc > 3 ? argv[2] : "20240601");
@@ -189,6 +200,6 @@ int main(int argc, char** argv) {
   }
   auto agg = build(**db, from, to);
   if (!agg || only == "build") return agg ? 0 : 1;
-  newViews(*agg);
+  newViews(*agg, argc > 5 ? argv[5] : "", argc > 6 ? std::max(1, std::atoi(argv[6])) : 3);
   return 0;
 }

@@ -68,6 +68,7 @@ class RowFeed {
   class Part {
    public:
     Part(const RowFeed& feed) : feed_(feed), byDay_(feed.days_.size()) {}
+    Part(const Part&) = delete;  // dayOrScratch_ points into the part
 
     // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
     template <typename F>
@@ -83,10 +84,11 @@ class RowFeed {
       }
       accumulation& row = rows_[number];
       apply(row, update);
-      // The totals and the day take the session's sums once, when it ends: a page-view report
-      // adds several times per session, and each add into them cost as much as the row's.
-      // Indexed, not branched: with a filter, whether a row passes follows no pattern.
-      update(sessionSums_[row.matching]);
+      // A passing row's counts go to the session's day as well; a failing row's to a scratch
+      // row nobody reads. Indexed, not branched: with a filter, whether a row passes follows no
+      // pattern. The totals' counts are the sums of the rows' (finish()); only their distinct
+      // users and sessions are counted here, when the session ends.
+      update(*dayOrScratch_[row.matching]);
       sessionAdded_[row.matching] = true;
     }
 
@@ -104,6 +106,7 @@ class RowFeed {
           return;
         }
         day_ = &byDay_[day];
+        dayOrScratch_[1] = &day_->merged.row;
         visitor_ = s.VisitorIndex;
         session_ = index;
         perSession(s, *this);
@@ -112,26 +115,15 @@ class RowFeed {
     }
 
     void endSession() {
-      Row& other = sessionSums_[0];
-      Row& matching = sessionSums_[1];
       if (!sessionAdded_[0] && !sessionAdded_[1]) return;
-      if (sessionAdded_[0]) {
-        total_.merged.row.addCounters(other);
-        other = Row{};
-      }
-      if (sessionAdded_[1]) {
-        total_.merged.row.addCounters(matching);
-        addSessionSums(filtered_, matching);
-        addSessionSums(*day_, matching);
-        matching = Row{};
-      }
       countVisitorAndSession(total_);
+      if (sessionAdded_[1]) {
+        countVisitorAndSession(filtered_);
+        countVisitorAndSession(*day_);
+      }
+      // The scratch row only ever grows; empty it before its durations could overflow.
+      if (sessionAdded_[0]) scratch_ = Row{};
       sessionAdded_[0] = sessionAdded_[1] = false;
-    }
-
-    void addSessionSums(accumulation& a, const Row& sums) {
-      a.merged.row.addCounters(sums);
-      countVisitorAndSession(a);
     }
 
     // Adds the counts of `other`, which saw none of this part's visitors and sessions.
@@ -185,8 +177,11 @@ class RowFeed {
     accumulation* day_ = nullptr;
     uint32_t visitor_ = 0;
     uint32_t session_ = 0;
-    // What the current session added to the rows failing the filters [0] and passing them [1].
-    Row sessionSums_[2]{};
+    // Where an add's counts go besides its row: the scratch row for a row failing the filters
+    // [0], the session's day for one passing them [1].
+    Row scratch_{};
+    Row* dayOrScratch_[2] = {&scratch_, nullptr};
+    // Whether the current session added to a failing row [0] and to a passing one [1].
     bool sessionAdded_[2]{};
     // Set where feeding stopped at an inconsistency; run() reports it once both parts are done.
     std::optional<Error> failure_;
@@ -230,7 +225,10 @@ class RowFeed {
     out.total = std::move(part.total_.merged);
     out.filtered = std::move(part.filtered_.merged);
     for (accumulation& row : part.rows_) {
-      if (row.matching) out.rows.push_back(std::move(row.merged));
+      out.total.row.addCounters(row.merged.row);
+      if (!row.matching) continue;
+      out.filtered.row.addCounters(row.merged.row);
+      out.rows.push_back(std::move(row.merged));
     }
     for (size_t d = 0; d < days_.size(); ++d) {
       out.chart.emplace_back(days_[d], std::move(part.byDay_[d].merged));
