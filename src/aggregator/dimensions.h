@@ -26,7 +26,8 @@ struct DimensionInfo {
 // name: callers recognise unknown ids by the empty name.
 DimensionInfo DimensionParam(std::string_view id);
 
-// The readers of the catalogue. Session-level readers ignore `page`.
+// The readers of the catalogue. Every reader but KeyPage reads the session and ignores `page`;
+// page-view reports rely on that to read them once per session.
 TextId KeyChannel(const Aggregator& agg, const Session& s, const PageView* page);
 TextId KeySourceMedium(const Aggregator& agg, const Session& s, const PageView* page);
 TextId KeySource(const Aggregator& agg, const Session& s, const PageView* page);

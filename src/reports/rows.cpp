@@ -16,7 +16,12 @@ void setTitleLinks(table::Table& table, const Query& query, bool hasSecondary) {
 Dimensions resolveDimensions(std::string_view primary, const Query& query) {
   aggregator::DimensionInfo first = aggregator::DimensionParam(primary);
   aggregator::DimensionInfo second = aggregator::DimensionParam(query.Secondary);
-  return Dimensions{first.Func, second.Func, std::string(first.Name), std::string(second.Name)};
+  return Dimensions{first.Func,
+                    second.Func,
+                    std::string(first.Name),
+                    std::string(second.Name),
+                    first.Func == aggregator::KeyPage,
+                    second.Func == aggregator::KeyPage};
 }
 
 Result<void> addRowOrFail(table::Table& table, int64_t index, std::string_view v,

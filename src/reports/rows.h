@@ -73,16 +73,8 @@ class RowFeed {
     // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
     template <typename F>
     void add(aggregator::TextId v, aggregator::TextId w, F&& update) {
-      bool inserted = false;
-      const uint32_t number = index_.FindOrAdd(key(v, w), uint32_t(rows_.size()), inserted);
-      if (inserted) {
-        rows_.emplace_back();
-        rows_.back().merged.row.dimension1 = v;
-        rows_.back().merged.row.dimension2 = w;
-        rows_.back().matching =
-            feed_.query_.IsMatching(feed_.aggregator_.Text(v), feed_.aggregator_.Text(w));
-      }
-      accumulation& row = rows_[number];
+      const uint32_t* found = index_.Find(key(v, w));
+      accumulation& row = rows_[found ? *found : addRow(v, w)];
       apply(row, update);
       // A passing row's counts go to the session's day as well; a failing row's to a scratch
       // row nobody reads. Indexed, not branched: with a filter, whether a row passes follows no
@@ -94,6 +86,18 @@ class RowFeed {
 
    private:
     friend class RowFeed;
+
+    // Out of the adding path, which finds its row nearly every time: a new row for (v, w), and
+    // its index.
+    [[gnu::noinline]] uint32_t addRow(aggregator::TextId v, aggregator::TextId w) {
+      bool inserted = false;
+      const uint32_t number = index_.FindOrAdd(key(v, w), uint32_t(rows_.size()), inserted);
+      accumulation& row = rows_.emplace_back();
+      row.merged.row.dimension1 = v;
+      row.merged.row.dimension2 = w;
+      row.matching = feed_.query_.IsMatching(feed_.aggregator_.Text(v), feed_.aggregator_.Text(w));
+      return number;
+    }
 
     template <typename F>
     void feed(uint32_t first, uint32_t last, F& perSession) {
@@ -313,6 +317,10 @@ struct Dimensions {
   aggregator::KeyValueFunc value2;
   std::string name1;
   std::string name2;
+  // Whether a reader reads the page view (the page's own path); every other reader reads the
+  // session, so a page-view report reads it once per session.
+  bool pageLevel1 = false;
+  bool pageLevel2 = false;
 };
 
 // Resolves the view's dimensions: the primary one is `primary` (already defaulted), the

@@ -103,6 +103,7 @@ const char* const kViews[] = {
     "d1=source&d2=campaign&q2=(not set)&s2=1&sc=Bounce Rate",
     "d1=os&q=Windows&s=1&sc=Users&sa=1&rc=100",
     "d1=page&d2=landing-page&sc=Avg. Time on Page&rc=100",
+    "d1=country&d2=page&q2=/&sc=Pageviews&rc=100",
     "d1=landing-page&d2=exit-page&sc=% Exit",
     "d2=device-type&sc=Avg. Session Duration&sa=1&rc=1000",
     "d1=channel&d2=user-type&sc=Unique Pageviews",

@@ -51,24 +51,40 @@ int64_t sessions(const Merged<tableRow>& m) { return m.sessions; }
 double bounceRate(const Merged<tableRow>& m) { return percent(m.row.bounces, m.sessions); }
 double exitsRate(const Merged<tableRow>& m) { return percent(m.row.exits, m.row.pageviews); }
 
-// Every page view adds to the row of its page (or of the view's dimensions read at it).
-void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions, const Session& s,
-          PageReportLayout<tableRow>::Part& part) {
+// The page views of a session, each to the row of its values; a dimension read at the page view
+// when Page1 (Page2) is set, and at the session otherwise.
+template <bool Page1, bool Page2>
+void addPageViews(const aggregator::Aggregator& aggregator, const Dimensions& dimensions,
+                  const Session& s, PageReportLayout<tableRow>::Part& part) {
   const std::span<const aggregator::PageView> pages = aggregator.Pages(s);
   const size_t n = pages.size();
+  const aggregator::TextId session1 = Page1 ? 0 : dimensions.value1(aggregator, s, nullptr);
+  const aggregator::TextId session2 = Page2 ? 0 : dimensions.value2(aggregator, s, nullptr);
   for (size_t i = 0; i < n; ++i) {
     const aggregator::PageView& page = pages[i];
-    part.add(dimensions.value1(aggregator, s, &page), dimensions.value2(aggregator, s, &page),
-             [&](tableRow& row) {
-               // Branchless: a page view's place in its session follows no pattern.
-               const bool last = i + 1 == n;
-               row.pageviews += 1;
-               row.entrances += i == 0;
-               row.exits += last;
-               row.bounces += n == 1;
-               row.totalTimeOnPage += last ? Duration(0) : page.Duration;
-               row.timeOnPageCount += !last;
-             });
+    part.add(Page1 ? page.Path : session1, Page2 ? page.Path : session2, [&](tableRow& row) {
+      // Branchless: a page view's place in its session follows no pattern.
+      const bool last = i + 1 == n;
+      row.pageviews += 1;
+      row.entrances += i == 0;
+      row.exits += last;
+      row.bounces += n == 1;
+      row.totalTimeOnPage += last ? Duration(0) : page.Duration;
+      row.timeOnPageCount += !last;
+    });
+  }
+}
+
+// Every page view adds to the row of its page (or of the view's dimensions read at it). The
+// readers of the session are called once per session, and the page's own path read directly.
+void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions, const Session& s,
+          PageReportLayout<tableRow>::Part& part) {
+  if (dimensions.pageLevel1) {
+    dimensions.pageLevel2 ? addPageViews<true, true>(aggregator, dimensions, s, part)
+                          : addPageViews<true, false>(aggregator, dimensions, s, part);
+  } else {
+    dimensions.pageLevel2 ? addPageViews<false, true>(aggregator, dimensions, s, part)
+                          : addPageViews<false, false>(aggregator, dimensions, s, part);
   }
 }
 
