@@ -40,8 +40,7 @@ Result<void> command(PGconn* conn, const std::string& sql) {
 
 }  // namespace
 
-PostgresRows::PostgresRows(pg_result* result)
-    : result_(result), rows_(size_t(PQntuples(result))) {}
+PostgresRows::PostgresRows(pg_result* result) : result_(result), rows_(size_t(PQntuples(result))) {}
 
 PostgresRows::PostgresRows(PostgresRows&& other) noexcept
     : result_(other.result_), rows_(other.rows_) {
@@ -70,6 +69,21 @@ TimePoint PostgresRows::Time(size_t row, int column) const {
          std::chrono::microseconds(bigEndian64(PQgetvalue(result_, int(row), column)));
 }
 
+Result<PostgresRows> QueryPostgres(Connection& conn, std::string_view sql,
+                                   const std::vector<std::string>& params) {
+  PGconn* pg = conn.PostgresHandle();
+  std::vector<const char*> values;
+  for (const std::string& p : params) values.push_back(p.c_str());
+  PGresult* result = PQexecParams(pg, std::string(sql).c_str(), int(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 1);
+  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+    std::string failure = failureOf(pg, result);
+    PQclear(result);
+    return Fail(failure);
+  }
+  return PostgresRows(result);
+}
+
 Result<std::unique_ptr<PostgresCursor>> PostgresCursor::Open(
     Connection& conn, std::string_view sql, const std::vector<std::string>& params) {
   PGconn* pg = conn.PostgresHandle();
@@ -86,8 +100,7 @@ Result<std::unique_ptr<PostgresCursor>> PostgresCursor::Open(
   }
   // From here on the destructor ends what was begun, on failure too.
   std::unique_ptr<PostgresCursor> cursor(new PostgresCursor(conn, ownTransaction));
-  const std::string declare =
-      fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kCursorName, sql);
+  const std::string declare = fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kCursorName, sql);
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
   resultPtr result(PQexecParams(pg, declare.c_str(), int(values.size()), nullptr, values.data(),

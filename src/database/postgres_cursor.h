@@ -35,6 +35,10 @@ class PostgresRows {
   size_t rows_;
 };
 
+// Runs `sql` with its text parameters ($1, $2, ...) and returns its rows in binary form.
+Result<PostgresRows> QueryPostgres(Connection& conn, std::string_view sql,
+                                   const std::vector<std::string>& params);
+
 // A forward-only cursor over one query on a PostgreSQL connection, fetched in chunks in binary
 // form. A single statement sees one snapshot and is planned once, where paging by keys plans and
 // starts a statement (with its sort) for every page; between fetches the connection is free for

@@ -290,6 +290,18 @@ constexpr size_t kArenaBlock = 256 * 1024;
 // Ids per look-up statement of related records.
 constexpr size_t kIdsPerStatement = 4000;
 
+// The ids as a list between `open` and `close`, separated by commas: a PostgreSQL array or a JSON
+// one.
+std::string idList(const long long* ids, size_t count, char open, char close) {
+  std::string out(1, open);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += close;
+  return out;
+}
+
 // Room for the rows of a look-up of `ids` ids. SOCI's bulk read of a one-element vector yields
 // no rows at all (seen with SQLite), so a look-up never reads into fewer than two.
 size_t rowsFor(size_t ids) { return std::max<size_t>(ids, 2); }
@@ -466,8 +478,66 @@ struct PageRequestWalk::sqliteLookups {
     sqlite_api::sqlite3_reset(st.get());
   }
 
+  const statement& of(lookup kind) const {
+    return kind == lookup::kUserAgents ? userAgents : kind == lookup::kVisitors ? visitors : pages;
+  }
+
   sqlite_api::sqlite3* db;
   statement userAgents, visitors, pages;
+};
+
+// A row of a look-up statement on PostgreSQL.
+class PageRequestWalk::postgresRow {
+ public:
+  postgresRow(const PostgresRows& rows, size_t row) : rows_(rows), row_(row) {}
+  long long Int(int column) const { return rows_.Int(row_, column); }
+  bool IsNull(int column) const { return rows_.IsNull(row_, column); }
+  // The column's text, valid as long as the rows are; empty for NULL.
+  std::string_view View(int column) const { return rows_.Text(row_, column); }
+  // The column's text kept in `arena`.
+  std::string_view Text(int column, TextArena& arena) const { return arena.Store(View(column)); }
+
+ private:
+  const PostgresRows& rows_;
+  size_t row_;
+};
+
+// The look-ups of related records on PostgreSQL: one statement per kind and chunk of ids, through
+// libpq with binary rows, on the walk's connection (in the cursor's transaction). Through SOCI,
+// each cost a prepare, an execution and a deallocation, three round trips, and the rows were
+// copied into strings: the look-ups took a third of the walk.
+struct PageRequestWalk::postgresLookups {
+  explicit postgresLookups(Connection& connection) : conn(connection) {}
+
+  // Calls `onRow` with the row of each id that has one.
+  template <typename F>
+  void Read(lookup kind, const std::vector<long long>& ids, F&& onRow) {
+    for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+      const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
+      auto rows = QueryPostgres(conn, sqlOf(kind), {idList(ids.data() + at, ask, '{', '}')});
+      // Failures travel as SOCI's do, so the walk reports them alike on every path.
+      if (!rows) throw soci::soci_error(rows.error().message());
+      for (size_t i = 0; i < rows->size(); ++i) onRow(postgresRow(*rows, i));
+    }
+  }
+
+  static const char* sqlOf(lookup kind) {
+    switch (kind) {
+      case lookup::kUserAgents:
+        return "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
+               "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", "
+               "\"device_bits\" FROM \"user_agents\" WHERE \"id\" = ANY(CAST($1 AS bigint[]))";
+      case lookup::kVisitors:
+        return "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", "
+               "CAST(\"first_seen\" AS text), \"country\", \"country_code\", \"region\", "
+               "\"city\" FROM \"visitors\" WHERE \"id\" = ANY(CAST($1 AS bigint[]))";
+      case lookup::kPages:
+        return "SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\" = ANY(CAST($1 AS bigint[]))";
+    }
+    return "";
+  }
+
+  Connection& conn;
 };
 
 PageRequestWalk::~PageRequestWalk() = default;
@@ -575,6 +645,11 @@ Result<void> PageRequestWalk::runPostgres(const PageRequestsCallback& cb) {
       "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
       {std::to_string(property_), from_, to_});
   if (!cursor) return Fail(cursor.error());
+  postgresLookups_ = std::make_unique<postgresLookups>(conn_);
+  struct dropAtEnd {
+    std::unique_ptr<postgresLookups>& lookups;
+    ~dropAtEnd() { lookups.reset(); }
+  } dropLookups{postgresLookups_};
   PageRequestBatch batch;
   for (;;) {
     auto rows = (*cursor)->Fetch(blockSize_);
@@ -677,25 +752,32 @@ std::string PageRequestWalk::idListCondition(std::string_view column) const {
 }
 
 std::string PageRequestWalk::idListParam(const long long* ids, size_t count) const {
-  std::string out = dialect_ == Dialect::kPostgres ? "{" : "[";
-  for (size_t i = 0; i < count; ++i) {
-    if (i) out += ',';
-    out += std::to_string(ids[i]);
+  return dialect_ == Dialect::kPostgres ? idList(ids, count, '{', '}')
+                                        : idList(ids, count, '[', ']');
+}
+
+template <typename F>
+bool PageRequestWalk::readDirectly(lookup kind, const std::vector<long long>& ids, F&& onRow) {
+  if (lookups_) {
+    lookups_->Read(lookups_->of(kind), ids, onRow);
+  } else if (postgresLookups_) {
+    postgresLookups_->Read(kind, ids, onRow);
+  } else {
+    return false;
   }
-  out += dialect_ == Dialect::kPostgres ? "}" : "]";
-  return out;
+  return true;
 }
 
 void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
   const std::vector<long long>& ids = userAgents_.ids;
-  if (lookups_) {
-    lookups_->Read(lookups_->userAgents, ids, [&](const sqliteRow& row) {
-      if (!numberRead(userAgents_, row.Int(0))) return;
-      batch.UserAgents.push_back(StoredUserAgent{
-          row.Int(0), row.Text(1, batch.Texts), row.Text(2, batch.Texts), row.Text(3, batch.Texts),
-          row.Text(4, batch.Texts), row.Text(5, batch.Texts), row.Text(6, batch.Texts),
-          row.Text(7, batch.Texts), row.Text(8, batch.Texts)});
-    });
+  const bool read = readDirectly(lookup::kUserAgents, ids, [&](const auto& row) {
+    if (!numberRead(userAgents_, row.Int(0))) return;
+    batch.UserAgents.push_back(StoredUserAgent{
+        row.Int(0), row.Text(1, batch.Texts), row.Text(2, batch.Texts), row.Text(3, batch.Texts),
+        row.Text(4, batch.Texts), row.Text(5, batch.Texts), row.Text(6, batch.Texts),
+        row.Text(7, batch.Texts), row.Text(8, batch.Texts)});
+  });
+  if (read) {
     settle(userAgents_);
     return;
   }
@@ -732,21 +814,21 @@ void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
 
 void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
   const std::vector<long long>& ids = visitors_.ids;
-  if (lookups_) {
-    lookups_->Read(lookups_->visitors, ids, [&](const sqliteRow& row) {
-      if (!numberRead(visitors_, row.Int(0))) return;
-      StoredVisitor v;
-      v.ID = row.Int(0);
-      v.UserAgent = numberOf(userAgents_, row.Int(1));
-      v.ResourceViews = row.Int(2);
-      v.Address = row.Text(3, batch.Texts);
-      v.FirstSeen = row.IsNull(4) ? TimePoint{} : parseTimeFast(row.View(4));
-      v.Country = row.Text(5, batch.Texts);
-      v.CountryCode = row.Text(6, batch.Texts);
-      v.Region = row.Text(7, batch.Texts);
-      v.City = row.Text(8, batch.Texts);
-      batch.Visitors.push_back(v);
-    });
+  const bool read = readDirectly(lookup::kVisitors, ids, [&](const auto& row) {
+    if (!numberRead(visitors_, row.Int(0))) return;
+    StoredVisitor v;
+    v.ID = row.Int(0);
+    v.UserAgent = numberOf(userAgents_, row.Int(1));
+    v.ResourceViews = row.Int(2);
+    v.Address = row.Text(3, batch.Texts);
+    v.FirstSeen = row.IsNull(4) ? TimePoint{} : parseTimeFast(row.View(4));
+    v.Country = row.Text(5, batch.Texts);
+    v.CountryCode = row.Text(6, batch.Texts);
+    v.Region = row.Text(7, batch.Texts);
+    v.City = row.Text(8, batch.Texts);
+    batch.Visitors.push_back(v);
+  });
+  if (read) {
     settle(visitors_);
     return;
   }
@@ -792,11 +874,11 @@ void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
 
 void PageRequestWalk::loadPages(PageRequestBatch& batch) {
   const std::vector<long long>& ids = pages_.ids;
-  if (lookups_) {
-    lookups_->Read(lookups_->pages, ids, [&](const sqliteRow& row) {
-      if (!numberRead(pages_, row.Int(0))) return;
-      batch.Pages.push_back(StoredPage{row.Int(0), row.Text(1, batch.Texts)});
-    });
+  const bool read = readDirectly(lookup::kPages, ids, [&](const auto& row) {
+    if (!numberRead(pages_, row.Int(0))) return;
+    batch.Pages.push_back(StoredPage{row.Int(0), row.Text(1, batch.Texts)});
+  });
+  if (read) {
     settle(pages_);
     return;
   }

@@ -110,6 +110,9 @@ class PageRequestWalk {
  private:
   class sqliteRow;
   struct sqliteLookups;
+  class postgresRow;
+  struct postgresLookups;
+  enum class lookup { kUserAgents, kVisitors, kPages };
 
   // A record met before it was read: its id waits in `ids`, and requests carry kPending | place.
   struct pendingRecords {
@@ -137,6 +140,10 @@ class PageRequestWalk {
   void numberRequests(PageRequestBatch& batch);
   // Reads the records the batch names that no batch before it brought, then hands it over.
   Result<void> deliver(PageRequestBatch& batch, const PageRequestsCallback& cb);
+  // Reads the records of `ids` through the C interface of SQLite or libpq, calling `onRow` with
+  // each row found; false on MySQL, which reads them through SOCI.
+  template <typename F>
+  bool readDirectly(lookup kind, const std::vector<long long>& ids, F&& onRow);
   void loadUserAgents(PageRequestBatch& batch);
   void loadVisitors(PageRequestBatch& batch);
   void loadPages(PageRequestBatch& batch);
@@ -150,8 +157,9 @@ class PageRequestWalk {
   std::string from_, to_;
   size_t blockSize_;
   pendingRecords visitors_, pages_, userAgents_;
-  std::vector<long long> rawVisitors_, rawPages_;  // ids of the batch's requests, in order
-  std::unique_ptr<sqliteLookups> lookups_;         // while a SQLite walk runs
+  std::vector<long long> rawVisitors_, rawPages_;     // ids of the batch's requests, in order
+  std::unique_ptr<sqliteLookups> lookups_;            // while a SQLite walk runs
+  std::unique_ptr<postgresLookups> postgresLookups_;  // while a PostgreSQL walk runs
 };
 
 }  // namespace hitloom::database

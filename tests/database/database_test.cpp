@@ -336,6 +336,45 @@ TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
   EXPECT_TRUE((*reopened)->GetPropertyByName("written in the walk's transaction").has_value());
 }
 
+// One batch can name more visitors than a look-up statement asks for: every one is read, and
+// each request carries its own.
+TEST_P(Storage, PageRequestWalkReadsEveryVisitorOfALargeBatch) {
+  Fixture f = seed();
+  auto tx = std::move(*db().BeginTransaction());
+  std::vector<Visitor> visitors(9000);
+  for (size_t i = 0; i < visitors.size(); ++i) {
+    visitors[i].Address = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+    visitors[i].UserAgentID = f.userAgent;
+    visitors[i].FirstSeen = at(9, 0, 0);
+  }
+  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  ASSERT_TRUE(visitorRows) << visitorRows.error().message();
+  std::vector<RawLogEntry> entries;
+  for (size_t i = 0; i < visitors.size(); ++i) {
+    entries.push_back(entry(f, at(10, 0, 0) + seconds(i)));
+    entries.back().VisitorID = (*visitorRows)[i].id;
+  }
+  ASSERT_TRUE(tx->AddRawLogEntries(entries));
+  ASSERT_TRUE(tx->CommitTransaction());
+
+  size_t seen = 0;
+  auto walked = db().GetPageRequests(
+      f.property, at(0, 0, 0), at(23, 0, 0), 20000, [&](PageRequestBatch&& batch) {
+        EXPECT_EQ(batch.Visitors.size(), visitors.size());
+        for (const PageRequest& r : batch.Requests) {
+          if (r.Visitor >= batch.Visitors.size()) {
+            ADD_FAILURE() << "request " << seen << " has no visitor";
+          } else {
+            EXPECT_EQ(batch.Visitors[r.Visitor].Address, visitors[seen].Address);
+          }
+          ++seen;
+        }
+        return Result<void>();
+      });
+  ASSERT_TRUE(walked.has_value()) << walked.error().message();
+  EXPECT_EQ(seen, visitors.size());
+}
+
 TEST_P(Storage, EntriesSharingATimeAreEachDeliveredOnce) {
   Fixture f = seed();
   for (int i = 0; i < 25; ++i) {
