@@ -1,9 +1,12 @@
 #include "database/raw_entry_walk.h"
 
 #include <fmt/format.h>
+#include <mysql.h>
+#include <soci/mysql/soci-mysql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -290,6 +293,19 @@ constexpr size_t kArenaBlock = 256 * 1024;
 // Ids per look-up statement of related records.
 constexpr size_t kIdsPerStatement = 4000;
 
+// Gives a walk its look-ups for one run, and takes them away however the run ends.
+template <typename T>
+class lookupsOfTheRun {
+ public:
+  lookupsOfTheRun(std::unique_ptr<T>& slot, std::unique_ptr<T> lookups) : slot_(slot) {
+    slot_ = std::move(lookups);
+  }
+  ~lookupsOfTheRun() { slot_.reset(); }
+
+ private:
+  std::unique_ptr<T>& slot_;
+};
+
 // The ids as a list between `open` and `close`, separated by commas: a PostgreSQL array or a JSON
 // one.
 std::string idList(const long long* ids, size_t count, char open, char close) {
@@ -301,10 +317,6 @@ std::string idList(const long long* ids, size_t count, char open, char close) {
   out += close;
   return out;
 }
-
-// Room for the rows of a look-up of `ids` ids. SOCI's bulk read of a one-element vector yields
-// no rows at all (seen with SQLite), so a look-up never reads into fewer than two.
-size_t rowsFor(size_t ids) { return std::max<size_t>(ids, 2); }
 
 int digits(const char* p, int n) {
   int v = 0;
@@ -540,6 +552,79 @@ struct PageRequestWalk::postgresLookups {
   Connection& conn;
 };
 
+// A row of a look-up statement on MySQL, in the text protocol.
+class PageRequestWalk::mysqlRow {
+ public:
+  mysqlRow(MYSQL_ROW row, const unsigned long* lengths) : row_(row), lengths_(lengths) {}
+  long long Int(int column) const {
+    long long value = 0;
+    const std::string_view text = View(column);
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+  }
+  bool IsNull(int column) const { return row_[column] == nullptr; }
+  // The column's text, valid until the next row; empty for NULL.
+  std::string_view View(int column) const {
+    return row_[column] ? std::string_view(row_[column], lengths_[column]) : std::string_view();
+  }
+  // The column's text kept in `arena`.
+  std::string_view Text(int column, TextArena& arena) const { return arena.Store(View(column)); }
+
+ private:
+  MYSQL_ROW row_;
+  const unsigned long* lengths_;
+};
+
+// The look-ups of related records on MySQL: one statement per kind and chunk of ids, its ids
+// written into it (numbers the walk read), through the client library, on the walk's connection
+// while the range streams on another.
+struct PageRequestWalk::mysqlLookups {
+  explicit mysqlLookups(Connection& connection) : conn(connection) {}
+
+  // Calls \"onRow\" with the row of each id that has one.
+  template <typename F>
+  void Read(lookup kind, const std::vector<long long>& ids, F&& onRow) {
+    MYSQL* handle = conn.MysqlHandle();
+    auto check = [handle](bool ok) {
+      // Failures travel as SOCI's do, so the walk reports them alike on every path.
+      if (!ok) throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
+    };
+    for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+      const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
+      const std::string sql = std::string(sqlOf(kind)) + idList(ids.data() + at, ask, '(', ')');
+      check(mysql_real_query(handle, sql.data(), (unsigned long)sql.size()) == 0);
+      std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(handle),
+                                                              mysql_free_result);
+      check(result != nullptr);
+      while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        onRow(mysqlRow(row, mysql_fetch_lengths(result.get())));
+      }
+      check(mysql_errno(handle) == 0);
+    }
+  }
+
+  static const char* sqlOf(lookup kind) {
+    switch (kind) {
+      case lookup::kUserAgents:
+        return "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
+               "\"browser\", "
+               "\"browser_version\", \"device_type\", \"device_arch\", \"device_bits\" FROM "
+               "\"user_agents\" "
+               "WHERE \"id\" IN ";
+      case lookup::kVisitors:
+        return "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", "
+               "CAST(\"first_seen\" AS "
+               "CHAR), \"country\", \"country_code\", \"region\", \"city\" FROM \"visitors\" WHERE "
+               "\"id\" IN ";
+      case lookup::kPages:
+        return "SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\" IN ";
+    }
+    return "";
+  }
+
+  Connection& conn;
+};
+
 PageRequestWalk::~PageRequestWalk() = default;
 
 PageRequestWalk::PageRequestWalk(Connection& conn, int64_t property, std::string from,
@@ -592,11 +677,7 @@ Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
     sqlite3* db;
     ~commitAtEnd() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
   } end{db};
-  lookups_ = std::make_unique<sqliteLookups>(db);
-  struct dropAtEnd {
-    std::unique_ptr<sqliteLookups>& lookups;
-    ~dropAtEnd() { lookups.reset(); }
-  } dropLookups{lookups_};
+  lookupsOfTheRun<sqliteLookups> lookups(sqliteLookups_, std::make_unique<sqliteLookups>(db));
   const std::string sql =
       "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
       "WHERE +\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" <= ?3 AND \"status\" = 200 AND "
@@ -645,11 +726,8 @@ Result<void> PageRequestWalk::runPostgres(const PageRequestsCallback& cb) {
       "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
       {std::to_string(property_), from_, to_});
   if (!cursor) return Fail(cursor.error());
-  postgresLookups_ = std::make_unique<postgresLookups>(conn_);
-  struct dropAtEnd {
-    std::unique_ptr<postgresLookups>& lookups;
-    ~dropAtEnd() { lookups.reset(); }
-  } dropLookups{postgresLookups_};
+  lookupsOfTheRun<postgresLookups> lookups(postgresLookups_,
+                                           std::make_unique<postgresLookups>(conn_));
   PageRequestBatch batch;
   for (;;) {
     auto rows = (*cursor)->Fetch(blockSize_);
@@ -683,6 +761,7 @@ Result<void> PageRequestWalk::runMysql(const PageRequestsCallback& cb) {
       "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
       {int64_t(property_), from_, to_});
   if (!stream) return Fail(stream.error());
+  lookupsOfTheRun<mysqlLookups> lookups(mysqlLookups_, std::make_unique<mysqlLookups>(conn_));
   MysqlStream& rows = **stream;
   PageRequestBatch batch;
   batch.Requests.reserve(blockSize_);
@@ -737,84 +816,32 @@ Result<void> PageRequestWalk::deliver(PageRequestBatch& batch, const PageRequest
   return delivered;
 }
 
-std::string PageRequestWalk::idListCondition(std::string_view column) const {
-  std::string c(column);
-  switch (dialect_) {
-    case Dialect::kSqlite:
-      return c + " IN (SELECT value FROM json_each(:ids))";
-    case Dialect::kPostgres:
-      return c + " = ANY(CAST(:ids AS bigint[]))";
-    case Dialect::kMysql:
-      return c +
-             " IN (SELECT j.id FROM JSON_TABLE(:ids, '$[*]' COLUMNS (id BIGINT PATH '$')) AS j)";
-  }
-  return c;
-}
-
-std::string PageRequestWalk::idListParam(const long long* ids, size_t count) const {
-  return dialect_ == Dialect::kPostgres ? idList(ids, count, '{', '}')
-                                        : idList(ids, count, '[', ']');
-}
-
 template <typename F>
-bool PageRequestWalk::readDirectly(lookup kind, const std::vector<long long>& ids, F&& onRow) {
-  if (lookups_) {
-    lookups_->Read(lookups_->of(kind), ids, onRow);
+void PageRequestWalk::readRecords(lookup kind, const std::vector<long long>& ids, F&& onRow) {
+  if (sqliteLookups_) {
+    sqliteLookups_->Read(sqliteLookups_->of(kind), ids, onRow);
   } else if (postgresLookups_) {
     postgresLookups_->Read(kind, ids, onRow);
-  } else {
-    return false;
+  } else if (mysqlLookups_) {
+    mysqlLookups_->Read(kind, ids, onRow);
   }
-  return true;
 }
 
 void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
   const std::vector<long long>& ids = userAgents_.ids;
-  const bool read = readDirectly(lookup::kUserAgents, ids, [&](const auto& row) {
+  readRecords(lookup::kUserAgents, ids, [&](const auto& row) {
     if (!numberRead(userAgents_, row.Int(0))) return;
     batch.UserAgents.push_back(StoredUserAgent{
         row.Int(0), row.Text(1, batch.Texts), row.Text(2, batch.Texts), row.Text(3, batch.Texts),
         row.Text(4, batch.Texts), row.Text(5, batch.Texts), row.Text(6, batch.Texts),
         row.Text(7, batch.Texts), row.Text(8, batch.Texts)});
   });
-  if (read) {
-    settle(userAgents_);
-    return;
-  }
-  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-    const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
-    std::string list = idListParam(ids.data() + at, ask);
-    const size_t count = rowsFor(ask);
-    std::vector<long long> id(count);
-    TextColumns cols(8);
-    for (auto& v : cols.values) v.resize(count);
-    for (auto& i : cols.inds) i.resize(count);
-    soci::statement st =
-        (conn_.sql().prepare
-             << "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
-                "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", "
-                "\"device_bits\" FROM \"user_agents\" WHERE " +
-                    idListCondition("\"id\""),
-         into(id), into(cols.values[0], cols.inds[0]), into(cols.values[1], cols.inds[1]),
-         into(cols.values[2], cols.inds[2]), into(cols.values[3], cols.inds[3]),
-         into(cols.values[4], cols.inds[4]), into(cols.values[5], cols.inds[5]),
-         into(cols.values[6], cols.inds[6]), into(cols.values[7], cols.inds[7]), use(list, "ids"));
-    st.execute(true);
-    const size_t rows = st.got_data() ? id.size() : 0;
-    auto text = [&](size_t c, size_t i) { return batch.Texts.Store(cols.get(c, i)); };
-    for (size_t i = 0; i < rows; ++i) {
-      if (!numberRead(userAgents_, id[i])) continue;
-      batch.UserAgents.push_back(StoredUserAgent{id[i], text(0, i), text(1, i), text(2, i),
-                                                 text(3, i), text(4, i), text(5, i), text(6, i),
-                                                 text(7, i)});
-    }
-  }
   settle(userAgents_);
 }
 
 void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
   const std::vector<long long>& ids = visitors_.ids;
-  const bool read = readDirectly(lookup::kVisitors, ids, [&](const auto& row) {
+  readRecords(lookup::kVisitors, ids, [&](const auto& row) {
     if (!numberRead(visitors_, row.Int(0))) return;
     StoredVisitor v;
     v.ID = row.Int(0);
@@ -828,78 +855,15 @@ void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
     v.City = row.Text(8, batch.Texts);
     batch.Visitors.push_back(v);
   });
-  if (read) {
-    settle(visitors_);
-    return;
-  }
-  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-    const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
-    std::string list = idListParam(ids.data() + at, ask);
-    const size_t count = rowsFor(ask);
-    std::vector<long long> id(count), userAgent(count), resourceViews(count);
-    TextColumns cols(6);
-    for (auto& v : cols.values) v.resize(count);
-    for (auto& i : cols.inds) i.resize(count);
-    soci::statement st =
-        (conn_.sql().prepare << "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", " +
-                                    timeAsText(dialect_, "\"first_seen\"") +
-                                    ", \"country\", \"country_code\", \"region\", \"city\" FROM "
-                                    "\"visitors\" WHERE " +
-                                    idListCondition("\"id\""),
-         into(id), into(userAgent), into(resourceViews), into(cols.values[0], cols.inds[0]),
-         into(cols.values[1], cols.inds[1]), into(cols.values[2], cols.inds[2]),
-         into(cols.values[3], cols.inds[3]), into(cols.values[4], cols.inds[4]),
-         into(cols.values[5], cols.inds[5]), use(list, "ids"));
-    st.execute(true);
-    const size_t rows = st.got_data() ? id.size() : 0;
-    auto text = [&](size_t c, size_t i) { return batch.Texts.Store(cols.get(c, i)); };
-    for (size_t i = 0; i < rows; ++i) {
-      if (!numberRead(visitors_, id[i])) continue;
-      StoredVisitor v;
-      v.ID = id[i];
-      v.UserAgent = numberOf(userAgents_, userAgent[i]);
-      v.ResourceViews = resourceViews[i];
-      v.Address = text(0, i);
-      v.FirstSeen =
-          cols.inds[1][i] == soci::i_null ? TimePoint{} : parseTimeFast(cols.values[1][i]);
-      v.Country = text(2, i);
-      v.CountryCode = text(3, i);
-      v.Region = text(4, i);
-      v.City = text(5, i);
-      batch.Visitors.push_back(v);
-    }
-  }
   settle(visitors_);
 }
 
 void PageRequestWalk::loadPages(PageRequestBatch& batch) {
   const std::vector<long long>& ids = pages_.ids;
-  const bool read = readDirectly(lookup::kPages, ids, [&](const auto& row) {
+  readRecords(lookup::kPages, ids, [&](const auto& row) {
     if (!numberRead(pages_, row.Int(0))) return;
     batch.Pages.push_back(StoredPage{row.Int(0), row.Text(1, batch.Texts)});
   });
-  if (read) {
-    settle(pages_);
-    return;
-  }
-  for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-    const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
-    std::string list = idListParam(ids.data() + at, ask);
-    const size_t count = rowsFor(ask);
-    std::vector<long long> id(count);
-    TextColumns cols(1);
-    for (auto& v : cols.values) v.resize(count);
-    for (auto& i : cols.inds) i.resize(count);
-    soci::statement st = (conn_.sql().prepare << "SELECT \"id\", \"path\" FROM \"pages\" WHERE " +
-                                                     idListCondition("\"id\""),
-                          into(id), into(cols.values[0], cols.inds[0]), use(list, "ids"));
-    st.execute(true);
-    const size_t rows = st.got_data() ? id.size() : 0;
-    for (size_t i = 0; i < rows; ++i) {
-      if (!numberRead(pages_, id[i])) continue;
-      batch.Pages.push_back(StoredPage{id[i], batch.Texts.Store(cols.get(0, i))});
-    }
-  }
   settle(pages_);
 }
 

@@ -112,6 +112,8 @@ class PageRequestWalk {
   struct sqliteLookups;
   class postgresRow;
   struct postgresLookups;
+  class mysqlRow;
+  struct mysqlLookups;
   enum class lookup { kUserAgents, kVisitors, kPages };
 
   // A record met before it was read: its id waits in `ids`, and requests carry kPending | place.
@@ -140,16 +142,13 @@ class PageRequestWalk {
   void numberRequests(PageRequestBatch& batch);
   // Reads the records the batch names that no batch before it brought, then hands it over.
   Result<void> deliver(PageRequestBatch& batch, const PageRequestsCallback& cb);
-  // Reads the records of `ids` through the C interface of SQLite or libpq, calling `onRow` with
-  // each row found; false on MySQL, which reads them through SOCI.
+  // Reads the records of `ids` through the C interface of the walk's engine, calling `onRow`
+  // with each row found.
   template <typename F>
-  bool readDirectly(lookup kind, const std::vector<long long>& ids, F&& onRow);
+  void readRecords(lookup kind, const std::vector<long long>& ids, F&& onRow);
   void loadUserAgents(PageRequestBatch& batch);
   void loadVisitors(PageRequestBatch& batch);
   void loadPages(PageRequestBatch& batch);
-  // A condition "<column> is one of the ids in :ids" and the text that binds :ids.
-  std::string idListCondition(std::string_view column) const;
-  std::string idListParam(const long long* ids, size_t count) const;
 
   Connection& conn_;
   Dialect dialect_;
@@ -157,9 +156,11 @@ class PageRequestWalk {
   std::string from_, to_;
   size_t blockSize_;
   pendingRecords visitors_, pages_, userAgents_;
-  std::vector<long long> rawVisitors_, rawPages_;     // ids of the batch's requests, in order
-  std::unique_ptr<sqliteLookups> lookups_;            // while a SQLite walk runs
-  std::unique_ptr<postgresLookups> postgresLookups_;  // while a PostgreSQL walk runs
+  std::vector<long long> rawVisitors_, rawPages_;  // ids of the batch's requests, in order
+  // The look-ups of the walk's engine, while it runs.
+  std::unique_ptr<sqliteLookups> sqliteLookups_;
+  std::unique_ptr<postgresLookups> postgresLookups_;
+  std::unique_ptr<mysqlLookups> mysqlLookups_;
 };
 
 }  // namespace hitloom::database
