@@ -306,8 +306,8 @@ class lookupsOfTheRun {
   std::unique_ptr<T>& slot_;
 };
 
-// The ids as a list between `open` and `close`, separated by commas: a PostgreSQL array or a JSON
-// one.
+// The ids as a list between `open` and `close`, separated by commas: a PostgreSQL array or an
+// SQL list.
 std::string idList(const long long* ids, size_t count, char open, char close) {
   std::string out(1, open);
   for (size_t i = 0; i < count; ++i) {
@@ -428,6 +428,22 @@ uint32_t PageRequestWalk::resolve(const pendingRecords& records, uint32_t number
   return isPending(number) ? records.numbers.Find(records.ids[number - kPending]) : number;
 }
 
+std::string PageRequestWalk::selectOf(lookup kind, Dialect dialect) {
+  switch (kind) {
+    case lookup::kUserAgents:
+      return "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
+             "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", \"device_bits\" "
+             "FROM \"user_agents\" WHERE \"id\"";
+    case lookup::kVisitors:
+      return "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", " +
+             timeAsText(dialect, "\"first_seen\"") +
+             ", \"country\", \"country_code\", \"region\", \"city\" FROM \"visitors\" WHERE \"id\"";
+    case lookup::kPages:
+      return "SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\"";
+  }
+  return "";
+}
+
 // A row of a look-up statement.
 class PageRequestWalk::sqliteRow {
  public:
@@ -457,18 +473,14 @@ struct PageRequestWalk::sqliteLookups {
 
   explicit sqliteLookups(sqlite_api::sqlite3* connection)
       : db(connection),
-        userAgents(prepare("SELECT \"id\", \"value\", \"operating_system\", "
-                           "\"operating_system_version\", \"browser\", \"browser_version\", "
-                           "\"device_type\", \"device_arch\", \"device_bits\" FROM "
-                           "\"user_agents\" WHERE \"id\" = ?1")),
-        visitors(prepare("SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", "
-                         "\"first_seen\", \"country\", \"country_code\", \"region\", \"city\" "
-                         "FROM \"visitors\" WHERE \"id\" = ?1")),
-        pages(prepare("SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\" = ?1")) {}
+        userAgents(prepare(lookup::kUserAgents)),
+        visitors(prepare(lookup::kVisitors)),
+        pages(prepare(lookup::kPages)) {}
 
-  statement prepare(const char* sql) {
+  statement prepare(lookup kind) {
+    const std::string sql = selectOf(kind, Dialect::kSqlite) + " = ?1";
     sqlite_api::sqlite3_stmt* st = nullptr;
-    check(sqlite_api::sqlite3_prepare_v2(db, sql, -1, &st, nullptr));
+    check(sqlite_api::sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr));
     return statement(st, sqlite_api::sqlite3_finalize);
   }
   // Failures travel as SOCI's do, so the walk reports them alike on every path.
@@ -515,9 +527,8 @@ class PageRequestWalk::postgresRow {
 };
 
 // The look-ups of related records on PostgreSQL: one statement per kind and chunk of ids, through
-// libpq with binary rows, on the walk's connection (in the cursor's transaction). Through SOCI,
-// each cost a prepare, an execution and a deallocation, three round trips, and the rows were
-// copied into strings: the look-ups took a third of the walk.
+// libpq with binary rows, on the walk's connection (in the cursor's transaction). Read through
+// SOCI, into strings, they took a third of the walk.
 struct PageRequestWalk::postgresLookups {
   explicit postgresLookups(Connection& connection) : conn(connection) {}
 
@@ -526,27 +537,13 @@ struct PageRequestWalk::postgresLookups {
   void Read(lookup kind, const std::vector<long long>& ids, F&& onRow) {
     for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
       const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
-      auto rows = QueryPostgres(conn, sqlOf(kind), {idList(ids.data() + at, ask, '{', '}')});
+      auto rows =
+          QueryPostgres(conn, selectOf(kind, Dialect::kPostgres) + " = ANY(CAST($1 AS bigint[]))",
+                        {idList(ids.data() + at, ask, '{', '}')});
       // Failures travel as SOCI's do, so the walk reports them alike on every path.
       if (!rows) throw soci::soci_error(rows.error().message());
       for (size_t i = 0; i < rows->size(); ++i) onRow(postgresRow(*rows, i));
     }
-  }
-
-  static const char* sqlOf(lookup kind) {
-    switch (kind) {
-      case lookup::kUserAgents:
-        return "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
-               "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", "
-               "\"device_bits\" FROM \"user_agents\" WHERE \"id\" = ANY(CAST($1 AS bigint[]))";
-      case lookup::kVisitors:
-        return "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", "
-               "CAST(\"first_seen\" AS text), \"country\", \"country_code\", \"region\", "
-               "\"city\" FROM \"visitors\" WHERE \"id\" = ANY(CAST($1 AS bigint[]))";
-      case lookup::kPages:
-        return "SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\" = ANY(CAST($1 AS bigint[]))";
-    }
-    return "";
   }
 
   Connection& conn;
@@ -581,7 +578,7 @@ class PageRequestWalk::mysqlRow {
 struct PageRequestWalk::mysqlLookups {
   explicit mysqlLookups(Connection& connection) : conn(connection) {}
 
-  // Calls \"onRow\" with the row of each id that has one.
+  // Calls `onRow` with the row of each id that has one.
   template <typename F>
   void Read(lookup kind, const std::vector<long long>& ids, F&& onRow) {
     MYSQL* handle = conn.MysqlHandle();
@@ -591,7 +588,8 @@ struct PageRequestWalk::mysqlLookups {
     };
     for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
       const size_t ask = std::min(kIdsPerStatement, ids.size() - at);
-      const std::string sql = std::string(sqlOf(kind)) + idList(ids.data() + at, ask, '(', ')');
+      const std::string sql =
+          selectOf(kind, Dialect::kMysql) + " IN " + idList(ids.data() + at, ask, '(', ')');
       check(mysql_real_query(handle, sql.data(), (unsigned long)sql.size()) == 0);
       std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(handle),
                                                               mysql_free_result);
@@ -601,25 +599,6 @@ struct PageRequestWalk::mysqlLookups {
       }
       check(mysql_errno(handle) == 0);
     }
-  }
-
-  static const char* sqlOf(lookup kind) {
-    switch (kind) {
-      case lookup::kUserAgents:
-        return "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
-               "\"browser\", "
-               "\"browser_version\", \"device_type\", \"device_arch\", \"device_bits\" FROM "
-               "\"user_agents\" "
-               "WHERE \"id\" IN ";
-      case lookup::kVisitors:
-        return "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", "
-               "CAST(\"first_seen\" AS "
-               "CHAR), \"country\", \"country_code\", \"region\", \"city\" FROM \"visitors\" WHERE "
-               "\"id\" IN ";
-      case lookup::kPages:
-        return "SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\" IN ";
-    }
-    return "";
   }
 
   Connection& conn;

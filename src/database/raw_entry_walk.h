@@ -115,6 +115,8 @@ class PageRequestWalk {
   class mysqlRow;
   struct mysqlLookups;
   enum class lookup { kUserAgents, kVisitors, kPages };
+  // The look-up statement of `kind` up to its condition on the id: "SELECT ... WHERE "id"".
+  static std::string selectOf(lookup kind, Dialect dialect);
 
   // A record met before it was read: its id waits in `ids`, and requests carry kPending | place.
   struct pendingRecords {
