@@ -2,7 +2,8 @@
 //   - the walk alone (reading the month's page requests, nothing built);
 //   - the whole build (walk and session building, as the server does it);
 //   - session building alone, from batches the walk read into memory beforehand;
-//   - a new view of every report over the built sessions (what a cached page computes).
+//   - a new view of every report over the built sessions (what a cached page computes), and a
+//     view sorted another way, which shares the rows of one computed before.
 // Each figure comes as wall time and as CPU time (the machine is shared, so wall time also
 // measures the neighbours).
 //
@@ -133,24 +134,31 @@ std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint 
   return std::move(*built);
 }
 
-// Three new views of every report (or of `only`), each computed from the build's sessions; the
-// best of `rounds`.
+// Times one view of a report over the build, from what the build's memo holds.
+Span timeView(const aggregator::Aggregator& agg, const reports::ReportInfo& info,
+              const std::string& view) {
+  auto report = info.Ctor(agg, reports::ParseQuery(view));
+  Stopwatch watch;
+  auto data = (*report)->PrepareData();
+  const Span took = watch.Elapsed();
+  if (!data) std::printf("  %s failed\n", info.Id.c_str());
+  return took;
+}
+
+// Three new views of every report (or of `only`), each computed from the build's sessions with
+// nothing in the build's memo (the best of `rounds`); then the first view sorted another way,
+// which reads the rows the memo kept of it.
 void newViews(const aggregator::Aggregator& agg, std::string_view only, int rounds) {
   const char* views[] = {"", "d2=country&sc=Sessions&sa=1", "q=a&rc=50&rs=10"};
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, resorted;
   for (const reports::ReportInfo& info : reports::Registry()) {
     if (!only.empty() && info.Id != only) continue;
     std::string line;
     for (const char* view : views) {
       double bestWall = 1e9, bestCpu = 1e9;
       for (int round = 0; round < rounds; ++round) {
-        // The second chart series shapes no figure but is part of the view: a distinct one per
-        // round keeps the memo from answering.
-        auto report = info.Ctor(agg, reports::ParseQuery(fmt::format("{}&c2=r{}", view, round)));
-        Stopwatch watch;
-        auto data = (*report)->PrepareData();
-        const Span took = watch.Elapsed();
-        if (!data) std::printf("  %s failed\n", info.Id.c_str());
+        agg.Memo().Clear();
+        const Span took = timeView(agg, info, view);
         bestWall = std::min(bestWall, took.wall);
         bestCpu = std::min(bestCpu, took.process);
       }
@@ -158,7 +166,11 @@ void newViews(const aggregator::Aggregator& agg, std::string_view only, int roun
       cpu.push_back(bestCpu * 1e3);
       line += fmt::format(" {:7.1f} / {:7.1f};", bestWall * 1e3, bestCpu * 1e3);
     }
-    std::printf("  %-17s wall / CPU ms:%s\n", info.Id.c_str(), line.c_str());
+    agg.Memo().Clear();
+    timeView(agg, info, views[0]);
+    resorted.push_back(timeView(agg, info, "sa=1").wall * 1e3);
+    std::printf("  %-17s wall / CPU ms:%s sorted again %.1f ms\n", info.Id.c_str(), line.c_str(),
+                resorted.back());
   }
   if (wall.empty()) {
     std::printf("no report %.*s\n", int(only.size()), only.data());
@@ -171,6 +183,8 @@ void newViews(const aggregator::Aggregator& agg, std::string_view only, int roun
   std::printf("new views: median %.1f ms wall (%.1f ms CPU), max %.1f ms wall (%.1f ms CPU)\n",
               median(wall), median(cpu), *std::max_element(wall.begin(), wall.end()),
               *std::max_element(cpu.begin(), cpu.end()));
+  std::printf("a view sorted again: median %.1f ms, max %.1f ms\n", median(resorted),
+              *std::max_element(resorted.begin(), resorted.end()));
 }
 
 }  // namespace

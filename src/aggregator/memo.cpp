@@ -42,6 +42,13 @@ void ViewMemo::dropOldest() {
   byUse_.pop_back();
 }
 
+void ViewMemo::Clear() {
+  std::lock_guard lock(mu_);
+  index_.clear();
+  byUse_.clear();
+  bytes_ = 0;
+}
+
 size_t ViewMemo::MemoryUsage() const {
   std::lock_guard lock(mu_);
   return sizeof(*this) + bytes_;

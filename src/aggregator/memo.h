@@ -27,6 +27,9 @@ class ViewMemo {
   // Stores `value` under `key` (replacing what was there), counting `bytes` for it.
   void Store(std::string key, std::shared_ptr<const void> value, size_t bytes);
 
+  // Drops every value.
+  void Clear();
+
   // Bytes held: the values as counted by Store, plus the keys and the memo's own bookkeeping.
   size_t MemoryUsage() const;
 

@@ -113,26 +113,30 @@ class report : public Report {
   std::vector<std::string> TemplateFilesHTML() const override { return {layout_.templateFile}; }
 
   Result<ReportData> PrepareData() override {
-    RowFeed<Row> feed(aggregator_, query_);
-    auto rows =
-        feed.run([&](const aggregator::Session& s, typename PageReportLayout<Row>::Part& part) {
-          layout_.feed(aggregator_, dimensions_, s, part);
-        });
+    auto rows = sharedRows<Row>(aggregator_, layout_.id, query_, [&] {
+      RowFeed<Row> feed(aggregator_, query_);
+      return feed.run(
+          [&](const aggregator::Session& s, typename PageReportLayout<Row>::Part& part) {
+            layout_.feed(aggregator_, dimensions_, s, part);
+          });
+    });
     if (!rows) return Fail(rows.error());
-    sortRows(rows->rows, aggregator_, query_, std::span<const Comparator<Row>>(layout_.sortKeys),
-             layout_.defaultSort);
+    const std::vector<uint32_t> order =
+        sortedOrder((*rows)->rows, aggregator_, query_,
+                    std::span<const Comparator<Row>>(layout_.sortKeys), layout_.defaultSort);
 
     ReportData data;
-    auto table = formatTable(*rows);
+    auto table = formatTable(**rows, order);
     if (!table) return Fail(table.error());
     data.Table = std::move(*table);
-    data.TotalTableRows = int64_t(rows->rows.size());
-    data.Chart = ComputeMaxesAndSteps(formatChart(*rows));
+    data.TotalTableRows = int64_t(order.size());
+    data.Chart = ComputeMaxesAndSteps(formatChart(**rows));
     return data;
   }
 
  private:
-  Result<table::SerializedTable> formatTable(const PreparedRows<Row>& rows) const {
+  Result<table::SerializedTable> formatTable(const PreparedRows<Row>& rows,
+                                             const std::vector<uint32_t>& order) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
     for (const ColumnMetric<Row>& c : layout_.columns) {
@@ -152,9 +156,9 @@ class report : public Report {
           break;
       }
     }
-    auto [first, last] = pageBounds(query_, rows.rows.size());
+    auto [first, last] = pageBounds(query_, order.size());
     for (size_t i = first; i < last; ++i) {
-      const Merged<Row>& m = rows.rows[i];
+      const Merged<Row>& m = rows.rows[order[i]];
       std::vector<table::Cell> cells;
       cells.reserve(layout_.columns.size());
       for (const ColumnMetric<Row>& c : layout_.columns) cells.push_back(c.value(m));

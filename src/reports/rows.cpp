@@ -13,6 +13,15 @@ void setTitleLinks(table::Table& table, const Query& query, bool hasSecondary) {
   }
 }
 
+std::string rowsKey(std::string_view report, const Query& query) {
+  std::string key = fmt::format("rows|{}", report);
+  for (const std::string* text : {&query.Query, &query.Query2, &query.Primary, &query.Secondary}) {
+    key += fmt::format("|{}:{}", text->size(), *text);
+  }
+  key += fmt::format("|{}{}", int(query.Strict), int(query.Strict2));
+  return key;
+}
+
 Dimensions resolveDimensions(std::string_view primary, const Query& query) {
   aggregator::DimensionInfo first = aggregator::DimensionParam(primary);
   aggregator::DimensionInfo second = aggregator::DimensionParam(query.Secondary);

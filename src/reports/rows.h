@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -259,12 +260,15 @@ struct Comparator {
   Metric<Row> value;
 };
 
-// Sorts by the query's column (ascending or descending); a column not in `comparators` sorts by
-// `fallback` descending. Rows with equal values are ordered by their texts, so a view always
-// lists its rows in one order and paging never shows a row twice.
+// The positions of `rows` in the query's order: by its column (ascending or descending); a column
+// not in `comparators` sorts by `fallback` descending. Rows with equal values are ordered by their
+// texts, so a view always lists its rows in one order and paging never shows a row twice. The rows
+// stay as they are: views that share them sort them each their own way.
 template <typename Row>
-void sortRows(std::vector<Merged<Row>>& rows, const aggregator::Aggregator& agg, const Query& query,
-              std::span<const Comparator<Row>> comparators, std::string_view fallback) {
+std::vector<uint32_t> sortedOrder(const std::vector<Merged<Row>>& rows,
+                                  const aggregator::Aggregator& agg, const Query& query,
+                                  std::span<const Comparator<Row>> comparators,
+                                  std::string_view fallback) {
   Metric<Row> value = nullptr;
   bool ascending = query.SortingAsc;
   for (const auto& c : comparators) {
@@ -289,15 +293,40 @@ void sortRows(std::vector<Merged<Row>>& rows, const aggregator::Aggregator& agg,
     if (ra.dimension1 != rb.dimension1) return agg.Text(ra.dimension1) < agg.Text(rb.dimension1);
     return agg.Text(ra.dimension2) < agg.Text(rb.dimension2);
   });
-  std::vector<Merged<Row>> sorted;
-  sorted.reserve(rows.size());
-  for (const keyed& k : keys) sorted.push_back(std::move(rows[k.row]));
-  rows.swap(sorted);
+  std::vector<uint32_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
+  return order;
 }
 template <typename Row, size_t N>
-void sortRows(std::vector<Merged<Row>>& rows, const aggregator::Aggregator& agg, const Query& query,
-              const std::array<Comparator<Row>, N>& comparators, std::string_view fallback) {
-  sortRows(rows, agg, query, std::span<const Comparator<Row>>(comparators), fallback);
+std::vector<uint32_t> sortedOrder(const std::vector<Merged<Row>>& rows,
+                                  const aggregator::Aggregator& agg, const Query& query,
+                                  const std::array<Comparator<Row>, N>& comparators,
+                                  std::string_view fallback) {
+  return sortedOrder(rows, agg, query, std::span<const Comparator<Row>>(comparators), fallback);
+}
+
+// The key under which the build's memo keeps the rows of a report's view: the report and the
+// fields that shape its rows (filters and dimensions), each text with its length.
+std::string rowsKey(std::string_view report, const Query& query);
+
+// The rows of a view, computed by `compute()` (a Result<PreparedRows<Row>>) the first time and
+// kept in the build's memo: views of a report that differ only in sorting, paging or chart
+// series share them. `report` must name one report, so that one Row type is kept under a key.
+template <typename Row, typename F>
+Result<std::shared_ptr<const PreparedRows<Row>>> sharedRows(const aggregator::Aggregator& agg,
+                                                            std::string_view report,
+                                                            const Query& query, F&& compute) {
+  std::string key = rowsKey(report, query);
+  if (auto kept = agg.Memo().Find(key)) {
+    return std::static_pointer_cast<const PreparedRows<Row>>(kept);
+  }
+  Result<PreparedRows<Row>> computed = compute();
+  if (!computed) return Fail(computed.error());
+  auto kept = std::make_shared<const PreparedRows<Row>>(std::move(*computed));
+  const size_t bytes = sizeof(PreparedRows<Row>) + kept->rows.capacity() * sizeof(Merged<Row>) +
+                       kept->chart.capacity() * sizeof(kept->chart[0]);
+  agg.Memo().Store(std::move(key), kept, bytes);
+  return kept;
 }
 
 // The positions of the page: [RowStart, min(RowStart + RowCount, size)).

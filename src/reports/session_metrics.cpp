@@ -21,12 +21,14 @@ class sessionReport : public Report {
   const ReportInfo& Info() const override { return info_; }
 
   Result<ReportData> PrepareData() override {
-    RowFeed<SessionRow> feed(aggregator_, query_);
-    auto rows = feed.run([&](const Session& s, auto& part) {
-      if (config_.sessionFilter && !config_.sessionFilter(aggregator_, s)) return;
-      part.add(dimensions_.value1(aggregator_, s, nullptr),
-               dimensions_.value2(aggregator_, s, nullptr),
-               [&s](SessionRow& row) { row.addSession(s); });
+    auto rows = sharedRows<SessionRow>(aggregator_, info_.Id, query_, [&] {
+      RowFeed<SessionRow> feed(aggregator_, query_);
+      return feed.run([&](const Session& s, auto& part) {
+        if (config_.sessionFilter && !config_.sessionFilter(aggregator_, s)) return;
+        part.add(dimensions_.value1(aggregator_, s, nullptr),
+                 dimensions_.value2(aggregator_, s, nullptr),
+                 [&s](SessionRow& row) { row.addSession(s); });
+      });
     });
     if (!rows) return Fail(rows.error());
     static constexpr std::array<Comparator<SessionRow>, 6> comparators = {{
@@ -37,14 +39,15 @@ class sessionReport : public Report {
         {"Pages / Session", pagesPerSession},
         {"Avg. Session Duration", avgSessionSeconds},
     }};
-    sortRows(rows->rows, aggregator_, query_, comparators, "Users");
+    const std::vector<uint32_t> order =
+        sortedOrder((*rows)->rows, aggregator_, query_, comparators, "Users");
 
     ReportData data;
-    auto table = formatTable(*rows);
+    auto table = formatTable(**rows, order);
     if (!table) return Fail(table.error());
     data.Table = std::move(*table);
-    data.TotalTableRows = int64_t(rows->rows.size());
-    data.Chart = ComputeMaxesAndSteps(sessionChart(*rows, config_.pagesPerSessionMax, "Users"));
+    data.TotalTableRows = int64_t(order.size());
+    data.Chart = ComputeMaxesAndSteps(sessionChart(**rows, config_.pagesPerSessionMax, "Users"));
     return data;
   }
 
@@ -61,7 +64,8 @@ class sessionReport : public Report {
   std::vector<std::string> TemplateFilesHTML() const override { return {config_.templateFile}; }
 
  private:
-  Result<table::SerializedTable> formatTable(const PreparedRows<SessionRow>& rows) const {
+  Result<table::SerializedTable> formatTable(const PreparedRows<SessionRow>& rows,
+                                             const std::vector<uint32_t>& order) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
     const auto& all = rows.total;
@@ -73,9 +77,9 @@ class sessionReport : public Report {
     t->AddColumnRate(table::ColumnPagesPerSession, pagesPerSession(all), pagesPerSession(filtered));
     t->AddColumnTime(table::ColumnAverageSessionDuration, avgSessionDuration(all),
                      avgSessionDuration(filtered));
-    auto [first, last] = pageBounds(query_, rows.rows.size());
+    auto [first, last] = pageBounds(query_, order.size());
     for (size_t i = first; i < last; ++i) {
-      const Merged<SessionRow>& m = rows.rows[i];
+      const Merged<SessionRow>& m = rows.rows[order[i]];
       auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
                                 aggregator_.Text(m.row.dimension2),
                                 {m.users, m.row.newUsers, m.row.sessions, bounceRate(m),

@@ -26,6 +26,11 @@ TEST(ViewMemo, KeepsValuesWithinItsBudgetDroppingTheLeastRecentlyUsed) {
   memo.Store("huge", value(5), 5000);  // larger than the whole budget: not kept, nothing dropped
   EXPECT_EQ(memo.Find("huge"), nullptr);
   EXPECT_TRUE(memo.Find("c"));
+
+  memo.Clear();
+  EXPECT_EQ(memo.Find("a"), nullptr);
+  EXPECT_EQ(memo.Find("c"), nullptr);
+  EXPECT_EQ(memo.MemoryUsage(), empty);
 }
 
 }  // namespace

@@ -94,12 +94,18 @@ std::string names(const Dimensions& dimensions) {
 }
 
 // Views that exercise defaults, both dimensions, free and strict filters on either column,
-// every sort key (also those without a column), paging past the first page and past the end.
+// every sort key (also those without a column), paging past the first page and past the end, and
+// views that differ from the one before only in sorting and paging or only in a filter's
+// strictness.
 const char* const kViews[] = {
     "",
     "d2=country&rc=25",
+    "d2=country&sc=Bounce Rate&sa=1&rs=5",
+    "d2=browser&q2=fire",
+    "d2=browser&q2=fire&s2=1",
     "d1=browser&d2=os-version&rc=50&rs=10",
     "q=o&sc=Sessions&sa=1",
+    "q=o&s=1&sc=Sessions&sa=1",
     "d1=source&d2=campaign&q2=(not set)&s2=1&sc=Bounce Rate",
     "d1=os&q=Windows&s=1&sc=Users&sa=1&rc=100",
     "d1=page&d2=landing-page&sc=Avg. Time on Page&rc=100",
