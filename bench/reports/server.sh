@@ -3,6 +3,7 @@
 #   - the first page of the month (a cache miss: read the entries, build the sessions);
 #   - every report in three views, each asked twice: the first answer computes the view from the
 #     cached sessions, the second comes from the build's memo of computed views (median of 3);
+#   - the first of those views sorted another way, which formats the rows the memo kept of it;
 #   - the server's peak resident memory (VmHWM) after all of it.
 #
 #   bench/reports/server.sh HITLOOM DATABASE_URL [FIRST_DAY LAST_DAY]   (days as YYYYMMDD)
@@ -49,7 +50,7 @@ echo "  page ready after $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN {print
 reports=(summary location new-vs-returning browser-os device-types channels source-medium referrals
          campaigns all-pages landing-pages exit-pages)
 views=("" "?d2=country&sc=Sessions&sa=1" "?q=a&rc=50&rs=10")
-first=() again=()
+first=() again=() resorted=()
 for r in "${reports[@]}"; do
   line=""
   for v in "${views[@]}"; do
@@ -61,9 +62,12 @@ for r in "${reports[@]}"; do
     again+=("$m")
     line+=" $(echo "$t" | ms) / $(echo "$m" | ms);"
   done
-  printf '  %-17s new view / again:%s\n' "$r" "$line"
+  read -r t _ < <(get "$base/$r/?sa=1")
+  resorted+=("$t")
+  printf '  %-17s new view / again:%s sorted again: %s\n' "$r" "$line" "$(echo "$t" | ms)"
 done
 max() { sort -n | tail -1; }
 echo "cached pages, a view's first answer: median $(printf '%s\n' "${first[@]}" | median | ms), max $(printf '%s\n' "${first[@]}" | max | ms)"
 echo "cached pages, a view asked again:    median $(printf '%s\n' "${again[@]}" | median | ms), max $(printf '%s\n' "${again[@]}" | max | ms)"
+echo "cached pages, a view sorted again:    median $(printf '%s\n' "${resorted[@]}" | median | ms), max $(printf '%s\n' "${resorted[@]}" | max | ms)"
 echo "server peak memory: $(awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status), now $(awk '/VmRSS/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status)"
