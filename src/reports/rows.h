@@ -71,7 +71,8 @@ class RowFeed {
     Part(const RowFeed& feed) : feed_(feed), byDay_(feed.days_.size()) {}
     Part(const Part&) = delete;  // dayOrScratch_ points into the part
 
-    // Adds to the row of (v, w) with `update(Row&)`, and to the totals and the day alike.
+    // Adds to the row of (v, w) with `update(Row&)`, and to the session's day alike when the row
+    // passes the filters.
     template <typename F>
     void add(aggregator::TextId v, aggregator::TextId w, F&& update) {
       const uint32_t* found = index_.Find(key(v, w));
