@@ -55,6 +55,16 @@ std::string percentValuePercent(double value, double total) {
   return round2(value * 100.0 / total - 100.0);
 }
 
+void putValue(TemplateValue& object, const std::string& key, TemplateValue&& value) {
+  if (object.is_object()) object[key] = std::move(value);
+}
+
+void appendValue(TemplateValue& list, TemplateValue&& item) {
+  // The list is the value's own, created mutable; the library only lends it out as const.
+  if (list.is_list())
+    const_cast<kainjow::mustache::list&>(list.list_value()).push_back(std::move(item));
+}
+
 TemplateValue makeMap(std::initializer_list<TemplateValue> args) {
   TemplateValue object{TemplateValue::type::object};
   std::vector<const TemplateValue*> items;

@@ -54,6 +54,12 @@ std::string percentValuePercent(double value, double total);
 // and ignores the last value.
 TemplateValue makeMap(std::initializer_list<TemplateValue> args);
 
+// The template library's set and push_back copy the value they are given, with every list and
+// object inside it, so a table of a thousand rows was copied whole at every level it was put
+// into. These move the value in instead.
+void putValue(TemplateValue& object, const std::string& key, TemplateValue&& value);
+void appendValue(TemplateValue& list, TemplateValue&& item);
+
 // The values as one list, unchanged.
 TemplateValue makeArray(std::initializer_list<TemplateValue> args);
 

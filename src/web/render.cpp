@@ -96,7 +96,7 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
            mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
   page.set("ChartConfig", chartConfigJson(data.Chart, query, baseUrl));
   if (data.Table) {
-    page.set("Table", tableView(*data.Table, query));
+    putValue(page, "Table", tableView(*data.Table, query));
     page.set("HasGeo", data.Table->HasGeo);
     page.set("Filter", filterBarView(query, baseUrl, prepared.primary, prepared.secondary,
                                      !data.Table->Column2.empty(), data.TotalTableRows));

@@ -86,9 +86,9 @@ Duration asDuration(const table::Cell& c) {
 
 TemplateValue cellView(std::string value, std::string span) {
   TemplateValue cell;
-  cell.set("value", std::move(value));
-  cell.set("hasSpan", !span.empty());
-  cell.set("span", std::move(span));
+  putValue(cell, "value", TemplateValue(value));
+  putValue(cell, "hasSpan", TemplateValue(!span.empty()));
+  putValue(cell, "span", TemplateValue(span));
   return cell;
 }
 
@@ -128,8 +128,8 @@ TemplateValue totalCell(std::string_view type, const table::Cell& value,
 
 TemplateValue titleView(const table::Title& title) {
   TemplateValue view;
-  view.set("markup", title.Markup);
-  view.set("text", title.Text);
+  putValue(view, "markup", TemplateValue(title.Markup));
+  putValue(view, "text", TemplateValue(title.Text));
   return view;
 }
 
@@ -161,25 +161,26 @@ TemplateValue tableView(const table::SerializedTable& table, const reports::Quer
 
   TemplateValue totals{TemplateValue::type::list};
   for (const auto& column : table.Columns)
-    totals.push_back(totalCell(column.Type, column.Filtered, column.Full));
-  view.set("totals", totals);
+    appendValue(totals, totalCell(column.Type, column.Filtered, column.Full));
+  putValue(view, "totals", std::move(totals));
 
   TemplateValue rows{TemplateValue::type::list};
   for (size_t r = 0; r < table.Rows.size(); ++r) {
     TemplateValue row;
-    row.set("index", r < table.Indices.size() ? std::to_string(table.Indices[r]) + "." : "");
-    row.set("title1", r < table.Titles1.size() ? titleView(table.Titles1[r]) : titleView({}));
-    row.set("title2", r < table.Titles2.size() ? titleView(table.Titles2[r]) : titleView({}));
+    putValue(row, "index",
+             TemplateValue(r < table.Indices.size() ? std::to_string(table.Indices[r]) + "." : ""));
+    putValue(row, "title1", r < table.Titles1.size() ? titleView(table.Titles1[r]) : titleView({}));
+    putValue(row, "title2", r < table.Titles2.size() ? titleView(table.Titles2[r]) : titleView({}));
     TemplateValue cells{TemplateValue::type::list};
     for (size_t c = 0; c < table.Columns.size(); ++c) {
       const table::Cell empty;
       const table::Cell& value = c < table.Rows[r].size() ? table.Rows[r][c] : empty;
-      cells.push_back(dataCell(table.Columns[c].Type, value, table.Columns[c].Filtered));
+      appendValue(cells, dataCell(table.Columns[c].Type, value, table.Columns[c].Filtered));
     }
-    row.set("cells", cells);
-    rows.push_back(row);
+    putValue(row, "cells", std::move(cells));
+    appendValue(rows, std::move(row));
   }
-  view.set("rows", rows);
+  putValue(view, "rows", std::move(rows));
   view.set("noRows", table.Rows.empty());
   return view;
 }
