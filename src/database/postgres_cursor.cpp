@@ -123,15 +123,7 @@ PostgresCursor::~PostgresCursor() {
 }
 
 Result<PostgresRows> PostgresCursor::Fetch(size_t rows) {
-  PGconn* pg = conn_.PostgresHandle();
-  const std::string fetch = fmt::format("FETCH FORWARD {} FROM {}", rows, kCursorName);
-  PGresult* result = PQexecParams(pg, fetch.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
-  if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-    std::string failure = failureOf(pg, result);
-    PQclear(result);
-    return Fail(failure);
-  }
-  return PostgresRows(result);
+  return QueryPostgres(conn_, fmt::format("FETCH FORWARD {} FROM {}", rows, kCursorName), {});
 }
 
 }  // namespace hitloom::database

@@ -1,5 +1,6 @@
 #include "database/database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -50,6 +51,17 @@ class Storage : public ::testing::TestWithParam<std::string> {
     f.userAgent = db().FindOrMakeUserAgent("Mozilla/5.0", classify)->id;
     f.visitor = db().FindOrMakeVisitor("10.0.0.1", f.userAgent, 1, at(9, 0, 0))->id;
     return f;
+  }
+  // `count` visitors of the fixture's user agent, each at its own address in 10.`net`.0.0/16,
+  // with 0, 1 or 2 resource views in turn.
+  std::vector<Visitor> visitorsIn(const Fixture& f, int net, size_t count) {
+    std::vector<Visitor> visitors(count);
+    for (size_t i = 0; i < count; ++i) {
+      visitors[i].Address = fmt::format("10.{}.{}.{}", net, i / 250, i % 250);
+      visitors[i].UserAgentID = f.userAgent, visitors[i].ResourceViews = int64_t(i % 3);
+      visitors[i].FirstSeen = at(9, 0, 0);
+    }
+    return visitors;
   }
   RawLogEntry entry(const Fixture& f, TimePoint t) {
     RawLogEntry e;
@@ -341,12 +353,7 @@ TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
 TEST_P(Storage, PageRequestWalkReadsEveryVisitorOfALargeBatch) {
   Fixture f = seed();
   auto tx = std::move(*db().BeginTransaction());
-  std::vector<Visitor> visitors(9000);
-  for (size_t i = 0; i < visitors.size(); ++i) {
-    visitors[i].Address = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-    visitors[i].UserAgentID = f.userAgent;
-    visitors[i].FirstSeen = at(9, 0, 0);
-  }
+  const std::vector<Visitor> visitors = visitorsIn(f, 2, 9000);
   auto visitorRows = tx->FindOrMakeVisitors(visitors);
   ASSERT_TRUE(visitorRows) << visitorRows.error().message();
   std::vector<RawLogEntry> entries;
@@ -607,12 +614,7 @@ TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
 TEST_P(Storage, BulkWritesSpanningStatementsCountDuplicatesExactly) {
   Fixture f = seed();
   auto tx = std::move(*db().BeginTransaction());
-  std::vector<Visitor> visitors(10500);
-  for (size_t i = 0; i < visitors.size(); ++i) {
-    visitors[i].Address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-    visitors[i].UserAgentID = f.userAgent, visitors[i].ResourceViews = int64_t(i % 3);
-    visitors[i].FirstSeen = at(9, 0, 0);
-  }
+  const std::vector<Visitor> visitors = visitorsIn(f, 1, 10500);
   auto visitorRows = tx->FindOrMakeVisitors(visitors);
   ASSERT_TRUE(visitorRows) << visitorRows.error().message();
   for (size_t i = 1; i < visitorRows->size(); ++i) {
