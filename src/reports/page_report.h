@@ -129,7 +129,7 @@ class report : public Report {
     auto table = formatTable(**rows, order);
     if (!table) return Fail(table.error());
     data.Table = std::move(*table);
-    data.TotalTableRows = int64_t(order.size());
+    data.TotalTableRows = int64_t((*rows)->rows.size());
     data.Chart = ComputeMaxesAndSteps(formatChart(**rows));
     return data;
   }
@@ -156,7 +156,7 @@ class report : public Report {
           break;
       }
     }
-    auto [first, last] = pageBounds(query_, order.size());
+    auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<Row>& m = rows.rows[order[i]];
       std::vector<table::Cell> cells;

@@ -261,9 +261,19 @@ struct Comparator {
   Metric<Row> value;
 };
 
-// The positions of `rows` in the query's order: by its column (ascending or descending); a column
-// not in `comparators` sorts by `fallback` descending. Rows with equal values are ordered by their
-// texts, so a view always lists its rows in one order and paging never shows a row twice. The rows
+// The positions of the page: [RowStart, min(RowStart + RowCount, size)).
+inline std::pair<size_t, size_t> pageBounds(const Query& query, size_t size) {
+  size_t first = size_t(std::max<int64_t>(query.RowStart, 0));
+  size_t last = std::min<size_t>(size, first + size_t(std::max<int64_t>(query.RowCount, 0)));
+  return {first, std::max(first, last)};
+}
+
+// The positions of `rows` in the query's order, from the first row up to the end of the query's
+// page (none when the page lies past the last row): by its column (ascending or descending); a
+// column not in `comparators` sorts by `fallback` descending. Rows with equal values are ordered by
+// their texts, so a view always lists its rows in one order and paging never shows a row twice.
+// Only the rows up to the page's end are sorted, after a selection of them: a view of tens of
+// thousands of rows shows ten, and sorting them all took longer than computing them. The rows
 // stay as they are: views that share them sort them each their own way.
 template <typename Row>
 std::vector<uint32_t> sortedOrder(const std::vector<Merged<Row>>& rows,
@@ -287,15 +297,22 @@ std::vector<uint32_t> sortedOrder(const std::vector<Merged<Row>>& rows,
   };
   std::vector<keyed> keys(rows.size());
   for (uint32_t i = 0; i < rows.size(); ++i) keys[i] = keyed{value(rows[i]), i};
-  std::sort(keys.begin(), keys.end(), [&](const keyed& a, const keyed& b) {
+  // A strict total order: no two rows have the same two texts, so the selection below picks the
+  // same rows as a full sort would.
+  auto before = [&](const keyed& a, const keyed& b) {
     if (a.value != b.value) return ascending ? a.value < b.value : b.value < a.value;
     const Row& ra = rows[a.row].row;
     const Row& rb = rows[b.row].row;
     if (ra.dimension1 != rb.dimension1) return agg.Text(ra.dimension1) < agg.Text(rb.dimension1);
     return agg.Text(ra.dimension2) < agg.Text(rb.dimension2);
-  });
-  std::vector<uint32_t> order(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].row;
+  };
+  const auto [first, last] = pageBounds(query, rows.size());
+  const size_t end = first < last ? last : 0;
+  const auto endOfPage = keys.begin() + ptrdiff_t(end);
+  if (end < keys.size()) std::nth_element(keys.begin(), endOfPage, keys.end(), before);
+  std::sort(keys.begin(), endOfPage, before);
+  std::vector<uint32_t> order(end);
+  for (size_t i = 0; i < end; ++i) order[i] = keys[i].row;
   return order;
 }
 template <typename Row, size_t N>
@@ -328,13 +345,6 @@ Result<std::shared_ptr<const PreparedRows<Row>>> sharedRows(const aggregator::Ag
                        kept->chart.capacity() * sizeof(kept->chart[0]);
   agg.Memo().Store(std::move(key), kept, bytes);
   return kept;
-}
-
-// The positions of the page: [RowStart, min(RowStart + RowCount, size)).
-inline std::pair<size_t, size_t> pageBounds(const Query& query, size_t size) {
-  size_t first = size_t(std::max<int64_t>(query.RowStart, 0));
-  size_t last = std::min<size_t>(size, first + size_t(std::max<int64_t>(query.RowCount, 0)));
-  return {first, std::max(first, last)};
 }
 
 // Sets the title links of the table's columns: a free (not strict) filter's column links each

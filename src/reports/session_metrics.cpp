@@ -46,7 +46,7 @@ class sessionReport : public Report {
     auto table = formatTable(**rows, order);
     if (!table) return Fail(table.error());
     data.Table = std::move(*table);
-    data.TotalTableRows = int64_t(order.size());
+    data.TotalTableRows = int64_t((*rows)->rows.size());
     data.Chart = ComputeMaxesAndSteps(sessionChart(**rows, config_.pagesPerSessionMax, "Users"));
     return data;
   }
@@ -77,7 +77,7 @@ class sessionReport : public Report {
     t->AddColumnRate(table::ColumnPagesPerSession, pagesPerSession(all), pagesPerSession(filtered));
     t->AddColumnTime(table::ColumnAverageSessionDuration, avgSessionDuration(all),
                      avgSessionDuration(filtered));
-    auto [first, last] = pageBounds(query_, order.size());
+    auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<SessionRow>& m = rows.rows[order[i]];
       auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
