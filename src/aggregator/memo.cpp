@@ -49,6 +49,11 @@ void ViewMemo::Clear() {
   bytes_ = 0;
 }
 
+size_t ViewMemo::Size() const {
+  std::lock_guard lock(mu_);
+  return byUse_.size();
+}
+
 size_t ViewMemo::MemoryUsage() const {
   std::lock_guard lock(mu_);
   return sizeof(*this) + bytes_;

@@ -33,6 +33,9 @@ class ViewMemo {
   // Bytes held: the values as counted by Store, plus the keys and the memo's own bookkeeping.
   size_t MemoryUsage() const;
 
+  // Number of values held.
+  size_t Size() const;
+
  private:
   struct entry {
     std::string key;

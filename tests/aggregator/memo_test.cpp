@@ -26,8 +26,10 @@ TEST(ViewMemo, KeepsValuesWithinItsBudgetDroppingTheLeastRecentlyUsed) {
   memo.Store("huge", value(5), 5000);  // larger than the whole budget: not kept, nothing dropped
   EXPECT_EQ(memo.Find("huge"), nullptr);
   EXPECT_TRUE(memo.Find("c"));
+  EXPECT_EQ(memo.Size(), 2u);
 
   memo.Clear();
+  EXPECT_EQ(memo.Size(), 0u);
   EXPECT_EQ(memo.Find("a"), nullptr);
   EXPECT_EQ(memo.Find("c"), nullptr);
   EXPECT_EQ(memo.MemoryUsage(), empty);

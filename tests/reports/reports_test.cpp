@@ -350,6 +350,34 @@ TEST_F(Reports, NewVsReturningBrowserAndDevice) {
   EXPECT_EQ(secondary("device-types")[0].Id, "browser");
 }
 
+// A view that differs from one computed before only in sorting, paging or the chart's series
+// reads the rows kept of that one: the build's memo gains the view alone. Other filters, their
+// strictness or another report make rows of their own.
+TEST_F(Reports, ViewsDifferingOnlyInOrderShareTheirRows) {
+  aggregator::ViewMemo& memo = agg_->Memo();
+  memo.Clear();
+  const struct {
+    const char* report;
+    const char* view;
+    size_t added;
+  } cases[] = {
+      {"all-pages", "d2=country", 2},  // its rows and the view
+      {"all-pages", "d2=country&sc=Bounce Rate&sa=1&rs=1&rc=25&c1=Exits", 1},
+      {"all-pages", "d2=country&q=a", 2},
+      {"all-pages", "d2=country&q=a&s=1", 2},
+      {"all-pages", "d2=country&q=a&s=1&sc=Entrances", 1},
+      {"landing-pages", "d2=country", 2},
+      {"channels", "", 2},
+      {"channels", "sc=Sessions&sa=1&c2=Users", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.report) + "?" + c.view);
+    const size_t before = memo.Size();
+    run(c.report, c.view);
+    EXPECT_EQ(memo.Size(), before + c.added);
+  }
+}
+
 TEST_F(Reports, AllPages) {
   ReportData d = run("all-pages");
   ASSERT_EQ(d.TotalTableRows, 3);
