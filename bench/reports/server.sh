@@ -4,6 +4,7 @@
 #   - every report in three views, each asked twice: the first answer computes the view from the
 #     cached sessions, the second comes from the build's memo of computed views (median of 3);
 #   - the first of those views sorted another way, which formats the rows the memo kept of it;
+#   - All Pages by five second dimensions (100 rows a page), new and sorted again;
 #   - the server's peak resident memory (VmHWM) after all of it.
 #
 #   bench/reports/server.sh HITLOOM DATABASE_URL [FIRST_DAY LAST_DAY]   (days as YYYYMMDD)
@@ -70,4 +71,11 @@ max() { sort -n | tail -1; }
 echo "cached pages, a view's first answer: median $(printf '%s\n' "${first[@]}" | median | ms), max $(printf '%s\n' "${first[@]}" | max | ms)"
 echo "cached pages, a view asked again:    median $(printf '%s\n' "${again[@]}" | median | ms), max $(printf '%s\n' "${again[@]}" | max | ms)"
 echo "cached pages, a view sorted again:    median $(printf '%s\n' "${resorted[@]}" | median | ms), max $(printf '%s\n' "${resorted[@]}" | max | ms)"
+# All Pages by a second dimension, 100 rows a page: from a few hundred rows (city) to tens of
+# thousands (referrer) in a month of many visitors; then the same rows sorted the other way.
+for d in city os source source-path referrer; do
+  read -r t _ < <(get "$base/all-pages/?d2=$d&rc=100")
+  read -r t2 _ < <(get "$base/all-pages/?d2=$d&rc=100&sa=1")
+  printf '  all-pages by %-12s new view: %s, sorted again: %s\n' "$d" "$(echo "$t" | ms)" "$(echo "$t2" | ms)"
+done
 echo "server peak memory: $(awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status), now $(awk '/VmRSS/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status)"
