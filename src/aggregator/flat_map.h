@@ -2,17 +2,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <cstring>
+
+#include "aggregator/growing_array.h"
 
 namespace hitloom::aggregator {
 
 // A map from 64-bit keys to 32-bit values in one open-addressing array (linear probing, at most
 // half full). A look-up touches one or two adjacent slots where a node-based map chases pointers;
-// session building keys it by stored ids, reports by pairs of text ids. Not thread-safe; a reader
-// of a finished map may share it.
+// session building keys it by stored ids, reports by pairs of text ids. Its slots are a
+// GrowingArray, so a map of 2 MiB and more lies in huge pages. Not thread-safe; a reader of a
+// finished map may share it.
 class FlatMap {
  public:
-  FlatMap() : slots_(16) {}
+  FlatMap() : slots_(emptySlots(16)) {}
 
   // The value of `key`, after storing `value` under it when the key is new (`inserted` says which).
   uint32_t FindOrAdd(uint64_t key, uint32_t value, bool& inserted) {
@@ -58,9 +61,16 @@ class FlatMap {
     return size_t(h ^ (h >> 32)) & mask;
   }
 
+  static GrowingArray<slot> emptySlots(size_t count) {
+    GrowingArray<slot> slots;
+    slots.resize_for_overwrite(count);
+    std::memset(static_cast<void*>(slots.data()), 0, count * sizeof(slot));
+    return slots;
+  }
+
   void grow() {
-    std::vector<slot> old(slots_.size() * 2);
-    old.swap(slots_);
+    GrowingArray<slot> old = emptySlots(slots_.size() * 2);
+    std::swap(old, slots_);
     const size_t mask = slots_.size() - 1;
     for (const slot& s : old) {
       if (!s.used) continue;
@@ -70,7 +80,7 @@ class FlatMap {
     }
   }
 
-  std::vector<slot> slots_;
+  GrowingArray<slot> slots_;
   size_t size_ = 0;
 };
 

@@ -51,6 +51,10 @@ class GrowingArray {
   const T& operator[](size_t i) const { return data_[i]; }
   T& back() { return data_[size_ - 1]; }
   std::span<const T> view() const { return {data_, size_}; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
 
   void push_back(const T& value) {
     if (size_ == capacity_) reallocate(capacity_ ? capacity_ * 2 : 64);

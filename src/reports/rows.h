@@ -15,6 +15,7 @@
 
 #include "aggregator/aggregator.h"
 #include "aggregator/flat_map.h"
+#include "aggregator/growing_array.h"
 #include "base/error.h"
 #include "reports/feed.h"
 #include "reports/query.h"
@@ -94,7 +95,8 @@ class RowFeed {
     [[gnu::noinline]] uint32_t addRow(aggregator::TextId v, aggregator::TextId w) {
       bool inserted = false;
       const uint32_t number = index_.FindOrAdd(key(v, w), uint32_t(rows_.size()), inserted);
-      accumulation& row = rows_.emplace_back();
+      rows_.push_back(accumulation{});
+      accumulation& row = rows_.back();
       row.merged.row.dimension1 = v;
       row.merged.row.dimension2 = w;
       row.matching = feed_.query_.IsMatching(feed_.aggregator_.Text(v), feed_.aggregator_.Text(w));
@@ -140,7 +142,7 @@ class RowFeed {
             index_.FindOrAdd(key(row.merged.row.dimension1, row.merged.row.dimension2),
                              uint32_t(rows_.size()), inserted);
         if (inserted) {
-          rows_.push_back(std::move(row));
+          rows_.push_back(row);
         } else {
           addCounts(rows_[number], row);
         }
@@ -176,7 +178,9 @@ class RowFeed {
 
     const RowFeed& feed_;
     std::vector<accumulation> byDay_;
-    std::vector<accumulation> rows_;
+    // In huge pages once large: a view of tens of thousands of rows faulted in thousands of
+    // fresh 4 KiB pages for them.
+    aggregator::GrowingArray<accumulation> rows_;
     aggregator::FlatMap index_;  // (dimension1 << 32 | dimension2) -> index into rows_
     accumulation total_;
     accumulation filtered_;
@@ -230,6 +234,10 @@ class RowFeed {
     PreparedRows<Row> out;
     out.total = std::move(part.total_.merged);
     out.filtered = std::move(part.filtered_.merged);
+    // Room for the passing rows at once: growing by doubling wrote the rows of a large view up
+    // to three times into fresh pages.
+    out.rows.reserve(size_t(std::count_if(part.rows_.begin(), part.rows_.end(),
+                                          [](const accumulation& row) { return row.matching; })));
     for (accumulation& row : part.rows_) {
       out.total.row.addCounters(row.merged.row);
       if (!row.matching) continue;
