@@ -96,6 +96,8 @@ class Aggregator {
   }
 
   std::string_view Text(TextId id) const { return texts_[id]; }
+  // Number of distinct texts; every TextId of this build is below it.
+  size_t TextCount() const { return texts_.Size(); }
   const VisitorInfo& VisitorOf(const Session& s) const { return visitors_[s.VisitorIndex]; }
   const AgentTexts& AgentOf(const Session& s) const {
     return agents_[visitors_[s.VisitorIndex].Agent];

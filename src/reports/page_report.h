@@ -113,8 +113,8 @@ class report : public Report {
   std::vector<std::string> TemplateFilesHTML() const override { return {layout_.templateFile}; }
 
   Result<ReportData> PrepareData() override {
-    auto rows = sharedRows<Row>(aggregator_, layout_.id, query_, [&] {
-      RowFeed<Row> feed(aggregator_, query_);
+    auto rows = sharedRows<Row>(aggregator_, layout_.id, query_, [&](const auto* unfiltered) {
+      RowFeed<Row> feed(aggregator_, query_, unfiltered);
       return feed.run(
           [&](const aggregator::Session& s, typename PageReportLayout<Row>::Part& part) {
             layout_.feed(aggregator_, dimensions_, s, part);

@@ -178,7 +178,13 @@ reports::Query Query::MakeStrict(bool primary, std::string_view query, bool stri
 bool Query::IsActive() const { return !Query.empty(); }
 
 bool Query::IsMatching(std::string_view primary, std::string_view secondary) const {
-  return passes(primary, Query, Strict) && passes(secondary, Query2, Strict2);
+  return PassesPrimary(primary) && PassesSecondary(secondary);
+}
+
+bool Query::PassesPrimary(std::string_view primary) const { return passes(primary, Query, Strict); }
+
+bool Query::PassesSecondary(std::string_view secondary) const {
+  return passes(secondary, Query2, Strict2);
 }
 
 std::string Query::Format() const {

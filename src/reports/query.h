@@ -53,6 +53,11 @@ struct Query {
   // all; a strict one needs byte equality; a free one a case-insensitive (Unicode lower case)
   // substring match.
   bool IsMatching(std::string_view primary, std::string_view secondary) const;
+  // The two halves of IsMatching: whether a value passes the primary (secondary) filter.
+  bool PassesPrimary(std::string_view primary) const;
+  bool PassesSecondary(std::string_view secondary) const;
+  // Whether either filter has a text.
+  bool IsFiltered() const { return !Query.empty() || !Query2.empty(); }
 
   // The query string with its leading "?", or "" when nothing is set. Parameters in byte order
   // of their names, form-encoded; empty texts, false flags and flags of empty fields are left

@@ -22,6 +22,14 @@ std::string rowsKey(std::string_view report, const Query& query) {
   return key;
 }
 
+std::string unfilteredRowsKey(std::string_view report, const Query& query) {
+  Query unfiltered = query;
+  unfiltered.Query.clear();
+  unfiltered.Query2.clear();
+  unfiltered.Strict = unfiltered.Strict2 = false;
+  return rowsKey(report, unfiltered);
+}
+
 Dimensions resolveDimensions(std::string_view primary, const Query& query) {
   aggregator::DimensionInfo first = aggregator::DimensionParam(primary);
   aggregator::DimensionInfo second = aggregator::DimensionParam(query.Secondary);

@@ -51,6 +51,13 @@ struct PreparedRows {
 // Many sessions are split in two at a visitor boundary and fed on two threads, each half into
 // rows of its own; the halves share no visitor and no session, so merging them adds their
 // counts, distinct users and sessions included, and the figures do not depend on the split.
+//
+// A filtered view whose rows are known without the filters takes its rows from those: whether a
+// row passes depends on its own two texts only, and its figures count only what added to it, so
+// the filtered rows are the passing unfiltered ones as they stand. The pass then only sorts what
+// it adds into passing and failing, for the days and the filtered totals (distinct users and
+// sessions, which do not add up over rows), and finds no rows: that look-up, a cache miss or two
+// per page view in a table of tens of thousands of rows, was most of a view's time.
 template <typename Row>
 class RowFeed {
  public:
@@ -76,6 +83,12 @@ class RowFeed {
     // passes the filters.
     template <typename F>
     void add(aggregator::TextId v, aggregator::TextId w, F&& update) {
+      if (feed_.unfiltered_) {
+        const bool passes = feed_.passes(v, w);
+        update(*dayOrScratch_[passes]);
+        sessionAdded_[passes] = true;
+        return;
+      }
       const uint32_t* found = index_.Find(key(v, w));
       accumulation& row = rows_[found ? *found : addRow(v, w)];
       apply(row, update);
@@ -197,8 +210,17 @@ class RowFeed {
     std::optional<Error> failure_;
   };
 
-  RowFeed(const aggregator::Aggregator& aggregator, const Query& query)
-      : aggregator_(aggregator), query_(query), days_(RangeDays(aggregator)), dayFinder_(days_) {}
+  // `unfiltered`, when given, are the view's rows without its filters (the same report and
+  // dimensions); they must outlive the feed.
+  RowFeed(const aggregator::Aggregator& aggregator, const Query& query,
+          const PreparedRows<Row>* unfiltered = nullptr)
+      : aggregator_(aggregator),
+        query_(query),
+        days_(RangeDays(aggregator)),
+        dayFinder_(days_),
+        unfiltered_(unfiltered) {
+    if (unfiltered_) markPassingTexts();
+  }
 
   // Calls `perSession(session, part)` for every session; it adds the session's share with
   // part.add(). It may run on two threads at once, each with its own part. Fails with
@@ -230,7 +252,26 @@ class RowFeed {
   }
 
  private:
+  // For every text of the unfiltered rows, whether it passes its column's filter; each text is
+  // tested once, however many rows it has.
+  void markPassingTexts() {
+    passing1_.assign(aggregator_.TextCount(), 0);
+    passing2_.assign(aggregator_.TextCount(), 0);
+    for (const Merged<Row>& m : unfiltered_->rows) {
+      uint8_t& first = passing1_[m.row.dimension1];
+      if (!first) first = query_.PassesPrimary(aggregator_.Text(m.row.dimension1)) ? 2 : 1;
+      uint8_t& second = passing2_[m.row.dimension2];
+      if (!second) second = query_.PassesSecondary(aggregator_.Text(m.row.dimension2)) ? 2 : 1;
+    }
+  }
+
+  // Whether the row of (v, w) passes the filters; a text of no unfiltered row fails.
+  bool passes(aggregator::TextId v, aggregator::TextId w) const {
+    return (passing1_[v] & passing2_[w]) >> 1;
+  }
+
   PreparedRows<Row> finish(Part& part) const {
+    if (unfiltered_) return finishFromUnfiltered(part);
     PreparedRows<Row> out;
     out.total = std::move(part.total_.merged);
     out.filtered = std::move(part.filtered_.merged);
@@ -253,10 +294,35 @@ class RowFeed {
     return out;
   }
 
+  // What finish() gives, with the passing unfiltered rows for the part's (which has none): every
+  // row's totals are the unfiltered view's, the filtered counts the sums of the passing rows'.
+  PreparedRows<Row> finishFromUnfiltered(Part& part) const {
+    PreparedRows<Row> out;
+    out.total = unfiltered_->total;
+    out.filtered = std::move(part.filtered_.merged);
+    auto passing = [&](const Merged<Row>& m) { return passes(m.row.dimension1, m.row.dimension2); };
+    out.rows.reserve(
+        size_t(std::count_if(unfiltered_->rows.begin(), unfiltered_->rows.end(), passing)));
+    for (const Merged<Row>& m : unfiltered_->rows) {
+      if (!passing(m)) continue;
+      out.filtered.row.addCounters(m.row);
+      out.rows.push_back(m);
+    }
+    for (size_t d = 0; d < days_.size(); ++d) {
+      out.chart.emplace_back(days_[d], std::move(part.byDay_[d].merged));
+    }
+    out.filtered.row.dimension1 = out.filtered.row.dimension2 = 0;
+    return out;
+  }
+
   const aggregator::Aggregator& aggregator_;
   const Query& query_;
   std::vector<Day> days_;
   DayFinder dayFinder_;
+  const PreparedRows<Row>* unfiltered_;
+  // Per text id: 2 when the text passes the first (second) column's filter, 1 when it fails it, 0
+  // when no unfiltered row has it.
+  std::vector<uint8_t> passing1_, passing2_;
 };
 
 // A sort key of merged rows.
@@ -334,10 +400,14 @@ std::vector<uint32_t> sortedOrder(const std::vector<Merged<Row>>& rows,
 // The key under which the build's memo keeps the rows of a report's view: the report and the
 // fields that shape its rows (filters and dimensions), each text with its length.
 std::string rowsKey(std::string_view report, const Query& query);
+// The key of the same view without its filters.
+std::string unfilteredRowsKey(std::string_view report, const Query& query);
 
-// The rows of a view, computed by `compute()` (a Result<PreparedRows<Row>>) the first time and
-// kept in the build's memo: views of a report that differ only in sorting, paging or chart
-// series share them. `report` must name one report, so that one Row type is kept under a key.
+// The rows of a view, computed by `compute(unfiltered)` (a Result<PreparedRows<Row>>) the first
+// time and kept in the build's memo: views of a report that differ only in sorting, paging or
+// chart series share them. For a filtered view, `unfiltered` points to the rows of the same view
+// without its filters when the memo keeps them (for RowFeed), and is null otherwise. `report`
+// must name one report, so that one Row type is kept under a key.
 template <typename Row, typename F>
 Result<std::shared_ptr<const PreparedRows<Row>>> sharedRows(const aggregator::Aggregator& agg,
                                                             std::string_view report,
@@ -346,7 +416,12 @@ Result<std::shared_ptr<const PreparedRows<Row>>> sharedRows(const aggregator::Ag
   if (auto kept = agg.Memo().Find(key)) {
     return std::static_pointer_cast<const PreparedRows<Row>>(kept);
   }
-  Result<PreparedRows<Row>> computed = compute();
+  std::shared_ptr<const PreparedRows<Row>> unfiltered;
+  if (query.IsFiltered()) {
+    unfiltered = std::static_pointer_cast<const PreparedRows<Row>>(
+        agg.Memo().Find(unfilteredRowsKey(report, query)));
+  }
+  Result<PreparedRows<Row>> computed = compute(unfiltered.get());
   if (!computed) return Fail(computed.error());
   auto kept = std::make_shared<const PreparedRows<Row>>(std::move(*computed));
   const size_t bytes = sizeof(PreparedRows<Row>) + kept->rows.capacity() * sizeof(Merged<Row>) +

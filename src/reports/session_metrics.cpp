@@ -21,8 +21,8 @@ class sessionReport : public Report {
   const ReportInfo& Info() const override { return info_; }
 
   Result<ReportData> PrepareData() override {
-    auto rows = sharedRows<SessionRow>(aggregator_, info_.Id, query_, [&] {
-      RowFeed<SessionRow> feed(aggregator_, query_);
+    auto rows = sharedRows<SessionRow>(aggregator_, info_.Id, query_, [&](const auto* unfiltered) {
+      RowFeed<SessionRow> feed(aggregator_, query_, unfiltered);
       return feed.run([&](const Session& s, auto& part) {
         if (config_.sessionFilter && !config_.sessionFilter(aggregator_, s)) return;
         part.add(dimensions_.value1(aggregator_, s, nullptr),

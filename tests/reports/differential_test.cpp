@@ -96,11 +96,14 @@ std::string names(const Dimensions& dimensions) {
 // Views that exercise defaults, both dimensions, free and strict filters on either column,
 // every sort key (also those without a column), paging past the first page and past the end, and
 // views that differ from the one before only in sorting and paging or only in a filter's
-// strictness.
+// strictness. Some filtered views come after the same view unfiltered, whose rows the memo keeps
+// (a filtered view takes its rows from them), others after none.
 const char* const kViews[] = {
     "",
     "d2=country&rc=25",
     "d2=country&sc=Bounce Rate&sa=1&rs=5",
+    "d2=country&q=o&q2=a&rc=25",
+    "d2=browser&rs=3",
     "d2=browser&q2=fire",
     "d2=browser&q2=fire&s2=1",
     "d1=browser&d2=os-version&rc=50&rs=10",
