@@ -4,7 +4,8 @@
 #   - every report in three views, each asked twice: the first answer computes the view from the
 #     cached sessions, the second comes from the build's memo of computed views (median of 3);
 #   - the first of those views sorted another way, which formats the rows the memo kept of it;
-#   - All Pages by five second dimensions (100 rows a page), new and sorted again;
+#   - All Pages by five second dimensions (100 rows a page), new, sorted again and filtered on
+#     either column (a filtered view takes its rows from the unfiltered one, kept by then);
 #   - the server's peak resident memory (VmHWM) after all of it.
 #
 #   bench/reports/server.sh HITLOOM DATABASE_URL [FIRST_DAY LAST_DAY]   (days as YYYYMMDD)
@@ -76,6 +77,9 @@ echo "cached pages, a view sorted again:    median $(printf '%s\n' "${resorted[@
 for d in city os source source-path referrer; do
   read -r t _ < <(get "$base/all-pages/?d2=$d&rc=100")
   read -r t2 _ < <(get "$base/all-pages/?d2=$d&rc=100&sa=1")
-  printf '  all-pages by %-12s new view: %s, sorted again: %s\n' "$d" "$(echo "$t" | ms)" "$(echo "$t2" | ms)"
+  read -r t3 _ < <(get "$base/all-pages/?d2=$d&rc=100&q=a")
+  read -r t4 _ < <(get "$base/all-pages/?d2=$d&rc=100&q2=e")
+  printf '  all-pages by %-12s new view: %s, sorted again: %s, filtered: %s and %s\n' "$d" \
+    "$(echo "$t" | ms)" "$(echo "$t2" | ms)" "$(echo "$t3" | ms)" "$(echo "$t4" | ms)"
 done
 echo "server peak memory: $(awk '/VmHWM/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status), now $(awk '/VmRSS/ {printf "%.0f MiB", $2 / 1024}' /proc/$pid/status)"
