@@ -7,10 +7,13 @@
 // Each figure comes as wall time and as CPU time (the machine is shared, so wall time also
 // measures the neighbours).
 //
-//   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views [REPORT [ROUNDS]]]]
+//   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views [REPORT [ROUNDS
+//               [VIEW]]]]]
 // Days come as YYYYMMDD; the defaults ask for June 2024, property 1, as bench/reports/server.sh
 // does. `views REPORT ROUNDS` times only that report's views, each ROUNDS times (3 by default),
-// which gives a profiler a view to look at rather than the build.
+// which gives a profiler a view to look at rather than the build; with VIEW (a query string such
+// as "d2=referrer&rc=100") that view alone, new each time, which shows a change to one view's
+// time through the noise of a shared machine.
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -187,6 +190,31 @@ void newViews(const aggregator::Aggregator& agg, std::string_view only, int roun
               *std::max_element(resorted.begin(), resorted.end()));
 }
 
+// One view of a report computed `rounds` times, the memo emptied before each.
+void oneView(const aggregator::Aggregator& agg, std::string_view id, const std::string& view,
+             int rounds) {
+  const reports::ReportInfo* info = nullptr;
+  for (const reports::ReportInfo& r : reports::Registry()) {
+    if (r.Id == id) info = &r;
+  }
+  if (!info) {
+    std::printf("no report %.*s\n", int(id.size()), id.data());
+    return;
+  }
+  std::vector<double> wall, cpu;
+  for (int round = 0; round < rounds; ++round) {
+    agg.Memo().Clear();
+    const Span took = timeView(agg, *info, view);
+    wall.push_back(took.wall * 1e3);
+    cpu.push_back(took.process * 1e3);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  std::printf("%s?%s, %d rounds: wall best %.1f, median %.1f ms; CPU best %.1f, median %.1f ms\n",
+              info->Id.c_str(), view.c_str(), rounds, wall.front(), wall[wall.size() / 2],
+              cpu.front(), cpu[cpu.size() / 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,7 +222,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views [REPORT "
-        "[ROUNDS]]]]\n");
+        "[ROUNDS [VIEW]]]]]\n");
     return 2;
   }
   const TimePoint from = parseDay(argc > 3 ? argv[2] : "20240601");
@@ -214,6 +242,11 @@ int main(int argc, char** argv) {
   }
   auto agg = build(**db, from, to);
   if (!agg || only == "build") return agg ? 0 : 1;
-  newViews(*agg, argc > 5 ? argv[5] : "", argc > 6 ? std::max(1, std::atoi(argv[6])) : 3);
+  const int rounds = argc > 6 ? std::max(1, std::atoi(argv[6])) : 3;
+  if (argc > 7) {
+    oneView(*agg, argv[5], argv[7], rounds);
+  } else {
+    newViews(*agg, argc > 5 ? argv[5] : "", rounds);
+  }
   return 0;
 }
