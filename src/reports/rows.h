@@ -57,7 +57,8 @@ struct PreparedRows {
 // the filtered rows are the passing unfiltered ones as they stand. The pass then only sorts what
 // it adds into passing and failing, for the days and the filtered totals (distinct users and
 // sessions, which do not add up over rows), and finds no rows: that look-up, a cache miss or two
-// per page view in a table of tens of thousands of rows, was most of a view's time.
+// per page view in a table of tens of thousands of rows, was most of a view's time (All Pages by
+// page and referrer, filtered, at 2.5M page views: 37-48 ms a view, 18 ms without it).
 template <typename Row>
 class RowFeed {
  public:
@@ -294,8 +295,8 @@ class RowFeed {
     return out;
   }
 
-  // What finish() gives, with the passing unfiltered rows for the part's (which has none): every
-  // row's totals are the unfiltered view's, the filtered counts the sums of the passing rows'.
+  // What finish() gives, from the passing unfiltered rows instead of the part's (it has none):
+  // the totals of all rows are the unfiltered view's, the filtered counts the passing rows' sums.
   PreparedRows<Row> finishFromUnfiltered(Part& part) const {
     PreparedRows<Row> out;
     out.total = unfiltered_->total;
