@@ -1,10 +1,12 @@
 #include "database/connection.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <mysql.h>
 #include <soci/mysql/soci-mysql.h>
 #include <soci/postgresql/soci-postgresql.h>
 #include <soci/sqlite3/soci-sqlite3.h>
+#include <sys/mman.h>
 
 namespace hitloom::database {
 namespace {
@@ -17,6 +19,9 @@ constexpr unsigned kMysqlDuplicateEntry = 1062;
 
 // How long an SQLite statement waits for another connection's write lock before it fails.
 constexpr int kSqliteBusyMillis = 60'000;
+
+// The page cache of each SQLite connection, in KiB.
+constexpr size_t kSqliteCacheKiB = 65536;
 
 // PostgreSQL advisory-lock keys ("hitloom" and a number); advisory locks are per database.
 constexpr long long kPostgresLockKeys[] = {0x686974'6c6f6f6d'01, 0x686974'6c6f6f6d'02};
@@ -85,6 +90,27 @@ std::string EngineMessage(const soci::soci_error& e) {
   return firstLine(msg);
 }
 
+// Pages that do not fit the region (larger pages, caches beyond it) are allocated as before.
+void ReserveSqlitePageCache() {
+  constexpr size_t kPageSize = 4096;  // SQLite's default page size
+  constexpr size_t kSlots = kSqliteCacheKiB * 1024 / kPageSize;
+  constexpr size_t kHugePage = 2 << 20;
+  int header = 0;
+  if (sqlite_api::sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &header) != SQLITE_OK) return;
+  const size_t slot = (kPageSize + size_t(header) + 7) & ~size_t(7);
+  const size_t bytes = slot * kSlots;
+  void* raw =
+      mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return;
+  const uintptr_t aligned = (reinterpret_cast<uintptr_t>(raw) + kHugePage - 1) & ~(kHugePage - 1);
+  void* region = reinterpret_cast<void*>(aligned);
+  madvise(region, bytes, MADV_HUGEPAGE);
+  if (sqlite_api::sqlite3_config(SQLITE_CONFIG_PAGECACHE, region, int(slot), int(kSlots)) !=
+      SQLITE_OK) {
+    munmap(raw, bytes + kHugePage);
+  }
+}
+
 Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
   std::unique_ptr<Connection> conn(new Connection(target));
   if (target.dialect == Dialect::kSqlite) configureSqliteOnce();
@@ -99,7 +125,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
         conn->session_ << "PRAGMA foreign_keys = ON";
         // The default page cache (2 MiB) turns an import or a month's walk into a stream of
         // small reads and writes of the indexes; 64 MiB keeps a month's indexes in memory.
-        conn->session_ << "PRAGMA cache_size = -65536";
+        conn->session_ << fmt::format("PRAGMA cache_size = -{}", kSqliteCacheKiB);
         break;
       case Dialect::kPostgres: {
         auto* backend =

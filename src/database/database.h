@@ -32,6 +32,13 @@ using UserAgentsCallback = std::function<Result<void>(std::span<const UserAgent>
 // Builds the classification fields of a new user agent from its string.
 using MakeUserAgent = std::function<UserAgent(std::string_view)>;
 
+// For a process about to write much to SQLite (an import): its page caches take their pages from
+// one region of huge pages, reserved at once, instead of allocating each page and faulting it in
+// as a cache grows (25,000 faults of about 10 us each in an import of 1M lines). The pages used
+// stay with the process, so a long-running one (the server) does not call it. Call before the
+// first database is opened; afterwards, and for the other engines, it changes nothing.
+void ReserveSqlitePageCache();
+
 // The storage handle, over SQLite, PostgreSQL or MySQL/MariaDB.
 //
 // The handle made by New is safe for concurrent use: each operation takes a connection from a

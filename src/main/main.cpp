@@ -21,6 +21,7 @@ constexpr std::string_view kVersion = HITLOOM_VERSION;
 struct Verb {
   std::vector<std::string_view> names;
   std::function<int(database::Database&, Args, const config::Config&, const Options&)> run;
+  bool writesInBulk = false;  // see database::ReserveSqlitePageCache
 };
 
 const std::vector<Verb>& verbs() {
@@ -33,7 +34,8 @@ const std::vector<Verb>& verbs() {
       {{"import", "i"},
        [](database::Database& db, Args args, const config::Config& cfg, const Options&) {
          return modeImport(db, args, cfg);
-       }},
+       },
+       true},
       {{"maintenance"},
        [](database::Database& db, Args args, const config::Config&, const Options&) {
          return modeMaintenance(db, args);
@@ -60,12 +62,13 @@ int runDatabaseVerb(const std::string& verbName, Args args, const Options& optio
     return 1;
   }
   spdlog::debug("configuration details:\n{}", config->ToString());
+  const Verb* verb = findVerb(verbName);
+  if (verb && verb->writesInBulk) database::ReserveSqlitePageCache();
   auto db = database::Database::New(config->Database.Url);
   if (!db) {
     spdlog::info("Error initializing database: {}", db.error().message());
     return 1;
   }
-  const Verb* verb = findVerb(verbName);
   if (!verb) {
     modeUsage();
     return 0;
