@@ -271,6 +271,16 @@ class RowFeed {
     return (passing1_[v] & passing2_[w]) >> 1;
   }
 
+  // Each day of the range with what the part added to it, in date order.
+  std::vector<std::pair<Day, Merged<Row>>> takeChart(Part& part) const {
+    std::vector<std::pair<Day, Merged<Row>>> chart;
+    chart.reserve(days_.size());
+    for (size_t d = 0; d < days_.size(); ++d) {
+      chart.emplace_back(days_[d], std::move(part.byDay_[d].merged));
+    }
+    return chart;
+  }
+
   PreparedRows<Row> finish(Part& part) const {
     if (unfiltered_) return finishFromUnfiltered(part);
     PreparedRows<Row> out;
@@ -286,9 +296,7 @@ class RowFeed {
       out.filtered.row.addCounters(row.merged.row);
       out.rows.push_back(std::move(row.merged));
     }
-    for (size_t d = 0; d < days_.size(); ++d) {
-      out.chart.emplace_back(days_[d], std::move(part.byDay_[d].merged));
-    }
+    out.chart = takeChart(part);
     // Totals carry no dimension values.
     out.total.row.dimension1 = out.total.row.dimension2 = 0;
     out.filtered.row.dimension1 = out.filtered.row.dimension2 = 0;
@@ -309,9 +317,7 @@ class RowFeed {
       out.filtered.row.addCounters(m.row);
       out.rows.push_back(m);
     }
-    for (size_t d = 0; d < days_.size(); ++d) {
-      out.chart.emplace_back(days_[d], std::move(part.byDay_[d].merged));
-    }
+    out.chart = takeChart(part);
     out.filtered.row.dimension1 = out.filtered.row.dimension2 = 0;
     return out;
   }
