@@ -65,6 +65,10 @@ void appendValue(TemplateValue& list, TemplateValue&& item) {
     const_cast<kainjow::mustache::list&>(list.list_value()).push_back(std::move(item));
 }
 
+void reserveValues(TemplateValue& list, size_t count) {
+  if (list.is_list()) const_cast<kainjow::mustache::list&>(list.list_value()).reserve(count);
+}
+
 TemplateValue makeMap(std::initializer_list<TemplateValue> args) {
   TemplateValue object{TemplateValue::type::object};
   std::vector<const TemplateValue*> items;

@@ -59,6 +59,10 @@ TemplateValue makeMap(std::initializer_list<TemplateValue> args);
 // into. These move the value in instead.
 void putValue(TemplateValue& object, const std::string& key, TemplateValue&& value);
 void appendValue(TemplateValue& list, TemplateValue&& item);
+// Room in `list` for `count` items. A list growing past its room copies every item it has (the
+// library's values cannot be moved without a possible throw), each with all its lists and
+// objects: appending a thousand rows copied the rows built so far ten times over.
+void reserveValues(TemplateValue& list, size_t count);
 
 // The values as one list, unchanged.
 TemplateValue makeArray(std::initializer_list<TemplateValue> args);

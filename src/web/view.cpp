@@ -160,11 +160,13 @@ TemplateValue tableView(const table::SerializedTable& table, const reports::Quer
   view.set("headers", headers);
 
   TemplateValue totals{TemplateValue::type::list};
+  reserveValues(totals, table.Columns.size());
   for (const auto& column : table.Columns)
     appendValue(totals, totalCell(column.Type, column.Filtered, column.Full));
   putValue(view, "totals", std::move(totals));
 
   TemplateValue rows{TemplateValue::type::list};
+  reserveValues(rows, table.Rows.size());
   for (size_t r = 0; r < table.Rows.size(); ++r) {
     TemplateValue row;
     putValue(row, "index",
@@ -172,6 +174,7 @@ TemplateValue tableView(const table::SerializedTable& table, const reports::Quer
     putValue(row, "title1", r < table.Titles1.size() ? titleView(table.Titles1[r]) : titleView({}));
     putValue(row, "title2", r < table.Titles2.size() ? titleView(table.Titles2[r]) : titleView({}));
     TemplateValue cells{TemplateValue::type::list};
+    reserveValues(cells, table.Columns.size());
     for (size_t c = 0; c < table.Columns.size(); ++c) {
       const table::Cell empty;
       const table::Cell& value = c < table.Rows[r].size() ? table.Rows[r][c] : empty;
