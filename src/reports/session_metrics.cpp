@@ -98,18 +98,6 @@ class sessionReport : public Report {
 
 }  // namespace
 
-void SessionRow::addSession(const Session& s) {
-  entrances += 1;
-  pageviews += int64_t(s.PageCount);
-  sessions += 1;
-  duration += s.Duration;
-  if (s.PageCount == 1) bounces += 1;
-  if (s.IsFirstTimeVisit()) {
-    newUsers += 1;
-    newSessions += 1;
-  }
-}
-
 void SessionRow::addCounters(const SessionRow& other) {
   entrances += other.entrances;
   pageviews += other.pageviews;

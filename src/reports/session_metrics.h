@@ -23,7 +23,18 @@ struct SessionRow {
   int64_t bounces = 0;
   int64_t newUsers = 0;
 
-  void addSession(const aggregator::Session& s);
+  // Inline and without branches: it runs twice for every session of a view (its row and its
+  // day), and whether a session bounced or was a first visit follows no pattern.
+  void addSession(const aggregator::Session& s) {
+    const bool firstVisit = s.IsFirstTimeVisit();
+    entrances += 1;
+    pageviews += int64_t(s.PageCount);
+    sessions += 1;
+    duration += s.Duration;
+    bounces += s.PageCount == 1;
+    newUsers += firstVisit;
+    newSessions += firstVisit;
+  }
   void addCounters(const SessionRow& other);
 };
 
