@@ -38,9 +38,12 @@ size_t approximateBytes(const ReportData& d) {
 }
 
 // The memo key of a view: the report and every field of the query (title links, paging and
-// sorting all shape the data), each text with its length so no two views share a key.
-std::string viewKey(std::string_view report, const Query& q) {
-  std::string key(report);
+// sorting all shape the data), each text with its length so no two views share a key. A report
+// with the same data for every view has one key.
+std::string viewKey(const ReportInfo& info, const Query& view) {
+  static const Query kAnyView;
+  const Query& q = info.SameDataForEveryView ? kAnyView : view;
+  std::string key(info.Id);
   for (const std::string* text :
        {&q.Query, &q.Query2, &q.Chart1, &q.Chart2, &q.Primary, &q.Secondary, &q.SortingColumn}) {
     key += fmt::format("|{}:{}", text->size(), *text);
@@ -56,7 +59,7 @@ class memoisedReport : public Report {
  public:
   memoisedReport(std::unique_ptr<Report> inner, const aggregator::Aggregator& agg,
                  const Query& query)
-      : inner_(std::move(inner)), agg_(agg), key_(viewKey(inner_->Info().Id, query)) {}
+      : inner_(std::move(inner)), agg_(agg), key_(viewKey(inner_->Info(), query)) {}
 
   const ReportInfo& Info() const override { return inner_->Info(); }
   Result<ReportData> PrepareData() override {

@@ -99,6 +99,9 @@ struct ReportInfo {
   std::string Group;  // "Audience", "Acquisition" or "Behavior"
   std::string Id;     // URL segment, e.g. "browser-os"
   std::function<Result<std::unique_ptr<Report>>(const aggregator::Aggregator&, const Query&)> Ctor;
+  // The report's data depends on the range alone, not on the view (sorting, chart series):
+  // every view of a build shares what the first computed.
+  bool SameDataForEveryView = false;
 
   // Two entries are the same report when their ids are equal.
   bool IsTheSame(const ReportInfo& other) const { return Id == other.Id; }

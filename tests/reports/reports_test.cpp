@@ -369,6 +369,8 @@ TEST_F(Reports, ViewsDifferingOnlyInOrderShareTheirRows) {
       {"landing-pages", "d2=country", 2},
       {"channels", "", 2},
       {"channels", "sc=Sessions&sa=1&c2=Users", 1},
+      {"summary", "", 1},
+      {"summary", "sc=Sessions&sa=1&c1=Bounces", 0},  // the same data whatever the view
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.report) + "?" + c.view);

@@ -181,6 +181,8 @@ Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& 
 
 }  // namespace
 
-ReportInfo Info() { return ReportInfo{"Summary", "Audience", "summary", makeSummaryReport}; }
+ReportInfo Info() {
+  return ReportInfo{"Summary", "Audience", "summary", makeSummaryReport, true};
+}
 
 }  // namespace hitloom::reports::audience_summary
