@@ -128,8 +128,8 @@ ChartData sessionChart(const PreparedRows<SessionRow>& rows, bool pagesMax, std:
   double maxPages = 0;
   for (const auto& [day, m] : rows.chart) {
     const SessionRow& r = m.row;
-    maxSessions = std::max(maxSessions, r.sessions);
-    maxUsers = std::max(maxUsers, m.users);
+    maxSessions = std::max(maxSessions, int64_t(r.sessions));
+    maxUsers = std::max(maxUsers, int64_t(m.users));
     maxPages = std::max(maxPages, pagesPerSession(m));
     chart.Data.push_back(
         ChartDay{day.start,

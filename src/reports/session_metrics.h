@@ -15,20 +15,20 @@ namespace hitloom::reports {
 struct SessionRow {
   aggregator::TextId dimension1 = 0;
   aggregator::TextId dimension2 = 0;
-  int64_t entrances = 0;  // sessions that entered on the row (Landing Pages)
-  int64_t pageviews = 0;
-  int64_t sessions = 0;
-  int64_t newSessions = 0;
+  uint32_t entrances = 0;  // sessions that entered on the row (Landing Pages)
+  uint32_t pageviews = 0;
+  uint32_t sessions = 0;
+  uint32_t newSessions = 0;
   Duration duration{0};
-  int64_t bounces = 0;
-  int64_t newUsers = 0;
+  uint32_t bounces = 0;
+  uint32_t newUsers = 0;
 
   // Inline and without branches: it runs twice for every session of a view (its row and its
   // day), and whether a session bounced or was a first visit follows no pattern.
   void addSession(const aggregator::Session& s) {
     const bool firstVisit = s.IsFirstTimeVisit();
     entrances += 1;
-    pageviews += int64_t(s.PageCount);
+    pageviews += s.PageCount;
     sessions += 1;
     duration += s.Duration;
     bounces += s.PageCount == 1;

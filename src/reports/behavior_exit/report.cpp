@@ -11,8 +11,8 @@ using aggregator::Session;
 struct tableRow {
   aggregator::TextId dimension1 = 0;
   aggregator::TextId dimension2 = 0;
-  int64_t exits = 0;
-  int64_t pageviews = 0;  // all page views of those sessions
+  uint32_t exits = 0;
+  uint32_t pageviews = 0;  // all page views of those sessions
 
   void addCounters(const tableRow& other) {
     exits += other.exits;
@@ -40,7 +40,7 @@ void feed(const aggregator::Aggregator& aggregator, const Dimensions& dimensions
   part.add(aggregator::KeyExitPage(aggregator, s, nullptr),
            dimensions.value2(aggregator, s, nullptr), [&s](tableRow& row) {
              row.exits += 1;
-             row.pageviews += int64_t(s.PageCount);
+             row.pageviews += s.PageCount;
            });
 }
 
