@@ -181,8 +181,6 @@ Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& 
 
 }  // namespace
 
-ReportInfo Info() {
-  return ReportInfo{"Summary", "Audience", "summary", makeSummaryReport, true};
-}
+ReportInfo Info() { return ReportInfo{"Summary", "Audience", "summary", makeSummaryReport, true}; }
 
 }  // namespace hitloom::reports::audience_summary

@@ -14,9 +14,9 @@ struct tableRow {
   aggregator::TextId dimension1 = 0;
   aggregator::TextId dimension2 = 0;
   uint32_t pageviews = 0;
-  uint32_t entrances = 0;        // first page views of their session
-  uint32_t exits = 0;            // last page views of their session
-  uint32_t bounces = 0;          // page views of one-page sessions
+  uint32_t entrances = 0;       // first page views of their session
+  uint32_t exits = 0;           // last page views of their session
+  uint32_t bounces = 0;         // page views of one-page sessions
   Duration totalTimeOnPage{0};  // of page views that were not their session's last
   uint32_t timeOnPageCount = 0;
 
