@@ -21,7 +21,8 @@ namespace hitloom::aggregator {
 // sessions took 0.55 s this way against 0.9-1.2 s in blocks from realloc. Growing makes a new
 // mapping of its own, also aligned, and moves the pages there (a plain remap may land off the
 // boundary and split them), so growing touches no page twice, huge pages or not. Smaller blocks
-// come from realloc. Not thread-safe.
+// start on a cache line, so an element of 64 bytes (a report's row) lies in one line, not across
+// two; growing copies them, as realloc's blocks cannot be aligned. Not thread-safe.
 template <typename T>
 class GrowingArray {
   static_assert(std::is_trivially_copyable_v<T>);
@@ -69,6 +70,7 @@ class GrowingArray {
 
  private:
   static constexpr size_t kHugePage = size_t(2) << 20;
+  static constexpr size_t kLine = 64;
 
   static size_t mappedBytes(size_t capacity) {
     return (capacity * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1);
@@ -137,13 +139,11 @@ class GrowingArray {
         copyInto(moved, capacity);
       }
       capacity = bytes / sizeof(T);
-    } else if (isMapped(capacity_)) {
-      moved = static_cast<T*>(std::malloc(capacity * sizeof(T)));
+    } else {
+      const size_t bytes = (capacity * sizeof(T) + kLine - 1) & ~(kLine - 1);
+      moved = static_cast<T*>(std::aligned_alloc(kLine, bytes));
       if (!moved) throw std::bad_alloc();
       copyInto(moved, capacity);
-    } else {
-      moved = static_cast<T*>(std::realloc(static_cast<void*>(data_), capacity * sizeof(T)));
-      if (!moved) throw std::bad_alloc();
     }
     data_ = moved;
     capacity_ = capacity;
