@@ -181,6 +181,12 @@ Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& 
 
 }  // namespace
 
-ReportInfo Info() { return ReportInfo{"Summary", "Audience", "summary", makeSummaryReport, true}; }
+ReportInfo Info() {
+  return ReportInfo{.Name = "Summary",
+                    .Group = "Audience",
+                    .Id = "summary",
+                    .Ctor = makeSummaryReport,
+                    .SameDataForEveryView = true};
+}
 
 }  // namespace hitloom::reports::audience_summary
