@@ -61,9 +61,9 @@ struct PreparedRows {
 // Both halves then keep nearly every row of a large view, and finding a row waits for memory at
 // most page views. Two ways of keeping fewer rows per thread cost more than they saved, timed on
 // 2.5M page views: splitting by key (each thread walks every session and adds only to its half of
-// the keys) doubles the walk: All Pages by page alone took 33 ms against 12; grouping the sessions
-// by their referrer, so that a group's rows stay in cache, reads the sessions out of order: All
-// Pages by page and referrer took 40-48 ms against 21.
+// the keys) doubles the walk: All Pages by page alone took 33 ms against 12-17; grouping the
+// sessions by their referrer, so that a group's rows stay in cache, reads the sessions out of
+// order: All Pages by page and referrer took 40-50 ms in 8 or 16 groups against 21-28.
 //
 // A filtered view whose rows are known without the filters takes its rows from those: whether a
 // row passes depends on its own two texts only, and its figures count only what added to it, so
