@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 
 namespace hitloom::aggregator {
 namespace {
@@ -45,6 +46,25 @@ TEST(GrowingArray, KeepsItsElementsAcrossEveryKindOfBlock) {
   EXPECT_TRUE(holdsSequence(moved, 100));
   moved.push_back(Item{100, ~uint32_t(100), 700});
   EXPECT_TRUE(holdsSequence(moved, 101));
+}
+
+// A row of 64 bytes must lie in one cache line: every block below 2 MiB, from the first to the
+// last before the mappings, starts on a line.
+TEST(GrowingArray, SmallBlocksStartOnACacheLine) {
+  struct Row {
+    uint64_t words[8];
+  };
+  GrowingArray<Row> rows;
+  std::set<size_t> misaligned;
+  size_t capacity = 0;
+  for (uint64_t i = 0; i < 30'000; ++i) {  // up to 1.9 MiB
+    rows.push_back(Row{{i}});
+    if (rows.capacity() == capacity) continue;
+    capacity = rows.capacity();
+    if (reinterpret_cast<uintptr_t>(rows.data()) % 64 != 0) misaligned.insert(capacity);
+  }
+  EXPECT_TRUE(misaligned.empty()) << "first misaligned capacity " << *misaligned.begin();
+  EXPECT_EQ(rows[29'999].words[0], 29'999u);
 }
 
 }  // namespace
