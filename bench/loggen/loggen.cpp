@@ -1,10 +1,14 @@
-// hitloom-loggen: writes a realistic access log in the combined format to standard output, the
-// same bytes for the same options. Pages come with their resources, browsers with their sessions
-// (landing page with a referrer of some channel, then internal clicks), bots crawl, clients are
-// IPv4 and IPv6, some campaigns carry utm_ parameters. Lines are in time order, spread over the
-// days before and including the end day, busier in the day than at night.
+// hitloom-loggen: writes a realistic access log to standard output, the same bytes for the same
+// options, in the combined format or, with --format, the same requests in another server's
+// format (the virtual host is www.example.com). Pages come with their resources, browsers with
+// their sessions (landing page with a referrer of some channel, then internal clicks), bots crawl,
+// clients are IPv4 and IPv6, some campaigns carry utm_ parameters. Lines are in time order, spread
+// over the days before and including the end day, busier in the day than at night.
 //
-//   hitloom-loggen [--lines N] [--days D] [--end YYYY-MM-DD] [--seed S]
+//   hitloom-loggen [--lines N] [--days D] [--end YYYY-MM-DD] [--seed S] [--format F]
+//
+// F: combined, vhost_combined, nginx, apache (the definitions NginxDefinition and
+// ApacheDefinition below), caddy, traefik, w3c, cloudfront, alb (which logs no referrer).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -128,12 +132,13 @@ struct Options {
   int days = 30;
   time_t end = 0;  // start of the end day, local time
   uint64_t seed = 1;
+  std::string format = "combined";
 };
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "hitloom-loggen: %s\nusage: hitloom-loggen [--lines N] [--days D] "
-               "[--end YYYY-MM-DD] [--seed S]\n",
+               "[--end YYYY-MM-DD] [--seed S] [--format F]\n",
                message);
   std::exit(2);
 }
@@ -164,6 +169,9 @@ Options parseOptions(int argc, char** argv) {
       o.days = int(std::strtol(value, &rest, 10));
     } else if (arg == "--seed") {
       o.seed = std::strtoull(value, &rest, 10);
+    } else if (arg == "--format") {
+      o.format = value;
+      continue;
     } else if (arg == "--end") {
       int y, m, d;
       if (std::sscanf(value, "%4d-%2d-%2d", &y, &m, &d) != 3) usage("--end wants YYYY-MM-DD");
@@ -213,36 +221,213 @@ std::vector<std::string> makePages(Random& r) {
   return pages;
 }
 
+// One request, as every format writes it.
+struct Request {
+  std::string address, request, referrer, agent;
+  int status;
+  int64_t bytes;
+};
+
 struct Emitter {
-  std::vector<std::pair<int64_t, std::string>> lines;  // (seconds since epoch, line)
-  char zone[8];
+  std::vector<std::pair<int64_t, Request>> lines;  // (seconds since epoch, request)
 
   void Add(int64_t when, const std::string& address, const std::string& request, int status,
            int64_t bytes, const std::string& referrer, const std::string& agent) {
-    time_t t = time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char stamp[64];
-    std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S %z", &tm);
-    std::string line;
-    line.reserve(300);
-    line += address;
-    line += " - - [";
-    line += stamp;
-    line += "] \"";
-    line += request;
-    line += "\" ";
-    line += std::to_string(status);
-    line += ' ';
-    line += bytes < 0 ? "-" : std::to_string(bytes);
-    line += " \"";
-    line += referrer.empty() ? "-" : referrer;
-    line += "\" \"";
-    line += agent;
-    line += "\"\n";
-    lines.emplace_back(when, std::move(line));
+    lines.emplace_back(when, Request{address, request, referrer, agent, status, bytes});
   }
 };
+
+const std::string kHost = "www.example.com";
+
+std::string combined(int64_t when, const Request& q) {
+  time_t t = time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S %z", &tm);
+  std::string line;
+  line.reserve(300);
+  line += q.address;
+  line += " - - [";
+  line += stamp;
+  line += "] \"";
+  line += q.request;
+  line += "\" ";
+  line += std::to_string(q.status);
+  line += ' ';
+  line += q.bytes < 0 ? "-" : std::to_string(q.bytes);
+  line += " \"";
+  line += q.referrer.empty() ? "-" : q.referrer;
+  line += "\" \"";
+  line += q.agent;
+  line += "\"";
+  return line;
+}
+
+std::string utc(int64_t when, const char* pattern) {
+  time_t t = time_t(when);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, pattern, &tm);
+  return out;
+}
+
+std::string json(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// "GET /a?b HTTP/1.1" -> method, target, protocol.
+void split(const std::string& request, std::string& method, std::string& target,
+           std::string& protocol) {
+  size_t first = request.find(' '), last = request.rfind(' ');
+  method = request.substr(0, first);
+  target = request.substr(first + 1, last - first - 1);
+  protocol = request.substr(last + 1);
+}
+
+std::string dash(const std::string& s) { return s.empty() ? "-" : s; }
+
+std::string replaced(std::string s, char from, const char* to) {
+  std::string out;
+  for (char c : s) {
+    if (c == from) {
+      out += to;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The definitions of the nginx and apache forms, as --format takes them after "nginx:" and
+// "apache:".
+const char* const NginxDefinition =
+    "$remote_addr - $remote_user [$time_local] \"$request\" $status $body_bytes_sent "
+    "\"$http_referer\" \"$http_user_agent\" \"$http_x_forwarded_for\"";
+const char* const ApacheDefinition =
+    "%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\" %D";
+
+const char* const kCloudFrontFields =
+    "#Fields: date time x-edge-location sc-bytes c-ip cs-method cs(Host) cs-uri-stem sc-status "
+    "cs(Referer) cs(User-Agent) cs-uri-query cs(Cookie) x-edge-result-type x-edge-request-id "
+    "x-host-header cs-protocol cs-bytes time-taken x-forwarded-for ssl-protocol ssl-cipher "
+    "x-edge-response-result-type cs-protocol-version fle-status fle-encrypted-fields c-port "
+    "time-to-first-byte x-edge-detailed-result-type sc-content-type sc-content-len "
+    "sc-range-start sc-range-end";
+
+// The lines a format writes before its requests.
+std::string header(const std::string& format) {
+  if (format == "w3c") {
+    return "#Software: Microsoft Internet Information Services 10.0\n#Version: 1.0\n"
+           "#Fields: date time s-ip cs-method cs-uri-stem cs-uri-query s-port c-ip "
+           "cs(User-Agent) cs(Referer) cs-host sc-status sc-substatus sc-bytes time-taken\n";
+  }
+  if (format == "cloudfront") return std::string("#Version: 1.0\n") + kCloudFrontFields + "\n";
+  return "";
+}
+
+std::string write(const std::string& format, int64_t when, const Request& q) {
+  if (format == "combined") return combined(when, q);
+  if (format == "vhost_combined") return kHost + ":443 " + combined(when, q);
+  if (format == "nginx") return combined(when, q) + " \"-\"";
+  if (format == "apache") return combined(when, q) + " " + std::to_string(900 + q.bytes % 1000);
+  std::string method, target, protocol;
+  split(q.request, method, target, protocol);
+  const size_t mark = target.find('?');
+  const std::string stem = target.substr(0, mark);
+  const std::string query = mark == std::string::npos ? "" : target.substr(mark + 1);
+  if (format == "caddy") {
+    std::string headers = "\"Accept\":[\"*/*\"]";
+    if (!q.agent.empty() && q.agent != "-") headers += ",\"User-Agent\":[" + json(q.agent) + "]";
+    if (!q.referrer.empty()) headers += ",\"Referer\":[" + json(q.referrer) + "]";
+    return "{\"level\":\"info\",\"ts\":" + std::to_string(when) +
+           ".0,\"logger\":\"http.log.access.log0\",\"msg\":\"handled request\",\"request\":{"
+           "\"remote_ip\":" +
+           json(q.address) + ",\"remote_port\":\"41342\",\"client_ip\":" + json(q.address) +
+           ",\"proto\":" + json(protocol) + ",\"method\":" + json(method) + ",\"host\":\"" + kHost +
+           "\",\"uri\":" + json(target) + ",\"headers\":{" + headers +
+           "}},\"bytes_read\":0,\"user_id\":\"\",\"duration\":0.000929675,\"size\":" +
+           std::to_string(q.bytes) + ",\"status\":" + std::to_string(q.status) +
+           ",\"resp_headers\":{\"Server\":[\"Caddy\"]}}";
+  }
+  if (format == "traefik") {
+    std::string line =
+        "{\"ClientAddr\":" + json(q.address + ":52046") + ",\"ClientHost\":" + json(q.address) +
+        ",\"ClientPort\":\"52046\",\"ClientUsername\":\"-\","
+        "\"DownstreamContentSize\":" +
+        std::to_string(q.bytes) + ",\"DownstreamStatus\":" + std::to_string(q.status) +
+        ",\"Duration\":48620,\"RequestAddr\":\"" + kHost + "\",\"RequestHost\":\"" + kHost +
+        "\",\"RequestMethod\":" + json(method) + ",\"RequestPath\":" + json(target) +
+        ",\"RequestPort\":\"-\",\"RequestProtocol\":" + json(protocol) +
+        ",\"RouterName\":\"web@docker\",\"StartUTC\":\"" + utc(when, "%Y-%m-%dT%H:%M:%S") +
+        ".000000000Z\",\"level\":\"info\"";
+    if (!q.referrer.empty()) line += ",\"request_Referer\":" + json(q.referrer);
+    line += ",\"request_User-Agent\":" + json(q.agent) + "}";
+    return line;
+  }
+  if (format == "w3c") {
+    return utc(when, "%Y-%m-%d %H:%M:%S") + " 10.0.0.4 " + method + " " + stem + " " + dash(query) +
+           " 443 " + q.address + " " + replaced(dash(q.agent), ' ', "+") + " " + dash(q.referrer) +
+           " " + kHost + " " + std::to_string(q.status) + " 0 " + std::to_string(q.bytes) + " 15";
+  }
+  if (format == "cloudfront") {
+    std::vector<std::string> f = {utc(when, "%Y-%m-%d"),
+                                  utc(when, "%H:%M:%S"),
+                                  "LAX1",
+                                  std::to_string(q.bytes),
+                                  q.address,
+                                  method,
+                                  "d111111abcdef8.cloudfront.net",
+                                  stem,
+                                  std::to_string(q.status),
+                                  dash(q.referrer),
+                                  replaced(dash(q.agent), ' ', "%20"),
+                                  dash(query),
+                                  "-",
+                                  "Hit",
+                                  "SOX4xwn4XV6Q4rgb7XiVGOHms_BGlTAC4KyHmureZmBNrjGdRLiNIQ==",
+                                  kHost,
+                                  "https",
+                                  "23",
+                                  "0.001",
+                                  "-",
+                                  "TLSv1.2",
+                                  "ECDHE-RSA-AES128-GCM-SHA256",
+                                  "Hit",
+                                  protocol,
+                                  "-",
+                                  "-",
+                                  "11040",
+                                  "0.001",
+                                  "Hit",
+                                  "text/html",
+                                  "78",
+                                  "-",
+                                  "-"};
+    std::string line;
+    for (const auto& field : f) line += (line.empty() ? "" : "\t") + field;
+    return line;
+  }
+  if (format == "alb") {
+    const std::string time = utc(when, "%Y-%m-%dT%H:%M:%S") + ".000000Z";
+    return "https " + time + " app/my-loadbalancer/50dc6c495c0c9188 " + q.address +
+           ":2817 10.0.0.1:80 0.086 0.048 0.037 " + std::to_string(q.status) + " " +
+           std::to_string(q.status) + " 0 " + std::to_string(q.bytes) + " \"" + method +
+           " https://" + kHost + ":443" + target + " " + protocol + "\" \"" + q.agent +
+           "\" ECDHE-RSA-AES128-GCM-SHA256 TLSv1.2 "
+           "arn:aws:elasticloadbalancing:us-east-2:123456789012:targetgroup/my-targets/"
+           "73e2d6bc24d8a067 \"Root=1-58337281-1d84f3d73c47ec4e58577259\" \"" +
+           kHost + "\" \"-\" 1 " + time + " \"forward\" \"-\" \"-\" \"10.0.0.1:80\" \"" +
+           std::to_string(q.status) + "\" \"-\" \"-\"";
+  }
+  return "";
+}
 
 const std::string kSite = "https://www.example.com";
 
@@ -314,6 +499,9 @@ void crawl(Random& r, Emitter& out, int64_t when, const std::vector<std::string>
 
 int main(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
+  if (write(o.format, 0, Request{"192.0.2.1", "GET / HTTP/1.1", "", "x", 200, 1}).empty())
+    usage("unknown --format");
+  std::fputs(header(o.format).c_str(), stdout);
   Random r(o.seed);
   const std::vector<std::string> pages = makePages(r);
 
@@ -332,7 +520,7 @@ int main(int argc, char** argv) {
     total += weight[d];
   }
   Emitter out;
-  std::vector<std::pair<int64_t, std::string>> carried;  // lines of sessions that passed midnight
+  std::vector<std::pair<int64_t, Request>> carried;  // lines of sessions that passed midnight
   int64_t written = 0;
   auto dayStart = [&o](int d) {
     std::tm tm{};
@@ -371,7 +559,9 @@ int main(int argc, char** argv) {
       if (when >= next && !last) {
         carried.emplace_back(when, std::move(line));
       } else if (emitted < budget) {
-        std::fputs(line.c_str(), stdout);
+        std::string text = write(o.format, when, line);
+        text += '\n';
+        std::fputs(text.c_str(), stdout);
         ++emitted;
       }
     }

@@ -43,6 +43,8 @@ const std::vector<FieldSpec>& fields() {
        {{}, [](Config& c) { return &c.Cache.Memory; }}},
       {"geolocation", "file", "GEOLOCATION_FILE", "File",
        {[](Config& c) { return &c.Geolocation.File; }, {}}},
+      {"import", "format", "IMPORT_FORMAT", "Format",
+       {[](Config& c) { return &c.Import.Format; }, {}}},
   };
   return table;
 }
@@ -138,9 +140,9 @@ std::string Config::ToString() const {
   return fmt::format(
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
       " - Server Port: {}\n - Cache Timeout: {} mins\n - Cache Memory: {} MiB\n"
-      " - Geolocation File: {}",
+      " - Geolocation File: {}\n - Import Format: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
-      Cache.Timeout, Cache.Memory, Geolocation.File);
+      Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format);
 }
 
 Result<Config> Load(std::string_view fileName) {

@@ -33,6 +33,12 @@ struct GeolocationConfig {
   std::string File = "./IP2LOCATION-LITE-DB3.BIN";
 };
 
+struct ImportConfig {
+  // How import reads logs: combined, vhost_combined, nginx:<log_format>, apache:<LogFormat>,
+  // caddy, traefik, w3c, cloudfront, alb or auto; checked when an import starts.
+  std::string Format = "combined";
+};
+
 // The configuration record: built-in defaults, then one INI file, then the environment (which
 // ".env" may have fed), each overriding the one before key by key. Plain data, passed by value.
 struct Config {
@@ -40,6 +46,7 @@ struct Config {
   ServerConfig Server;
   CacheConfig Cache;
   GeolocationConfig Geolocation;
+  ImportConfig Import;
 
   // One " - Name: value" line per field, joined by newlines, the database password masked.
   std::string ToString() const;

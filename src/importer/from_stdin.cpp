@@ -8,7 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "base/escape.h"
 #include "importer/batch_queue.h"
+#include "importer/by_host.h"
 #include "importer/decompress.h"
 #include "importer/importer.h"
 #include "importer/parser/parser.h"
@@ -20,14 +22,15 @@ namespace {
 
 // "3 lines skipped: 1 longer than 65535 bytes, 2 not in the combined log format", or "" when
 // every line was taken.
-std::string skippedText(const parser::SkippedLines& skipped, const DroppedLines& dropped) {
+std::string skippedText(const parser::SkippedLines& skipped, const DroppedLines& dropped,
+                        std::string_view format) {
   std::vector<std::string> reasons;
   if (skipped.TooLong) {
     reasons.push_back(
         fmt::format("{} longer than {} bytes", skipped.TooLong, parser::Parser::MaxLineLength));
   }
   if (skipped.Unmatched) {
-    reasons.push_back(fmt::format("{} not in the combined log format", skipped.Unmatched));
+    reasons.push_back(fmt::format("{} not in the {} log format", skipped.Unmatched, format));
   }
   if (dropped.BadTime)
     reasons.push_back(fmt::format("{} with an unreadable time", dropped.BadTime));
@@ -48,8 +51,10 @@ Result<void> openGeolocation(Importer& importer, const GeolocationSource& source
 }
 
 // A log in another format, or compressed in one we do not read, passes every line over; say so
-// rather than report success in silence.
-void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compression) {
+// rather than report success in silence, and name the format the lines are in when it is one
+// we know.
+void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compression,
+                      const parser::Parser& parser) {
   if (read == 0 || skipped != read) return;
   if (!compression.empty()) {
     spdlog::warn(
@@ -58,22 +63,70 @@ void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compressio
         compression);
     return;
   }
+  const parser::FormatSpec& format = parser.ChosenFormat();
+  if (auto like = parser::LookLike(parser.Sample(), format.kind())) {
+    parser::FormatSpec other = parser::FormatSpec::Of(*like);
+    spdlog::warn(
+        " - every line was skipped: no line is in the {} format; they look like {}: use "
+        "--format {}",
+        format.Name(), other.Description(), other.Name());
+    return;
+  }
   spdlog::warn(
-      " - every line was skipped: the input is not in the combined log format; it may be "
+      " - every line was skipped: the input is not in the {} log format; it may be "
       "another log format, or compressed in a format that import does not read (only "
-      "gzip is read)");
+      "gzip is read)",
+      format.Name());
+}
+
+// Lines that the chosen format read, but that look written in another one.
+void warnOfLookalikes(const parser::Parser& parser) {
+  const parser::Lookalikes look = parser.Lookalike();
+  if (look.VhostPrefixed > 0) {
+    spdlog::warn(
+        " - {} lines look like Apache's vhost_combined log: the combined format took the "
+        "virtual host before each client for the client; use --format vhost_combined",
+        look.VhostPrefixed);
+  }
+  if (look.QuotedAfterAgent > 0) {
+    spdlog::warn(
+        " - {} lines have quoted fields after the user agent, which the combined format reads "
+        "into the user agent (as with nginx's \"$http_x_forwarded_for\" at the end of its "
+        "\"main\" format); give the log's own definition, as in --format 'nginx:$remote_addr - "
+        "$remote_user [$time_local] \"$request\" $status $body_bytes_sent \"$http_referer\" "
+        "\"$http_user_agent\" \"$http_x_forwarded_for\"'",
+        look.QuotedAfterAgent);
+  }
+  if (look.WithoutAgent > 0) {
+    spdlog::warn(
+        " - {} lines have no user agent, so they count as no browser's: keep Traefik's "
+        "request headers in its access log (accessLog.fields.headers: User-Agent and Referer "
+        "kept)",
+        look.WithoutAgent);
+  }
 }
 
 // Parses the log into `importer`, handing its batches to `queue` as they fill. Returns false
 // when the queue refused a batch (the database side failed; its error is the run's).
 Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& queue,
-                       Progress& progress) {
+                       Progress& progress, HostRouter* router) {
   parser::Line line;
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto more = parser.Next(line);
     if (!more) return Fail(more.error().Wrap("Error reading log data"));
+    // Auto settles the format with the first line.
+    if (first && router && !parser.ChosenFormat().HasHost()) {
+      return Fail(
+          fmt::format("Error reading log data: --by-host needs a format that logs the "
+                      "virtual host, and {} does not",
+                      parser.ChosenFormat().Name()));
+    }
     if (!*more) break;
-    importer.AddLine(line);
+    if (!router) {
+      importer.AddLine(line);
+    } else if (auto property = router->Route(line.Host)) {
+      importer.AddLine(line, *property);
+    }
     progress.Reading(parser.LinesRead());
     if (importer.BatchIsFull() && !queue.Push(importer.TakeBatch())) return false;
   }
@@ -85,8 +138,9 @@ Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& q
 // it, so that neither side waits for ever on the other.
 class ReadingThread {
  public:
-  ReadingThread(parser::Parser& parser, Importer& importer, BatchQueue& queue, Progress& progress)
-      : queue_(queue), thread_([&, this] { run(parser, importer, progress); }) {}
+  ReadingThread(parser::Parser& parser, Importer& importer, BatchQueue& queue, Progress& progress,
+                HostRouter* router)
+      : queue_(queue), thread_([&, this, router] { run(parser, importer, progress, router); }) {}
   // Leaving early (an exception on the database side) must neither hang on the join nor leave
   // the thread running.
   ~ReadingThread() {
@@ -106,9 +160,9 @@ class ReadingThread {
   }
 
  private:
-  void run(parser::Parser& parser, Importer& importer, Progress& progress) {
+  void run(parser::Parser& parser, Importer& importer, Progress& progress, HostRouter* router) {
     try {
-      read_ = readLines(parser, importer, queue_, progress);
+      read_ = readLines(parser, importer, queue_, progress, router);
     } catch (const std::exception& e) {
       read_ = Fail(std::string("Error reading log data: ") + e.what());
     }
@@ -142,10 +196,23 @@ constexpr size_t kQueuedBatches = 4;
 }  // namespace
 
 Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
-                             const GeolocationSource& geolocation) {
-  auto property = db.GetPropertyByName(propertyName);
-  if (!property) {
-    return Fail(property.error().Wrap(fmt::format("Error finding property '{}'", propertyName)));
+                             const GeolocationSource& geolocation, const ImportOptions& options) {
+  std::optional<HostRouter> router;
+  Result<database::Property> property = database::Property{};
+  if (options.ByHost) {
+    if (!options.Format.HasHost() && options.Format.kind() != parser::FormatSpec::Kind::kAuto) {
+      return Fail(
+          fmt::format("--by-host needs a format that logs the virtual host, and {} does not",
+                      options.Format.Name()));
+    }
+    auto properties = db.GetProperties();
+    if (!properties) return Fail(properties.error().Wrap("Error listing the properties"));
+    router.emplace(*properties);
+  } else {
+    property = db.GetPropertyByName(propertyName);
+    if (!property) {
+      return Fail(property.error().Wrap(fmt::format("Error finding property '{}'", propertyName)));
+    }
   }
 
   Importer importer;
@@ -172,17 +239,17 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   spdlog::info(" - reading log data...");
   auto input = Decompressor::Start(STDIN_FILENO);
   if (!input) return fail(input.error().Wrap("Error reading log data"));
-  auto parser = parser::Parser::New((*input)->Fd());
+  auto parser = parser::Parser::New((*input)->Fd(), options.Format);
   if (!parser) return fail(parser.error().Wrap("Error creating parser"));
 
-  Store store(tx, property->ID);
+  Store store = router ? Store(tx, router->PropertyIds()) : Store(tx, property->ID);
   BatchQueue queue(kQueuedBatches);
   // The database work stays on this thread, whose heap grows in large steps; SQLite's page
   // cache grown from another thread's heap cost a system call per page.
   Result<void> stored;
   Result<bool> read = false;
   {
-    ReadingThread reading(**parser, importer, queue, progress);
+    ReadingThread reading(**parser, importer, queue, progress, router ? &*router : nullptr);
     stored = storeBatches(store, queue);
     read = reading.Join();
   }
@@ -195,12 +262,15 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   }
 
   const DroppedLines& dropped = importer.Dropped();
-  if (auto text = skippedText((*parser)->Skipped(), dropped); !text.empty()) {
+  if (auto text = skippedText((*parser)->Skipped(), dropped, (*parser)->ChosenFormat().Name());
+      !text.empty()) {
     spdlog::info(" - {}", text);
   }
   const parser::SkippedLines& skipped = (*parser)->Skipped();
-  warnIfAllSkipped((*parser)->LinesRead(), skipped.TooLong + skipped.Unmatched + dropped.BadTime,
-                   (*input)->Compression());
+  warnIfAllSkipped((*parser)->LinesRead() - (*parser)->Directives(),
+                   skipped.TooLong + skipped.Unmatched + dropped.BadTime, (*input)->Compression(),
+                   **parser);
+  warnOfLookalikes(**parser);
   spdlog::debug(
       " - {} lines read, {} entries kept, {} resource requests counted; dropped: {} bad targets, "
       "{} ignored agents or methods, {} resources without status 200, {} resources of unknown "
@@ -208,7 +278,11 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
       (*parser)->LinesRead(), importer.EntryCount(), dropped.Resources, dropped.BadURL,
       dropped.Ignored, dropped.ResourceStatus, dropped.Unknown);
 
-  spdlog::info(" - importing into '{}' (id = {})", property->Name, property->ID);
+  if (router) {
+    spdlog::info(" - importing into the properties named as the lines' hosts");
+  } else {
+    spdlog::info(" - importing into '{}' (id = {})", property->Name, property->ID);
+  }
   if (auto changed = store.ApplyVisitorChanges(importer.VisitorChanges()); !changed) {
     return fail(changed.error());
   }
@@ -217,6 +291,10 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
     return fail(committed.error().Wrap("can't commit transaction"));
   }
   spdlog::info(" - {}", store.Summary());
+  if (router && router->Unknown() > 0) {
+    spdlog::warn(" - {} lines skipped for hosts with no property: {}", router->Unknown(),
+                 router->UnknownSummary());
+  }
   spdlog::info(" - done");
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "database/database.h"
+#include "importer/parser/format.h"
 
 namespace hitloom::importer {
 
@@ -12,6 +13,15 @@ namespace hitloom::importer {
 struct GeolocationSource {
   std::string File;          // a MaxMind DB or IP2Location BIN file; empty for no geolocation
   bool MayBeAbsent = false;  // a missing File then means no geolocation instead of an error
+};
+
+// How the log is read and where its lines go.
+struct ImportOptions {
+  parser::FormatSpec Format;  // combined unless chosen
+  // Each line goes to the property named as its virtual host (without case and port), and
+  // lines of other hosts are skipped and counted; the property name is then not used. Only for
+  // formats that log the host.
+  bool ByHost = false;
 };
 
 // The whole `import` verb below the command line: reads an access log (combined format, plain
@@ -23,6 +33,7 @@ struct GeolocationSource {
 // every line was skipped. New visitors are geolocated from `geolocation`'s file, which is opened
 // before any input is read: a file that cannot be used fails the import then.
 Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
-                             const GeolocationSource& geolocation);
+                             const GeolocationSource& geolocation,
+                             const ImportOptions& options = {});
 
 }  // namespace hitloom::importer

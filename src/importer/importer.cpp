@@ -81,7 +81,7 @@ bool Importer::isResource(std::string_view path) const {
   return true;
 }
 
-bool Importer::AddLine(const parser::Line& line) {
+bool Importer::AddLine(const parser::Line& line, uint32_t property) {
   // A time that is no time would date the entry, and its visitor's first visit, to nowhere.
   if (!line.Time) {
     ++dropped_.BadTime;
@@ -139,7 +139,8 @@ bool Importer::AddLine(const parser::Line& line) {
   const uint32_t queryStart = addText(query), referrerStart = addText(line.Referer);
   batch_.entries.push_back(BatchEntry{time, line.Status, visitor->second.index, page->second,
                                       queryStart, uint32_t(query.size()), referrerStart,
-                                      uint32_t(line.Referer.size()), line.Method == "HEAD"});
+                                      uint32_t(line.Referer.size()), line.Method == "HEAD",
+                                      property});
   ++entryCount_;
   return true;
 }

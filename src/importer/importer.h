@@ -45,9 +45,10 @@ class Importer {
   // visitors. On failure nothing changes.
   Result<void> initGeolocation(const std::string& path);
 
-  // Takes one parsed line. Returns true when it became an entry to store; false when it was
-  // dropped or counted as a resource request of its visitor (see Dropped()).
-  bool AddLine(const parser::Line& line);
+  // Takes one parsed line, for the run's property numbered `property` (see Store). Returns true
+  // when it became an entry to store; false when it was dropped or counted as a resource
+  // request of its visitor (see Dropped()).
+  bool AddLine(const parser::Line& line, uint32_t property = 0);
 
   // True when the line must be dropped: a method other than GET and HEAD, or a user agent that is
   // empty, "-", not shaped "name/version (platform...", not starting with a letter, or on the

@@ -34,7 +34,9 @@ int64_t collect(const std::vector<database::FoundRow>& rows, std::vector<int64_t
 
 }  // namespace
 
-Store::Store(database::Database& tx, int64_t propertyId) : tx_(tx), propertyId_(propertyId) {}
+Store::Store(database::Database& tx, int64_t propertyId) : Store(tx, std::vector{propertyId}) {}
+Store::Store(database::Database& tx, std::vector<int64_t> propertyIds)
+    : tx_(tx), propertyIds_(std::move(propertyIds)) {}
 
 Result<void> Store::Add(const Batch& batch) {
   if (auto r = addAgents(batch); !r) return r;
@@ -80,7 +82,7 @@ Result<void> Store::addEntries(const Batch& batch) {
   for (size_t i = 0; i < batch.entries.size(); ++i) {
     const BatchEntry& e = batch.entries[i];
     database::RawLogEntry& row = rows_[i];
-    row.PropertyID = propertyId_;
+    row.PropertyID = propertyIds_[e.property];
     row.VisitorID = visitorIds_[e.visitor];
     row.Time = e.time;
     row.Status = e.status;

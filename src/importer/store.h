@@ -18,8 +18,10 @@ namespace hitloom::importer {
 // or rolls back the transaction.
 class Store {
  public:
-  // `tx` must be a transaction handle and outlive this object.
+  // `tx` must be a transaction handle and outlive this object. Entries go to the property of
+  // their `property` number in `propertyIds` (one property: entries numbered 0).
   Store(database::Database& tx, int64_t propertyId);
+  Store(database::Database& tx, std::vector<int64_t> propertyIds);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -41,7 +43,7 @@ class Store {
   Result<void> addEntries(const Batch& batch);
 
   database::Database& tx_;
-  const int64_t propertyId_;
+  const std::vector<int64_t> propertyIds_;
   std::vector<int64_t> agentIds_, visitorIds_, pageIds_;  // by the run's numbers
   int64_t agentsCreated_ = 0, visitorsCreated_ = 0, pagesCreated_ = 0;
   int64_t entries_ = 0, stored_ = 0;

@@ -32,8 +32,8 @@ const std::vector<Verb>& verbs() {
        }},
       {{"server", "s"}, modeWebInterface},
       {{"import", "i"},
-       [](database::Database& db, Args args, const config::Config& cfg, const Options&) {
-         return modeImport(db, args, cfg);
+       [](database::Database& db, Args args, const config::Config& cfg, const Options& options) {
+         return modeImport(db, args, cfg, options);
        },
        true},
       {{"maintenance"},
@@ -84,6 +84,10 @@ int run(int argc, char** argv) {
   app.add_flag("-v,--verbose", options.Verbose, "Verbose output");
   app.add_flag("--dev", options.Development)->group("");
   app.add_flag("--fake", options.Fake)->group("");
+  app.add_option("--format", options.Format,
+                 "import: the log format (overrides [import] format; see the man page)");
+  app.add_flag("--by-host", options.ByHost,
+               "import: each line into the property named as its virtual host");
   app.add_option("verb", freeArgs)->group("");
   try {
     app.parse(argc, argv);

@@ -15,6 +15,8 @@ struct Options {
   bool Verbose = false;
   bool Development = false;
   bool Fake = false;
+  std::string Format;   // import: the log format, overriding the configuration's
+  bool ByHost = false;  // import: each line into the property named as its host
 };
 
 using Args = std::span<const std::string>;
@@ -36,9 +38,11 @@ int modeAddProperty(database::Database& db, Args args);
 // templates and static files from the working directory, `--fake` generated traffic.
 int modeWebInterface(database::Database& db, Args args, const config::Config& cfg,
                      const Options& options);
-// Imports standard input into the property named by the one argument, geolocating new visitors
-// from the configured file.
-int modeImport(database::Database& db, Args args, const config::Config& cfg);
+// Imports standard input into the property named by the one argument (or, with --by-host, into
+// the properties named as the lines' hosts), in the format of --format or the configuration,
+// geolocating new visitors from the configured file.
+int modeImport(database::Database& db, Args args, const config::Config& cfg,
+               const Options& options);
 
 // Deletes every stored user agent that the ignore list now matches, with its visitors and their
 // raw entries, all in one transaction: on any failure nothing is deleted.

@@ -67,7 +67,8 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
   EXPECT_EQ(c.ToString(),
             " - Database Url: sqlite3://database.db\n - Database Rows Fetched at Once: 10000\n"
             " - Server Host: localhost\n - Server Port: 8080\n - Cache Timeout: 15 mins\n"
-            " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN");
+            " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN\n"
+            " - Import Format: combined");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");

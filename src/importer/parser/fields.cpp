@@ -97,6 +97,113 @@ std::optional<LogTime> ParseLogTime(std::string_view text) {
   return LogTime{TimePoint(duration_cast<nanoseconds>(utc) + nanoseconds(nanos)), offset};
 }
 
+namespace {
+
+// The instant of a UTC calendar time, or nullopt when a field is out of range.
+std::optional<TimePoint> civil(int yearNumber, int monthNumber, int dayNumber, int hour, int minute,
+                               int second, int64_t nanos, std::chrono::seconds offset) {
+  using namespace std::chrono;
+  if (monthNumber < 1 || monthNumber > 12 || dayNumber < 1) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  year_month_day date{year{yearNumber}, month{unsigned(monthNumber)}, day{unsigned(dayNumber)}};
+  if (!date.ok()) return std::nullopt;
+  seconds utc =
+      sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) - offset;
+  constexpr int64_t limit = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (utc.count() > limit || utc.count() < -limit) return std::nullopt;
+  return TimePoint(duration_cast<nanoseconds>(utc) + nanoseconds(nanos));
+}
+
+// Digits after a "." or ",", as nanoseconds; digits past nanoseconds fall away.
+int64_t fraction(Reader& r) {
+  int64_t nanos = 0;
+  if (r.pos + 1 < r.s.size() && (r.s[r.pos] == '.' || r.s[r.pos] == ',') && r.digit(r.pos + 1)) {
+    ++r.pos;
+    int64_t scale = 100'000'000;
+    while (r.digit(r.pos)) {
+      nanos += (r.s[r.pos++] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return nanos;
+}
+
+// "2006-01-02"
+bool readDate(Reader& r, int& y, int& m, int& d) {
+  return r.fixed(4, y) && r.take('-') && r.fixed(2, m) && r.take('-') && r.fixed(2, d);
+}
+
+// "15:04:05"
+bool readClock(Reader& r, int& h, int& m, int& s) {
+  return r.fixed(2, h) && r.take(':') && r.fixed(2, m) && r.take(':') && r.fixed(2, s);
+}
+
+}  // namespace
+
+std::optional<LogTime> ParseIsoTime(std::string_view text) {
+  Reader r{text};
+  int y, mo, d, h, mi, s;
+  if (!readDate(r, y, mo, d)) return std::nullopt;
+  if (!r.take('T') && !r.take(' ')) return std::nullopt;
+  if (!readClock(r, h, mi, s)) return std::nullopt;
+  int64_t nanos = fraction(r);
+  std::chrono::seconds offset(0);
+  if (r.take('Z') || r.take('z')) {
+  } else if (r.pos < text.size() && (text[r.pos] == '+' || text[r.pos] == '-')) {
+    bool negative = text[r.pos++] == '-';
+    int oh, om;
+    if (!r.fixed(2, oh)) return std::nullopt;
+    r.take(':');
+    if (!r.fixed(2, om) || oh > 24 || om > 59) return std::nullopt;
+    offset = std::chrono::hours(oh) + std::chrono::minutes(om);
+    if (negative) offset = -offset;
+  }
+  if (r.pos != text.size()) return std::nullopt;
+  auto instant = civil(y, mo, d, h, mi, s, nanos, offset);
+  if (!instant) return std::nullopt;
+  return LogTime{*instant, offset};
+}
+
+std::optional<LogTime> ParseDateAndTime(std::string_view date, std::string_view time) {
+  Reader rd{date}, rt{time};
+  int y, mo, d, h, mi, s;
+  if (!readDate(rd, y, mo, d) || rd.pos != date.size()) return std::nullopt;
+  if (!readClock(rt, h, mi, s)) return std::nullopt;
+  int64_t nanos = fraction(rt);
+  if (rt.pos != time.size()) return std::nullopt;
+  auto instant = civil(y, mo, d, h, mi, s, nanos, std::chrono::seconds(0));
+  if (!instant) return std::nullopt;
+  return LogTime{*instant, std::chrono::seconds(0)};
+}
+
+std::optional<LogTime> ParseEpoch(std::string_view text, int64_t unit) {
+  size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  if (whole.empty() || whole.size() > 18) return std::nullopt;
+  int64_t count = 0;
+  for (char c : whole) {
+    if (c < '0' || c > '9') return std::nullopt;
+    count = count * 10 + (c - '0');
+  }
+  int64_t unitNanos = 1'000'000'000 / unit;
+  int64_t nanos = 0;
+  if (dot != std::string_view::npos) {
+    std::string_view digits = text.substr(dot + 1);
+    if (digits.empty()) return std::nullopt;
+    int64_t scale = unitNanos / 10;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      nanos += (c - '0') * scale;
+      scale /= 10;
+    }
+  }
+  // 292 years of nanoseconds fit in 64 bits.
+  if (count / unit > 9'000'000'000) return std::nullopt;
+  auto since =
+      std::chrono::nanoseconds(count / unit * 1'000'000'000 + count % unit * unitNanos + nanos);
+  return LogTime{TimePoint(since), std::chrono::seconds(0)};
+}
+
 std::optional<int64_t> ParseDecimal(std::string_view text) {
   size_t i = 0;
   bool negative = false;

@@ -2,6 +2,7 @@
 
 #include "importer/parser/expression.h"
 #include "importer/parser/fields.h"
+#include "importer/parser/format.h"
 #include "importer/parser/line_reader.h"
 #include "importer/parser/scanner.h"
 
@@ -52,26 +53,73 @@ bool LineParser::Parse(std::string_view text, Line& line) const {
   return true;
 }
 
-Result<std::unique_ptr<Parser>> Parser::New(int fd) {
-  auto lineParser = LineParser::New();
-  if (!lineParser) return Fail(lineParser.error());
-  return std::unique_ptr<Parser>(
-      new Parser(std::move(*lineParser), std::make_unique<LineReader>(fd, MaxLineLength)));
+Result<std::unique_ptr<Parser>> Parser::New(int fd) { return New(fd, FormatSpec()); }
+
+Result<std::unique_ptr<Parser>> Parser::New(int fd, const FormatSpec& format) {
+  std::unique_ptr<Parser> parser(new Parser(std::make_unique<FormatSpec>(format),
+                                            std::make_unique<LineReader>(fd, MaxLineLength)));
+  if (format.kind() != FormatSpec::Kind::kAuto) {
+    auto made = format.Make();
+    if (!made) return Fail(made.error());
+    parser->format_ = std::move(*made);
+  }
+  return parser;
 }
 
-Parser::Parser(LineParser lineParser, std::unique_ptr<LineReader> reader)
-    : lineParser_(std::move(lineParser)), reader_(std::move(reader)) {}
+Parser::Parser(std::unique_ptr<FormatSpec> spec, std::unique_ptr<LineReader> reader)
+    : spec_(std::move(spec)), reader_(std::move(reader)) {}
 Parser::~Parser() = default;
 
-Result<bool> Parser::Next(Line& line) {
-  for (;;) {
+Lookalikes Parser::Lookalike() const { return format_ ? format_->Lookalike() : Lookalikes{}; }
+
+Result<std::optional<std::string_view>> Parser::nextText() {
+  if (aheadTaken_ < ahead_.size()) return std::string_view(ahead_[aheadTaken_++]);
+  if (!ahead_.empty()) {
+    ahead_.clear();
+    ahead_.shrink_to_fit();
+  }
+  return reader_->Next();
+}
+
+Result<void> Parser::detect() {
+  while (sample_.size() < SampleLines) {
     auto text = reader_->Next();
+    if (!text) return Fail(text.error());
+    if (!*text) break;
+    ahead_.emplace_back(**text);
+    if (!(*text)->empty()) sample_.emplace_back(**text);
+  }
+  auto found = Detect(sample_);
+  if (!found) return Fail(found.error());
+  *spec_ = FormatSpec::Of(found->kind);
+  auto made = spec_->Make();
+  if (!made) return Fail(made.error());
+  format_ = std::move(*made);
+  return {};
+}
+
+Result<bool> Parser::Next(Line& line) {
+  if (!format_) {
+    if (auto detected = detect(); !detected) return Fail(detected.error());
+  }
+  for (;;) {
+    auto text = nextText();
     skipped_.TooLong = reader_->TooLong();
     if (!text) return Fail(text.error());
     if (!*text) return false;
     ++linesRead_;
-    if (lineParser_.Parse(**text, line)) return true;
-    ++skipped_.Unmatched;
+    std::string_view t = **text;
+    if (sample_.size() < SampleLines && !t.empty() && ahead_.empty()) sample_.emplace_back(t);
+    switch (format_->Parse(t, line)) {
+      case Parsed::kLine:
+        return true;
+      case Parsed::kDirective:
+        ++directives_;
+        break;
+      case Parsed::kUnmatched:
+        ++skipped_.Unmatched;
+        break;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -13,9 +14,12 @@
 namespace hitloom::importer::parser {
 
 class Expression;
+class Format;
+class FormatSpec;
 class LineReader;
+struct Lookalikes;
 
-// One access-log line in the combined log format, split into its fields.
+// One access-log line, split into its fields. Every format yields this record.
 struct Line {
   std::string RemoteHost;  // the client field as written
   // The bracketed time ("10/Oct/2000:13:55:36 -0700") as an instant, with the log's zone offset
@@ -30,6 +34,8 @@ struct Line {
   std::string Referer;  // empty when the log had "-"
   std::string UserAgent;
   std::string URL;  // the request target
+  // The virtual host, in formats that log one ("example.com", maybe with ":port"); else empty.
+  std::string Host;
 };
 
 // Splits single lines. Immutable once made; Parse may run on several threads at once.
@@ -55,18 +61,26 @@ class LineParser {
 // Why lines of the input were passed over.
 struct SkippedLines {
   int64_t TooLong = 0;    // longer than MaxLineLength
-  int64_t Unmatched = 0;  // not in the combined log format
+  int64_t Unmatched = 0;  // not in the log format
 };
 
-// Reads an access log line by line and hands out the lines in the combined log format. One per
-// input stream, used by one thread.
+// Reads an access log line by line and hands out the lines in its format (combined unless
+// told otherwise). One per input stream, used by one thread.
 class Parser {
  public:
   // Longest line accepted, counting a carriage return before the line feed but not the line feed.
   static constexpr size_t MaxLineLength = 65535;
 
-  // Reads from the file descriptor `fd`, which stays open and owned by the caller.
+  // Lines kept for telling the format: auto decides on them, and they name the format of a log
+  // that the chosen one does not read.
+  static constexpr size_t SampleLines = 100;
+
+  // Reads from the file descriptor `fd`, which stays open and owned by the caller, in the
+  // combined format or the one `format` names. With auto, the first Next reads up to
+  // SampleLines non-blank lines ahead and decides; when it cannot, that Next fails with
+  // Detect's error.
   static Result<std::unique_ptr<Parser>> New(int fd);
+  static Result<std::unique_ptr<Parser>> New(int fd, const FormatSpec& format);
   ~Parser();
 
   // Fills `line` with the next line in the combined log format and returns true; returns false
@@ -79,13 +93,27 @@ class Parser {
   // Lines seen so far, skipped ones included.
   int64_t LinesRead() const { return linesRead_ + skipped_.TooLong; }
   const SkippedLines& Skipped() const { return skipped_; }
+  // Header and comment lines of the format (W3C's "#" lines), neither requests nor skipped.
+  int64_t Directives() const { return directives_; }
+  // The format read (after auto, the one chosen).
+  const FormatSpec& ChosenFormat() const { return *spec_; }
+  // The first SampleLines non-blank lines.
+  const std::vector<std::string>& Sample() const { return sample_; }
+  Lookalikes Lookalike() const;
 
  private:
-  Parser(LineParser lineParser, std::unique_ptr<LineReader> reader);
+  Parser(std::unique_ptr<FormatSpec> spec, std::unique_ptr<LineReader> reader);
+  // Reads ahead for auto and makes the reader it chooses.
+  Result<void> detect();
+  // The next line, from the read-ahead first.
+  Result<std::optional<std::string_view>> nextText();
 
-  LineParser lineParser_;
+  std::unique_ptr<FormatSpec> spec_;
+  std::unique_ptr<Format> format_;
   std::unique_ptr<LineReader> reader_;
-  int64_t linesRead_ = 0;
+  std::vector<std::string> sample_, ahead_;
+  size_t aheadTaken_ = 0;
+  int64_t linesRead_ = 0, directives_ = 0;
   SkippedLines skipped_;
 };
 

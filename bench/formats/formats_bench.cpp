@@ -1,0 +1,113 @@
+// bench_formats: lines per second of every log format on the same generated requests, against
+// the combined format in the same run. Two figures per format: the reader alone (lines split
+// into the line record), and the reader with the importer's filters and counting (what an
+// import does before the database).
+//
+//   bench_formats [--lines N] [--rounds R]     (default 1000000 lines, best of 3 rounds)
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "importer/importer.h"
+#include "importer/parser/format.h"
+#include "importer/parser/parser.h"
+
+using namespace hitloom::importer;
+
+namespace {
+
+struct Subject {
+  std::string generator, spec;
+};
+
+const std::vector<Subject> kSubjects = {
+    {"combined", "combined"},
+    {"vhost_combined", "vhost_combined"},
+    {"nginx",
+     "nginx:$remote_addr - $remote_user [$time_local] \"$request\" $status $body_bytes_sent "
+     "\"$http_referer\" \"$http_user_agent\" \"$http_x_forwarded_for\""},
+    {"apache", "apache:%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\" %D"},
+    {"caddy", "caddy"},
+    {"traefik", "traefik"},
+    {"w3c", "w3c"},
+    {"cloudfront", "cloudfront"},
+    {"alb", "alb"},
+};
+
+// Seconds to read the whole file, and the lines read.
+double run(const std::string& path, const parser::FormatSpec& spec, bool import, int64_t& lines) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::exit(1);
+  auto p = parser::Parser::New(fd, spec);
+  if (!p) {
+    std::fprintf(stderr, "%s\n", p.error().message().c_str());
+    std::exit(1);
+  }
+  Importer importer;
+  parser::Line line;
+  lines = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto more = (*p)->Next(line);
+    if (!more || !*more) break;
+    ++lines;
+    if (import) {
+      importer.AddLine(line);
+      if (importer.BatchIsFull()) importer.TakeBatch();
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t count = 1000000;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--lines") count = std::atoll(argv[i + 1]);
+    if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
+  }
+  char folder[] = "/tmp/hitloom-formats-XXXXXX";
+  if (!mkdtemp(folder)) return 1;
+  std::printf("%-15s %12s %10s %14s %10s %9s\n", "format", "read/s", "x combined", "read+filter/s",
+              "x combined", "MB");
+  double combinedRead = 0, combinedImport = 0;
+  for (const Subject& s : kSubjects) {
+    std::string path = std::string(folder) + "/" + s.generator + ".log";
+    std::string command = std::string(HITLOOM_LOGGEN) + " --lines " + std::to_string(count) +
+                          " --seed 3 --format " + s.generator + " > " + path;
+    if (std::system(command.c_str()) != 0) return 1;
+    auto spec = parser::FormatSpec::Parse(s.spec);
+    if (!spec) return 1;
+    double bestRead = 1e9, bestImport = 1e9;
+    int64_t lines = 0;
+    for (int r = 0; r < rounds; ++r) {
+      bestRead = std::min(bestRead, run(path, *spec, false, lines));
+      bestImport = std::min(bestImport, run(path, *spec, true, lines));
+    }
+    if (s.generator == "combined") {
+      combinedRead = bestRead;
+      combinedImport = bestImport;
+    }
+    FILE* f = std::fopen(path.c_str(), "r");
+    std::fseek(f, 0, SEEK_END);
+    double mb = double(std::ftell(f)) / 1e6;
+    std::fclose(f);
+    std::printf("%-15s %12.0f %10.2f %14.0f %10.2f %9.0f\n", s.generator.c_str(),
+                double(lines) / bestRead, bestRead / combinedRead, double(lines) / bestImport,
+                bestImport / combinedImport, mb);
+    std::fflush(stdout);
+    std::remove(path.c_str());
+  }
+  ::rmdir(folder);
+  return 0;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// The readers behind FormatSpec::Make, one per family of formats. Internal to the parser.
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "importer/parser/format.h"
+
+namespace hitloom::importer::parser {
+
+// The combined format, optionally behind Apache's "%v:%p " virtual-host prefix.
+Result<std::unique_ptr<Format>> NewCombinedReader(bool vhostPrefix);
+// Caddy v2's JSON access log, or Traefik's JSON and CLF access logs.
+Result<std::unique_ptr<Format>> NewJsonReader(FormatSpec::Kind kind);
+// W3C extended logs (fields from each "#Fields:" line); CloudFront's when `cloudFront`: tab
+// separated, with its documented fields until a "#Fields:" line says otherwise.
+std::unique_ptr<Format> NewW3cReader(bool cloudFront);
+// AWS Application Load Balancer logs.
+std::unique_ptr<Format> NewAlbReader();
+// A compiled nginx log_format or Apache LogFormat.
+std::unique_ptr<Format> NewDefinitionReader(std::shared_ptr<const Definition> definition);
+
+// Splits a request line ("GET /a b HTTP/1.1") as the combined expression does: the method up to
+// the first blank, the protocol after the last, the target between (or, with one blank, after
+// it); fills Method, Request and URL.
+void SetRequest(std::string_view request, Line& line);
+
+// "-" stands for no value.
+inline std::string_view Dash(std::string_view value) {
+  return value == "-" ? std::string_view() : value;
+}
+
+}  // namespace hitloom::importer::parser

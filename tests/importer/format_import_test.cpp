@@ -1,0 +1,191 @@
+// Importing the same requests written in every format stores the same rows as the combined log;
+// what import says when the format is wrong; and one log of many hosts imported by host.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "test_databases.h"
+
+namespace hitloom::testing {
+namespace {
+
+// The generator's log of `lines` requests in `format`.
+std::string generated(const std::string& format, int lines = 4000) {
+  std::string command = std::string(HITLOOM_LOGGEN) + " --lines " + std::to_string(lines) +
+                        " --days 3 --end 2023-10-12 --seed 11 --format " + format;
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[65536];
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+  pclose(pipe);
+  return out;
+}
+
+// The generator's definitions of its nginx and apache forms.
+const char* const kNginx =
+    "nginx:$remote_addr - $remote_user [$time_local] \"$request\" $status $body_bytes_sent "
+    "\"$http_referer\" \"$http_user_agent\" \"$http_x_forwarded_for\"";
+const char* const kApache =
+    "apache:%h %l %u %t \"%r\" %>s %b \"%{Referer}i\" \"%{User-Agent}i\" %D";
+
+// A fresh SQLite database with the executable run on it.
+class Site {
+ public:
+  Site() : db_("sqlite3") {}
+  RunResult hitloom(const std::vector<std::string>& args, const std::string& input = "",
+                    std::map<std::string, std::string> env = {}) {
+    env["DATABASE_URL"] = db_.url();
+    env["TZ"] = "Europe/Berlin";
+    return RunHitloom(args, {.cwd = dir_.path(), .input = input, .env = env});
+  }
+  // Every stored row but the properties', as text; `referrers` false leaves them out (ALB logs
+  // none).
+  std::vector<std::string> rows(bool referrers = true) {
+    std::vector<std::string> all;
+    auto add = [&](const std::string& table, const std::string& columns) {
+      for (auto& row : db_.Column("SELECT " + columns + " FROM " + table + " ORDER BY id"))
+        all.push_back(table + ": " + row);
+    };
+    add("user_agents", "id || '|' || value || '|' || browser || '|' || operating_system");
+    add("visitors",
+        "id || '|' || address || '|' || user_agent || '|' || resource_views || '|' || first_seen");
+    add("pages", "id || '|' || path");
+    add("raw_log_entries",
+        "id || '|' || property || '|' || visitor || '|' || time || '|' || "
+        "status || '|' || method || '|' || page || '|' || query" +
+            std::string(referrers ? " || '|' || referrer" : ""));
+    return all;
+  }
+  // Imports `log` in the format `spec` into a new property and returns rows().
+  std::vector<std::string> import(const std::string& spec, const std::string& log, bool referrers) {
+    RunResult added = hitloom({"ap", "site"});
+    EXPECT_EQ(added.status, 0) << added.out;
+    RunResult r = hitloom({"import", "--format", spec, "site"}, log);
+    EXPECT_EQ(r.status, 0) << spec << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err.find("level=warning"), std::string::npos) << spec << "\n" << r.err;
+    return rows(referrers);
+  }
+
+  TempDir dir_;
+  TestDatabase db_;
+};
+
+class FormatImport : public ::testing::Test, public Site {};
+
+TEST(FormatImportRows, TheSameRequestsInEveryFormatStoreTheSameRows) {
+  const std::string combined = generated("combined");
+  std::vector<std::string> want, wantWithoutReferrers;
+  {
+    Site f;
+    want = f.import("combined", combined, true);
+  }
+  {
+    Site f;
+    wantWithoutReferrers = f.import("combined", combined, false);
+  }
+  ASSERT_GT(want.size(), 1000u);
+  struct Case {
+    std::string generator, spec;
+  } cases[] = {
+      {"vhost_combined", "vhost_combined"},
+      {"nginx", kNginx},
+      {"apache", kApache},
+      {"caddy", "caddy"},
+      {"traefik", "traefik"},
+      {"w3c", "w3c"},
+      {"cloudfront", "cloudfront"},
+      {"alb", "alb"},
+      {"caddy", "auto"},
+      {"w3c", "auto"},
+      {"vhost_combined", "auto"},
+  };
+  for (const Case& c : cases) {
+    Site f;
+    const bool referrers = c.generator != "alb";
+    std::vector<std::string> got = f.import(c.spec, generated(c.generator), referrers);
+    const std::vector<std::string>& expected = referrers ? want : wantWithoutReferrers;
+    ASSERT_EQ(got.size(), expected.size()) << c.generator << " as " << c.spec;
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], expected[i]) << c.generator << " as " << c.spec << ", row " << i;
+    }
+  }
+}
+
+TEST_F(FormatImport, SaysWhichFormatTheLinesAreInWhenNoneMatches) {
+  ASSERT_EQ(hitloom({"ap", "site"}).status, 0);
+  struct Case {
+    std::string args, generator, warning;
+  } cases[] = {
+      {"combined", "caddy",
+       "every line was skipped: no line is in the combined format; they look like Caddy's JSON "
+       "access log: use --format caddy"},
+      {"caddy", "alb",
+       "no line is in the caddy format; they look like an AWS Application Load Balancer log: use "
+       "--format alb"},
+      {"combined", "vhost_combined",
+       "lines look like Apache's vhost_combined log: the combined format took the virtual host "
+       "before each client for the client; use --format vhost_combined"},
+      {"combined", "nginx", "lines have quoted fields after the user agent"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = hitloom({"import", "--format", c.args, "site"}, generated(c.generator, 300));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.generator << ": " << r.err;
+  }
+}
+
+TEST_F(FormatImport, TheSettingChoosesTheFormatAndABadOneStopsTheImport) {
+  ASSERT_EQ(hitloom({"ap", "site"}).status, 0);
+  RunResult bySetting =
+      hitloom({"import", "site"}, generated("caddy", 300), {{"IMPORT_FORMAT", "caddy"}});
+  EXPECT_EQ(bySetting.status, 0) << bySetting.out << bySetting.err;
+  EXPECT_NE(db_.Column("SELECT COUNT(*) FROM raw_log_entries")[0], "0");
+
+  RunResult bad = hitloom({"import", "--format", "nginx:$remote_addr $nope", "site"}, "");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.out, "Error: format nginx: unknown nginx variable $nope\n");
+  RunResult undecided = hitloom({"import", "--format", "auto", "site"}, "hello\nworld\n");
+  EXPECT_EQ(undecided.status, 1);
+  EXPECT_NE(undecided.out.find("auto format: none of the first 2 lines is in a known format"),
+            std::string::npos)
+      << undecided.out;
+}
+
+TEST_F(FormatImport, ByHostSendsEachLineToItsHostsPropertyAndCountsTheRest) {
+  for (const char* name : {"a.example", "B.example"}) ASSERT_EQ(hitloom({"ap", name}).status, 0);
+  const std::string agent =
+      "\"Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/118.0\"";
+  auto line = [&](const std::string& host, const std::string& path) {
+    return host + " 192.0.2.5 - - [12/Oct/2023:08:15:32 +0000] \"GET " + path +
+           " HTTP/1.1\" 200 612 \"-\" " + agent + "\n";
+  };
+  std::string log = line("a.example:443", "/a1") + line("A.EXAMPLE:80", "/a2") +
+                    line("b.example:8080", "/b1") + line("evil.example:80", "/x") +
+                    line("evil.example:443", "/y") + line("other.example:80", "/z");
+  RunResult r = hitloom({"import", "--by-host", "--format", "vhost_combined"}, log);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(db_.Column("SELECT p.name || ' ' || pg.path FROM raw_log_entries e JOIN properties p "
+                       "ON p.id = e.property JOIN pages pg ON pg.id = e.page ORDER BY e.id"),
+            (std::vector<std::string>{"a.example /a1", "a.example /a2", "B.example /b1"}));
+  EXPECT_EQ(db_.Column("SELECT COUNT(*) FROM properties"), std::vector<std::string>{"2"});
+  EXPECT_NE(r.err.find("3 lines skipped for hosts with no property: evil.example (2), "
+                       "other.example (1)"),
+            std::string::npos)
+      << r.err;
+
+  RunResult noHost = hitloom({"import", "--by-host"}, log);
+  EXPECT_EQ(noHost.status, 1);
+  EXPECT_NE(noHost.out.find("--by-host needs a format that logs the virtual host, and combined "
+                            "does not"),
+            std::string::npos)
+      << noHost.out;
+  RunResult named = hitloom({"import", "--by-host", "--format", "caddy", "a.example"}, log);
+  EXPECT_EQ(named.status, 1);
+}
+
+}  // namespace
+}  // namespace hitloom::testing

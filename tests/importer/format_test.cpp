@@ -1,0 +1,289 @@
+// The log formats: published sample lines of each server read into the same line record, the
+// definitions compiled from servers' configurations, and telling the format of a log.
+#include "importer/parser/format.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+#include "importer/by_host.h"
+#include "importer/parser/definition.h"
+
+namespace hitloom::importer::parser {
+namespace {
+
+std::vector<std::string> fixture(const std::string& name) {
+  std::ifstream in(std::string(HITLOOM_FORMAT_FIXTURES) + "/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+FormatSpec spec(std::string_view text) {
+  auto parsed = FormatSpec::Parse(text);
+  EXPECT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
+  return parsed ? *parsed : FormatSpec();
+}
+
+// A request as read, in one comparable text.
+std::string describe(const Line& l) {
+  return l.RemoteHost + " | " + (l.Time ? FormatStoredTime(*l.Time) : "no time") + " | " +
+         l.Method + " " + l.URL + " | " + std::to_string(l.Status) + " " + std::to_string(l.Bytes) +
+         " | " + l.Referer + " | " + l.UserAgent + " | " + l.Host;
+}
+
+// Every request line of `lines` as `format` reads it; directives leave nothing, unmatched lines
+// say so.
+std::vector<std::string> readAll(const FormatSpec& format, const std::vector<std::string>& lines) {
+  auto reader = format.Make();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return {};
+  std::vector<std::string> out;
+  for (const std::string& text : lines) {
+    Line line;
+    switch ((*reader)->Parse(text, line)) {
+      case Parsed::kLine:
+        out.push_back(describe(line));
+        break;
+      case Parsed::kDirective:
+        break;
+      case Parsed::kUnmatched:
+        out.push_back("unmatched: " + text.substr(0, 40));
+        break;
+    }
+  }
+  return out;
+}
+
+const std::string kChrome78 =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/78.0.3904.108 Safari/537.36";
+
+TEST(Formats, ReadPublishedSampleLines) {
+  struct Case {
+    std::string format, file;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"caddy",
+       "caddy.log",
+       {"127.0.0.1 | 2022-03-09 21:30:01.5241024+00:00 | GET / | 200 10900 |  | curl/7.82.0 | "
+        "localhost",
+        "::1 | 2020-03-30 19:38:34.7687502+00:00 | GET /blog/?page=2 | 304 0 | "
+        "https://example.com/ | Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_3) AppleWebKit/537.36 "
+        "(KHTML, like Gecko) Chrome/80.0.3987.149 Safari/537.36 | Example.com:8443"}},
+      {"traefik",
+       "traefik.log",
+       {"192.168.1.1 | 2021-02-03 07:35:54.727418174+00:00 | GET /foo?bar=1 | 404 19 | "
+        "https://whoami.localhost/ | Mozilla/5.0 (X11; Linux x86_64; rv:85.0) Gecko/20100101 "
+        "Firefox/85.0 | whoami.localhost",
+        "192.168.0.1 | 2020-10-13 18:53:48+00:00 | GET /whoami | 200 439 |  | curl/7.68.0 | ",
+        "10.0.0.5 | 2019-03-04 10:00:01+00:00 | GET /health | 200 2 |  | Go-http-client/1.1 | "}},
+      {"w3c",
+       "w3c.log",
+       {"172.224.24.114 | 2002-05-24 20:18:01+00:00 | GET /Default.htm | 200 7930 | "
+        "http://64.224.24.114/ | Mozilla/4.0 (compatible; MSIE 5.01; Windows 2000 Server) | ",
+        "203.0.113.9 | 2023-05-01 00:00:02+00:00 | GET /index.html?q=1 | 200 0 | "
+        "https://www.bing.com/ | Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+        "(KHTML, like Gecko) Chrome/112.0.0.0 Safari/537.36 | www.contoso.com"}},
+      {"cloudfront",
+       "cloudfront.log",
+       {"192.0.2.100 | 2019-12-04 21:02:31+00:00 | GET /index.html | 200 392 |  | " + kChrome78 +
+            " | d111111abcdef8.cloudfront.net",
+        "192.0.2.100 | 2019-12-04 21:02:31+00:00 | GET /index.html | 200 392 |  | " + kChrome78 +
+            " | d111111abcdef8.cloudfront.net",
+        "192.0.2.100 | 2019-12-04 21:02:31+00:00 | GET /favicon.ico | 502 392 | "
+        "http://www.example.com/ | " +
+            kChrome78 + " | www.example.com"}},
+      {"alb",
+       "alb.log",
+       {"192.168.131.39 | 2018-07-02 22:23:00.186641+00:00 | GET / | 200 366 |  | curl/7.46.0 | "
+        "www.example.com",
+        "192.168.131.39 | 2018-07-02 22:23:00.186641+00:00 | GET /p?q=1 | 200 57 |  | "
+        "curl/7.46.0 | www.example.com",
+        "2001:db8::1 | 2018-07-02 22:23:00.186641+00:00 | GET / | 200 257 |  | curl/7.46.0 | "
+        "10.0.2.105"}},
+      {"vhost_combined",
+       "vhost_combined.log",
+       {"127.0.0.1 | 2000-10-10 20:55:36+00:00 | GET /apache_pb.gif | 200 2326 | "
+        "http://www.example.com/start.html | Mozilla/4.08 [en] (Win98; I ;Nav) | "
+        "www.example.com"}},
+      {"nginx:log_format main '$remote_addr - $remote_user [$time_local] \"$request\" '\n"
+       "  '$status $body_bytes_sent \"$http_referer\" '\n"
+       "  '\"$http_user_agent\" \"$http_x_forwarded_for\"';",
+       "nginx.log",
+       {"192.0.2.5 | 2023-10-12 08:15:32+00:00 | GET /index.html | 200 612 |  | Mozilla/5.0 "
+        "(X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/118.0 | "}},
+      {"apache:LogFormat \"%v:%p %h %l %u %t \\\"%r\\\" %>s %O \\\"%{Referer}i\\\" "
+       "\\\"%{User-Agent}i\\\"\" vhost_combined",
+       "vhost_combined.log",
+       {"127.0.0.1 | 2000-10-10 20:55:36+00:00 | GET /apache_pb.gif | 200 2326 | "
+        "http://www.example.com/start.html | Mozilla/4.08 [en] (Win98; I ;Nav) | "
+        "www.example.com"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readAll(spec(c.format), fixture(c.file)), c.want) << c.format;
+  }
+}
+
+TEST(Formats, TellTheirOwnLinesFromOthers) {
+  const char* files[] = {"caddy.log",      "traefik.log", "w3c.log",
+                         "cloudfront.log", "alb.log",     "vhost_combined.log"};
+  const char* names[] = {"caddy", "traefik", "w3c", "cloudfront", "alb", "vhost_combined"};
+  for (const char* file : files) {
+    const std::vector<std::string> lines = fixture(file);
+    auto detected = Detect(lines);
+    ASSERT_TRUE(detected.has_value()) << file << ": " << detected.error().message();
+    EXPECT_EQ(std::string(file), std::string(FormatSpec::Of(detected->kind).Name()) + ".log");
+    for (const char* other : names) {
+      if (std::string(other) + ".log" == file) continue;
+      for (const std::string& s : readAll(spec(other), lines)) {
+        // CloudFront's lines are W3C lines too; the refinement wins in Detect.
+        if (std::string(other) == "w3c" && std::string(file) == "cloudfront.log") continue;
+        EXPECT_TRUE(s.starts_with("unmatched")) << other << " read a line of " << file << ": " << s;
+      }
+    }
+  }
+}
+
+TEST(Formats, AutoNamesWhatItTriedWhenItCannotDecide) {
+  auto none = Detect(std::vector<std::string>{"hello", "world"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().message().find("none of the first 2 lines"), std::string::npos);
+  EXPECT_NE(none.error().message().find("tried combined 0, vhost_combined 0, caddy 0"),
+            std::string::npos)
+      << none.error().message();
+  // One Caddy line and one ALB line: a tie of unrelated formats.
+  std::vector<std::string> mixed = {fixture("caddy.log")[0], fixture("alb.log")[0]};
+  auto tie = Detect(mixed);
+  ASSERT_FALSE(tie.has_value());
+  EXPECT_NE(tie.error().message().find("fit caddy and alb equally"), std::string::npos)
+      << tie.error().message();
+}
+
+TEST(Formats, SettingsNameWhatIsWrong) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"json", "unknown log format \"json\""},
+      {"nginx:$remote_addr [$time_local] \"$request\" $status \"$http_user_agent\" $bogus",
+       "format nginx: unknown nginx variable $bogus"},
+      {"apache:%h %t \"%r\" %>s \"%{User-Agent}i\" %J",
+       "format apache: unknown Apache directive %J"},
+      {"apache:%h %{%d/%b/%Y}t \"%r\" %>s \"%{User-Agent}i\"",
+       "the time directive %{%d/%b/%Y}t writes a time of its own format"},
+      {"nginx:$remote_addr [$time_local] \"$request\" $status",
+       "the definition has no user agent ($http_user_agent)"},
+      {"apache:%h %t %r", "the definition has no status (%>s)"},
+      {"nginx:$remote_addr$remote_user [$time_local] \"$request\" $status \"$http_user_agent\"",
+       "$remote_user follows $remote_addr with nothing between them"},
+      {"nginx:", "the definition is empty"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = FormatSpec::Parse(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_NE(parsed.error().message().find(c.error), std::string::npos)
+        << c.text << ": " << parsed.error().message();
+  }
+  for (const char* good :
+       {"combined", "vhost_combined", "caddy", "traefik", "w3c", "cloudfront", "alb", "auto"}) {
+    EXPECT_TRUE(FormatSpec::Parse(good).has_value()) << good;
+  }
+}
+
+TEST(Formats, DefinitionsReadFieldsInAnyOrder) {
+  struct Case {
+    std::string format, line, want;
+  } cases[] = {
+      // ISO time, method and URI apart, a header holding blanks, the host
+      {"nginx:$time_iso8601|$host|$remote_addr|$request_method|$uri|$args|$status|"
+       "$bytes_sent|$http_user_agent",
+       "2023-10-12T10:15:32+02:00|Example.org|192.0.2.5|get|/a b|x=1|404|100|Mozilla/5.0 (X11)",
+       "192.0.2.5 | 2023-10-12 08:15:32+00:00 | GET /a b?x=1 | 404 100 |  | Mozilla/5.0 (X11) | "
+       "Example.org"},
+      // epoch milliseconds, the query with its mark, an escaped quote inside the agent
+      {"apache:%{msec}t %a \"%m %U%q %H\" %s %B \"%{User-agent}i\" %D",
+       "1697105732123 192.0.2.6 \"GET /p?y=2 HTTP/1.1\" 200 5 \"Mo \\\"z\\\" (X)\" 77",
+       "192.0.2.6 | 2023-10-12 10:15:32.123+00:00 | GET /p?y=2 | 200 5 |  | Mo \\\"z\\\" (X) | "},
+      // the literal after the last field anchors at the end: a quote inside the agent stays
+      {"nginx:$remote_addr [$time_local] \"$request\" $status \"$http_user_agent\"",
+       "192.0.2.7 [10/Oct/2023:13:55:36 -0700] \"GET / HTTP/1.1\" 200 \"A\" B\"",
+       "192.0.2.7 | 2023-10-10 20:55:36+00:00 | GET / | 200 0 |  | A\" B | "},
+      // a line that does not fit
+      {"nginx:$remote_addr [$time_local] \"$request\" $status \"$http_user_agent\"",
+       "192.0.2.7 10/Oct/2023:13:55:36 -0700 \"GET / HTTP/1.1\" 200 \"A\"",
+       "unmatched: "
+       "192.0.2.7 10/Oct/2023:13:55:36 -0700 \"GE"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readAll(spec(c.format), {c.line}), std::vector<std::string>{c.want}) << c.format;
+  }
+}
+
+TEST(Formats, W3cFollowsEachFieldsLine) {
+  const std::vector<std::string> lines = {
+      "2023-05-01 00:00:01 GET / 200 192.0.2.1 x/1+(y)",  // before any #Fields: unmatched
+      "#Fields: date time cs-method cs-uri-stem sc-status c-ip cs(User-Agent)",
+      "2023-05-01 00:00:02 GET / 200 192.0.2.1 x/1+(y)",
+      "2023-05-01 00:00:03 GET / 200 192.0.2.1",  // a field short
+      "#Fields: c-ip date time cs-method cs-uri-stem sc-status cs(User-Agent) cs-host",
+      "192.0.2.2 2023-05-01 00:00:04 HEAD /b 301 \"quoted agent\" Example.net",
+  };
+  EXPECT_EQ(readAll(spec("w3c"), lines),
+            (std::vector<std::string>{
+                "unmatched: 2023-05-01 00:00:01 GET / 200 192.0.2.1 ",
+                "192.0.2.1 | 2023-05-01 00:00:02+00:00 | GET / | 200 0 |  | x/1 (y) | ",
+                "unmatched: 2023-05-01 00:00:03 GET / 200 192.0.2.1",
+                "192.0.2.2 | 2023-05-01 00:00:04+00:00 | HEAD /b | 301 0 |  | quoted agent | "
+                "Example.net"}));
+}
+
+TEST(Formats, CombinedCountsLinesThatLookWrittenInAnotherFormat) {
+  auto reader = spec("combined").Make();
+  ASSERT_TRUE(reader.has_value());
+  const std::string agent =
+      "\"Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/118.0\"";
+  const std::string rest = " - - [12/Oct/2023:08:15:32 +0000] \"GET / HTTP/1.1\" 200 612 \"-\" ";
+  const std::vector<std::string> lines = {
+      "www.example.com:443 192.0.2.5" + rest + agent,     // vhost prefix
+      "2001:db8::1" + rest + agent,                       // an IPv6 client is no prefix
+      "192.0.2.5" + rest + agent + " \"198.51.100.23\"",  // forwarded-for after the agent
+      "192.0.2.5" + rest + agent,
+  };
+  Line line;
+  for (const std::string& text : lines)
+    EXPECT_EQ((*reader)->Parse(text, line), Parsed::kLine) << text;
+  EXPECT_EQ((*reader)->Lookalike().VhostPrefixed, 1);
+  EXPECT_EQ((*reader)->Lookalike().QuotedAfterAgent, 1);
+}
+
+TEST(HostRouter, RoutesByHostWithoutCaseAndPortAndCountsTheRest) {
+  HostRouter router({{1, "example.com"}, {2, "Blog.Example.com"}, {3, "[2001:db8::1]"}});
+  struct Case {
+    std::string host;
+    std::optional<uint32_t> property;
+  } cases[] = {
+      {"example.com", 0},
+      {"EXAMPLE.com:8080", 0},
+      {"example.com.", 0},
+      {"blog.example.com", 1},
+      {"[2001:db8::1]:443", 2},
+      {"other.example", std::nullopt},
+      {"other.example:80", std::nullopt},
+      {"", std::nullopt},
+      {"x\x1b[2J", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(router.Route(c.host), c.property) << c.host;
+  EXPECT_EQ(router.PropertyIds(), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(router.Unknown(), 4);
+  EXPECT_EQ(router.UnknownSummary(2), "other.example (2), (none) (1)");
+  EXPECT_EQ(router.UnknownSummary(), "other.example (2), (none) (1), x\\x1b[2j (1)");
+}
+
+}  // namespace
+}  // namespace hitloom::importer::parser
