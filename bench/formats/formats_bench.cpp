@@ -3,7 +3,8 @@
 // into the line record), and the reader with the importer's filters and counting (what an
 // import does before the database).
 //
-//   bench_formats [--lines N] [--rounds R]     (default 1000000 lines, best of 3 rounds)
+//   bench_formats [--lines N] [--rounds R] [--only FORMAT]
+//                 (default 1000000 lines, best of 3 rounds, every format)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -71,10 +72,12 @@ double run(const std::string& path, const parser::FormatSpec& spec, bool import,
 int main(int argc, char** argv) {
   int64_t count = 1000000;
   int rounds = 3;
+  std::string only;  // one format besides combined
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--lines") count = std::atoll(argv[i + 1]);
     if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (arg == "--only") only = argv[i + 1];
   }
   char folder[] = "/tmp/hitloom-formats-XXXXXX";
   if (!mkdtemp(folder)) return 1;
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
               "x combined", "MB");
   double combinedRead = 0, combinedImport = 0;
   for (const Subject& s : kSubjects) {
+    if (!only.empty() && s.generator != "combined" && s.generator != only) continue;
     std::string path = std::string(folder) + "/" + s.generator + ".log";
     std::string command = std::string(HITLOOM_LOGGEN) + " --lines " + std::to_string(count) +
                           " --seed 3 --format " + s.generator + " > " + path;

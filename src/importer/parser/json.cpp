@@ -107,8 +107,9 @@ class JsonReader : public Format {
     line.Bytes = 0;
     for (auto member : object) {
       od::field field;
-      std::string_view key;
-      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      if (std::move(member).get(field)) return false;
+      // Keys are compared as written: servers write these without escapes.
+      const od::raw_json_string key = field.key();
       od::value value = field.value();
       if (key == "ts") {
         setTime(readTime(value), line);
@@ -138,8 +139,9 @@ class JsonReader : public Format {
     line.UserAgent.clear();
     for (auto member : request) {
       od::field field;
-      std::string_view key;
-      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      if (std::move(member).get(field)) return false;
+      // Keys are compared as written: servers write these without escapes.
+      const od::raw_json_string key = field.key();
       od::value v = field.value();
       if (key == "client_ip") {
         if (!text(v, s)) return false;
@@ -175,8 +177,10 @@ class JsonReader : public Format {
     if (value.get_object().get(headers)) return false;
     for (auto member : headers) {
       od::field field;
-      std::string_view key, s;
-      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      std::string_view s;
+      if (std::move(member).get(field)) return false;
+      // Keys are compared as written: servers write these without escapes.
+      const od::raw_json_string key = field.key();
       if (key == "User-Agent") {
         if (firstOf(field.value(), s)) line.UserAgent.assign(s);
       } else if (key == "Referer") {
@@ -202,8 +206,9 @@ class JsonReader : public Format {
     line.Bytes = 0;
     for (auto member : object) {
       od::field field;
-      std::string_view key;
-      if (std::move(member).get(field) || field.unescaped_key().get(key)) return false;
+      if (std::move(member).get(field)) return false;
+      // Keys are compared as written: servers write these without escapes.
+      const od::raw_json_string key = field.key();
       od::value v = field.value();
       if (key == "ClientHost") {
         if (!text(v, s)) return false;

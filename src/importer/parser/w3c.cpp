@@ -1,4 +1,5 @@
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,7 +114,11 @@ class W3cReader : public Format {
     while (pos < n) {
       size_t end;
       std::string_view value;
-      if (!cloudFront_ && text[pos] == '"') {
+      if (cloudFront_) {
+        const void* tab = std::memchr(text.data() + pos, '\t', n - pos);
+        end = tab ? static_cast<const char*>(tab) - text.data() : n;
+        value = text.substr(pos, end - pos);
+      } else if (text[pos] == '"') {
         end = text.find('"', pos + 1);
         if (end == std::string_view::npos) return Parsed::kUnmatched;
         value = text.substr(pos + 1, end - pos - 1);
@@ -126,6 +131,8 @@ class W3cReader : public Format {
       }
       if (index < columns_.size()) v[size_t(columns_[index])] = value;
       ++index;
+      // CloudFront's fields after the last one read need no splitting.
+      if (cloudFront_ && index > lastNeeded_) break;
       pos = end;
       if (pos < n) {
         ++pos;  // one separator
@@ -133,7 +140,6 @@ class W3cReader : public Format {
           while (pos < n && separator(text[pos])) ++pos;
       }
     }
-    // A trailing separator (CloudFront writes one) adds no field.
     // CloudFront has added fields over the years; older lines may stop early.
     if (cloudFront_ ? index <= lastNeeded_ : index != columns_.size()) return Parsed::kUnmatched;
     return fill(v, line) ? Parsed::kLine : Parsed::kUnmatched;
