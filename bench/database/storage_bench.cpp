@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
 
   start = Clock::now();
   size_t walked = 0;
-  auto walk = (*db)->GetRawEntries(property, t0, t0 + std::chrono::hours(24 * 40), 10000, [&](auto batch) {
-    walked += batch.size();
-    return Result<void>();
-  });
+  auto walk = (*db)->GetPageRequests(property, t0, t0 + std::chrono::hours(24 * 40), 10000,
+                                     [&](database::PageRequestBatch&& batch) {
+                                       walked += batch.Requests.size();
+                                       return Result<void>();
+                                     });
   if (!walk) return std::fprintf(stderr, "%s\n", walk.error().message().c_str()), 1;
   double read = secondsSince(start);
 

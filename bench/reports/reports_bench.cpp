@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "aggregator/aggregator.h"
+#include "aggregator/build.h"
 #include "reports/report.h"
 
 namespace {
@@ -32,45 +33,45 @@ struct Clock {
 
 const TimePoint kFrom = TimePoint(std::chrono::sys_days(std::chrono::year(2023) / 10 / 1));
 
-// Raw entries of `days` days with about `perDay` page views a day, in time order.
-std::vector<database::RawLogEntry> generate(int days, int perDay, uint32_t seed) {
+// Page requests of `days` days with about `perDay` page views a day, in time order, as one batch
+// of a database walk: 40 user agents, the visitors, 300 pages and the requests naming them.
+database::PageRequestBatch generate(int days, int perDay, uint32_t seed) {
   std::mt19937 rng(seed);
-  std::vector<std::shared_ptr<const database::UserAgent>> agents;
+  database::PageRequestBatch batch;
+  auto text = [&](const std::string& t) { return batch.Texts.Store(t); };
   const char* browsers[] = {"Chrome", "Firefox", "Safari", "Edge", "Opera"};
   const char* systems[] = {"Windows", "Linux", "macOS", "Android", "iOS"};
   for (int i = 0; i < 40; ++i) {
-    auto ua = std::make_shared<database::UserAgent>();
-    ua->ID = i;
-    ua->Value = fmt::format("Mozilla/5.0 agent {}", i);
-    ua->Browser = browsers[i % 5];
-    ua->BrowserVersion = fmt::format("{}.0", 90 + i);
-    ua->OperatingSystem = systems[i / 8];
-    ua->OperatingSystemVersion = fmt::format("{}", i % 7);
-    ua->DeviceType = i % 3 ? "Desktop" : "Mobile";
-    ua->DeviceArch = "x86";
-    ua->DeviceBits = "64";
-    agents.push_back(ua);
+    database::StoredUserAgent ua;
+    ua.ID = i;
+    ua.Value = text(fmt::format("Mozilla/5.0 agent {}", i));
+    ua.Browser = browsers[i % 5];
+    ua.BrowserVersion = text(fmt::format("{}.0", 90 + i));
+    ua.OperatingSystem = systems[i / 8];
+    ua.OperatingSystemVersion = text(fmt::format("{}", i % 7));
+    ua.DeviceType = i % 3 ? "Desktop" : "Mobile";
+    ua.DeviceArch = "x86";
+    ua.DeviceBits = "64";
+    batch.UserAgents.push_back(ua);
   }
   const char* countries[] = {"Germany", "France", "United States", "Japan", "Brazil", ""};
   const int visitorCount = perDay * days / 6;
-  std::vector<std::shared_ptr<database::Visitor>> visitors;
   for (int i = 0; i < visitorCount; ++i) {
-    auto v = std::make_shared<database::Visitor>();
-    v->ID = i + 1;
-    v->Address = fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255);
-    v->UserAgentID = i % 40;
-    v->ResourceViews = i % 10 ? 4 : 0;
-    v->FirstSeen = TimePoint::max();
-    v->Country = countries[i % 6];
-    v->City = v->Country.empty() ? "" : fmt::format("City {}", i % 50);
-    v->Region = v->City;
-    v->UserAgent = agents[i % 40];
-    visitors.push_back(v);
+    database::StoredVisitor v;
+    v.ID = i + 1;
+    v.Address = text(fmt::format("10.{}.{}.{}", i >> 16 & 255, i >> 8 & 255, i & 255));
+    v.UserAgent = uint32_t(i % 40);
+    v.ResourceViews = i % 10 ? 4 : 0;
+    v.FirstSeen = TimePoint::max();
+    v.Country = countries[i % 6];
+    v.City = v.Country.empty() ? "" : text(fmt::format("City {}", i % 50));
+    v.Region = v.City;
+    batch.Visitors.push_back(v);
   }
-  std::vector<std::shared_ptr<const database::Page>> pages;
+  std::vector<std::string_view> referrersOf;  // per page: a link from the site itself
   for (int i = 0; i < 300; ++i) {
-    pages.push_back(std::make_shared<database::Page>(
-        database::Page{i, fmt::format("/section-{}/article-{}", i % 12, i)}));
+    batch.Pages.push_back({i, text(fmt::format("/section-{}/article-{}", i % 12, i))});
+    referrersOf.push_back(text(fmt::format("https://site.example{}", batch.Pages.back().Path)));
   }
   const char* referrers[] = {"",
                              "",
@@ -79,40 +80,34 @@ std::vector<database::RawLogEntry> generate(int days, int perDay, uint32_t seed)
                              "https://news.example.org/story",
                              "https://duckduckgo.com/"};
 
-  std::vector<database::RawLogEntry> entries;
-  entries.reserve(size_t(days) * perDay + 64);
+  auto& requests = batch.Requests;
+  requests.reserve(size_t(days) * perDay + 64);
   std::uniform_int_distribution<int> pageCount(1, 5);
-  while (entries.size() < size_t(days) * perDay) {
-    const auto& v = visitors[rng() % visitors.size()];
+  while (requests.size() < size_t(days) * perDay) {
+    const uint32_t v = uint32_t(rng() % batch.Visitors.size());
     TimePoint t = kFrom + std::chrono::seconds(rng() % (86400LL * days - 7200));
     int n = pageCount(rng);
     for (int i = 0; i < n; ++i) {
-      database::RawLogEntry e;
-      e.PropertyID = 1;
-      e.VisitorID = v->ID;
-      e.Visitor = v;
-      e.Time = t;
-      e.Status = 200;
-      e.Method = "GET";
-      const auto& page = pages[(rng() % 300) * (rng() % 300) / 300];
-      e.PageID = page->ID;
-      e.Page = page;
-      e.Referrer = i == 0 ? referrers[rng() % 6] : "https://site.example" + page->Path;
-      if (i == 0 && rng() % 20 == 0) e.Query = "utm_source=mail&utm_medium=email&utm_campaign=fall";
-      entries.push_back(std::move(e));
+      database::PageRequest r;
+      r.Visitor = v;
+      r.Time = t;
+      r.Page = uint32_t((rng() % 300) * (rng() % 300) / 300);
+      r.Referrer = i == 0 ? std::string_view(referrers[rng() % 6]) : referrersOf[r.Page];
+      if (i == 0 && rng() % 20 == 0) r.Query = "utm_source=mail&utm_medium=email&utm_campaign=fall";
+      requests.push_back(r);
       t += std::chrono::seconds(5 + rng() % 200);
     }
   }
   // Half of the visitors were first seen with their first request of the range, the others
   // before it.
-  for (auto& e : entries) {
-    auto& v = visitors[e.VisitorID - 1];
-    v->FirstSeen = std::min(v->FirstSeen, *e.Time);
+  for (const auto& r : requests) {
+    auto& v = batch.Visitors[r.Visitor];
+    v.FirstSeen = std::min(v.FirstSeen, r.Time);
   }
-  for (size_t i = 0; i < visitors.size(); i += 2) visitors[i]->FirstSeen = kFrom - 48h;
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return *a.Time < *b.Time; });
-  return entries;
+  for (size_t i = 0; i < batch.Visitors.size(); i += 2) batch.Visitors[i].FirstSeen = kFrom - 48h;
+  std::stable_sort(requests.begin(), requests.end(),
+                   [](const auto& a, const auto& b) { return a.Time < b.Time; });
+  return batch;
 }
 
 // Bytes the allocator has handed out and not got back, mapped blocks included.
@@ -127,15 +122,15 @@ struct Built {
   size_t heapBytes;  // what the allocator handed out while building, and still held
 };
 
-Built build(const std::vector<database::RawLogEntry>& entries, int days, double* seconds) {
+Built build(const database::PageRequestBatch& batch, int days, double* seconds) {
   size_t heapBefore = heapInUse();
   auto start = Clock::now();
   aggregator::Aggregator agg(kFrom, kFrom + std::chrono::days(days) - 1s, aggregator::Zone::UTC);
   size_t failed = 0;
-  for (const auto& e : entries) failed += !agg.AddRecord(e);
+  aggregator::AddBatch(agg, batch, [&](const Error&) { ++failed; });
   auto added = Clock::now();
   agg.PostProcess();
-  std::printf("  (AddRecord %.3f s, PostProcess %.3f s)\n",
+  std::printf("  (AddBatch %.3f s, PostProcess %.3f s)\n",
               std::chrono::duration<double>(added - start).count(),
               std::chrono::duration<double>(Clock::now() - added).count());
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -170,13 +165,14 @@ int main(int argc, char** argv) {
   {
     auto start = Clock::now();
     int64_t sum = 0;
-    for (const auto& e : entries) sum += e.Visitor->ID + int64_t(e.Page->Path.size());
+    for (const auto& r : entries.Requests)
+      sum += entries.Visitors[r.Visitor].ID + int64_t(entries.Pages[r.Page].Path.size());
     double floor = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("reading the entries alone: %.3f s (%lld)\n", floor, (long long)(sum & 1));
   }
   Built big = build(entries, days, &seconds);
-  std::printf("session building: %zu entries in %.3f s = %.2f M entries/s\n", entries.size(),
-              seconds, entries.size() / seconds / 1e6);
+  std::printf("session building: %zu entries in %.3f s = %.2f M entries/s\n",
+              entries.Requests.size(), seconds, entries.Requests.size() / seconds / 1e6);
   std::printf(
       "  %zu sessions, %zu page views kept, %.1f bytes per page view (heap), %.1f (containers)\n",
       big.agg.Sessions().size(), big.pageViews, double(big.heapBytes) / double(big.pageViews),
@@ -186,7 +182,7 @@ int main(int argc, char** argv) {
   // A month of about 330,000 page views (kept after bot removal).
   auto month = generate(days, 12200, 11);
   Built m = build(month, days, &seconds);
-  std::printf("month: %zu entries, %zu sessions, %zu page views\n", month.size(),
+  std::printf("month: %zu entries, %zu sessions, %zu page views\n", month.Requests.size(),
               m.agg.Sessions().size(), m.pageViews);
   struct Run {
     const char* id;

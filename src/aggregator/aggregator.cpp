@@ -47,10 +47,7 @@ struct Aggregator::referrerInfo {
 
 // What building needs and the finished Aggregator does not keep.
 struct Aggregator::building {
-  // AddRecord: stored visitor id -> index into visitors; user-agent record address -> agents_.
-  FlatMap visitorIds;
-  FlatMap agentKeys;
-  // The walk path: walk numbers -> index into visitors, path text id, index into agents_.
+  // Walk numbers -> index into visitors, path text id, index into agents_.
   std::vector<uint32_t> visitorNumbers;
   std::vector<TextId> pageNumbers;
   std::vector<uint32_t> agentNumbers;
@@ -101,13 +98,6 @@ uint32_t Aggregator::addAgent(const database::StoredUserAgent& a) {
                                texts_.Intern(a.DeviceArch), texts_.Intern(a.DeviceBits)});
   building_->agentValues.push_back(building_->messages.Intern(a.Value));
   return uint32_t(agents_.size() - 1);
-}
-
-uint32_t Aggregator::agentFor(uint64_t key, const database::StoredUserAgent& a) {
-  bool inserted = false;
-  uint32_t index = building_->agentKeys.FindOrAdd(key, uint32_t(agents_.size()), inserted);
-  if (inserted) addAgent(a);
-  return index;
 }
 
 uint32_t Aggregator::addVisitorState(const database::StoredVisitor& v, uint32_t agent,
@@ -186,33 +176,6 @@ void Aggregator::AddRequests(std::span<const database::PageRequest> requests,
     }
     if (auto added = AddRequest(requests[i]); !added && onRefused) onRefused(added.error());
   }
-}
-
-Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
-  if (entry.Status != 200 || entry.Method != "GET") return {};
-  if (!entry.Time) return Fail(std::string("addRecord: entry has no time"));
-  if (!entry.Visitor || !entry.Page) {
-    return Fail(std::string("addRecord: entry has no visitor or no page"));
-  }
-  bool inserted = false;
-  const uint32_t index = building_->visitorIds.FindOrAdd(
-      uint64_t(entry.VisitorID), uint32_t(building_->visitors.size()), inserted);
-  if (inserted) {
-    const database::Visitor& v = *entry.Visitor;
-    database::StoredUserAgent agent;
-    if (const database::UserAgent* ua = v.UserAgent.get()) {
-      agent = {ua->ID,        ua->Value,          ua->OperatingSystem, ua->OperatingSystemVersion,
-               ua->Browser,   ua->BrowserVersion, ua->DeviceType,      ua->DeviceArch,
-               ua->DeviceBits};
-    }
-    // Records, not ids, tell user agents apart here: callers may hand over records never stored.
-    const uint32_t key = agentFor(uint64_t(reinterpret_cast<uintptr_t>(v.UserAgent.get())), agent);
-    addVisitorState(database::StoredVisitor{v.ID, v.Address, 0, v.ResourceViews, v.FirstSeen,
-                                            v.Country, v.CountryCode, v.Region, v.City},
-                    key, agent.Value);
-  }
-  return addRequest(building_->visitors[index], texts_.Intern(entry.Page->Path), *entry.Time,
-                    entry.Query, entry.Referrer);
 }
 
 Aggregator::referrerInfo& Aggregator::referrerOf(std::string_view referrer) {

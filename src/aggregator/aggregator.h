@@ -17,7 +17,6 @@
 #include "aggregator/texts.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace hitloom::aggregator {
@@ -30,9 +29,9 @@ enum class Zone { Local, UTC };
 // The sessions of one property within one time range, as compact records: sessions of 64 bytes,
 // page views of 16 bytes in one array, texts interned once and named by 32-bit ids.
 //
-// Filled by one thread: construct, then either AddRecord for every raw entry, or AddVisitor and
-// AddPage for the stored records before AddRequest for every request that names them, in
-// ascending time order; then PostProcess once. After that it is only read (Memo aside, which is
+// Filled by one thread: construct, then AddUserAgent, AddVisitor and AddPage for the stored
+// records before AddRequest for every request that names them, in ascending time order (AddBatch
+// of build.h does this for a walk's batch); then PostProcess once. After that it is only read (Memo aside, which is
 // thread-safe), and any number of reports may read it at once. It owns everything its sessions
 // name, so it can be moved but not copied; keep it alive (e.g. in a shared_ptr) while reports
 // use it.
@@ -47,23 +46,19 @@ class Aggregator {
   Aggregator& operator=(const Aggregator&) = delete;
   ~Aggregator();
 
-  // Adds one raw entry whose Visitor (with UserAgent) and Page are set; entries must come in
-  // ascending order of time. Entries other than status 200 with method "GET" are skipped without
-  // error and without touching any state. A gap of more than 30 minutes since the visitor's last
-  // page view starts a new session. Errors reject the entry only (see the messages in the .cpp
+  // The records of a walk (Database::GetPageRequests, which name each other by walk numbers):
+  // makes user agents, visitors and pages known, each kind in walk-number order (the n-th call of
+  // a kind gives the record of number n), before requests name them; a visitor's user agent is
+  // made known before the visitor. A visitor naming an unread user agent gets empty fields. The
+  // first visitor record of a number stands for that visitor.
+  //
+  // AddRequest adds one page request of a known visitor and page; requests must come in
+  // ascending order of time per visitor. A gap of more than 30 minutes since the visitor's last
+  // page view starts a new session. Errors refuse the request only (see the messages in the .cpp
   // for their exact texts): a new session outside [from, to], a session that would start before
-  // the visitor's FirstSeen, a referrer that does not parse, an entry earlier than the session's
-  // last page view; also an entry without time, visitor or page. Callers log them and go on.
-  // The first Visitor record met for a visitor id stands for that visitor.
-  Result<void> AddRecord(const database::RawLogEntry& entry);
-
-  // The walk path (the records of Database::GetPageRequests, which name each other by walk
-  // numbers): makes user agents, visitors and pages known, each kind in walk-number order (the
-  // n-th call of a kind gives the record of number n), before requests name them; a visitor's
-  // user agent is made known before the visitor. A visitor naming an unread user agent gets empty
-  // fields. AddRequest then behaves as AddRecord for a status 200 GET of that visitor and page; a
-  // request naming an unknown or unread visitor or page is refused. One Aggregator takes either
-  // this path or AddRecord, not both.
+  // the visitor's FirstSeen, a referrer that does not parse, a request earlier than the session's
+  // last page view, a request naming an unknown or unread visitor or page. Callers log them and
+  // go on.
   void AddUserAgent(const database::StoredUserAgent& agent);
   void AddVisitor(const database::StoredVisitor& visitor);
   void AddPage(const database::StoredPage& page);
@@ -128,7 +123,6 @@ class Aggregator {
   struct referrerInfo;
 
   const visitorState* stateOf(const database::PageRequest& request) const;
-  uint32_t agentFor(uint64_t key, const database::StoredUserAgent& agent);
   uint32_t addAgent(const database::StoredUserAgent& agent);
   uint32_t addVisitorState(const database::StoredVisitor& visitor, uint32_t agent,
                            std::string_view agentValue);

@@ -16,7 +16,7 @@ namespace hitloom::aggregator {
 
 struct BuildOptions {
   int64_t blockSize = 10000;  // requests per batch read from the database
-  // Told about each request the session builder refused (see Aggregator::AddRecord); the request
+  // Told about each request the session builder refused (see Aggregator::AddRequest); the request
   // is skipped either way. May be empty.
   std::function<void(const Error&)> onRefused;
   // Asked before each batch is read; an error stops the build with that error. May be empty.

@@ -206,12 +206,6 @@ Result<int64_t> Database::AddRawLogEntries(std::span<const RawLogEntry> entries)
   return stored;
 }
 
-Result<void> Database::GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to,
-                                     int64_t blockSize, const RawEntriesCallback& cb) {
-  return run<void>(
-      [&](Statements& s) { return s.WalkRawEntries(propertyIndex, from, to, blockSize, cb); });
-}
-
 Result<void> Database::GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
                                        int64_t blockSize, const PageRequestsCallback& cb) {
   return run<void>([&](Statements& s) {

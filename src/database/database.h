@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace hitloom::database {
@@ -24,9 +23,8 @@ struct FoundRow {
   bool bnew = false;
 };
 
-// Receives one batch of rows. The span is valid only during the call; the records' relation
-// members are shared and may be kept. Returning an error stops the walk with that error.
-using RawEntriesCallback = std::function<Result<void>(std::span<const RawLogEntry>)>;
+// Receives one batch of rows. The span is valid only during the call. Returning an error stops
+// the walk with that error.
 using UserAgentsCallback = std::function<Result<void>(std::span<const UserAgent>)>;
 
 // Builds the classification fields of a new user agent from its string.
@@ -117,16 +115,10 @@ class Database {
   // earlier one of `entries`; returns how many were stored, so the rest are the duplicates.
   Result<int64_t> AddRawLogEntries(std::span<const RawLogEntry> entries);
 
-  // Calls `cb` with consecutive batches of at most `blockSize` entries of the property whose time
-  // lies in [from, to], ordered by time then id, each with its Visitor (with UserAgent) and Page
-  // filled. Every entry of the range is delivered exactly once. Stops at the first error.
-  Result<void> GetRawEntries(int64_t propertyIndex, TimePoint from, TimePoint to, int64_t blockSize,
-                             const RawEntriesCallback& cb);
-
   // What session building reads: calls `cb` with consecutive batches of at most `blockSize` of
   // the property's entries with status 200 and method "GET" whose time lies in [from, to], in
   // (time, id) order, each batch with the user agents, visitors and pages it names that no
-  // earlier batch brought (page_requests.h). Every such entry is delivered exactly once. Stops at
+  // earlier batch brought (records.h). Every such entry is delivered exactly once. Stops at
   // the first error.
   Result<void> GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
                                int64_t blockSize, const PageRequestsCallback& cb);

@@ -1,25 +1,23 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace hitloom::database {
 
-// The five stored records. Relation members hold related records only where the operation that
-// returns them says so; they are shared and immutable, so a reader may keep them beyond a batch.
+// The stored records as the writers give them: rows that name each other by stored ids.
 
 struct Property {
   int64_t ID = 0;
   std::string Name;
-};
-
-struct Page {
-  int64_t ID = 0;
-  std::string Path;
 };
 
 struct UserAgent {
@@ -44,8 +42,6 @@ struct Visitor {
   std::string CountryCode;
   std::string Region;
   std::string City;
-  // Filled when raw entries are read.
-  std::shared_ptr<const database::UserAgent> UserAgent;
 };
 
 struct RawLogEntry {
@@ -58,9 +54,82 @@ struct RawLogEntry {
   int64_t PageID = 0;
   std::string Query;
   std::string Referrer;
-  // Filled when raw entries are read; the visitor's UserAgent too.
-  std::shared_ptr<const database::Visitor> Visitor;
-  std::shared_ptr<const database::Page> Page;
 };
+
+// The records of the page-request walk (Database::GetPageRequests): what building sessions reads,
+// and nothing else. Texts are views of the batch's own storage.
+//
+// Records name each other by walk numbers, not by stored ids: the walk numbers the visitors,
+// pages and user agents it delivers 0, 1, 2, ... in delivery order (over all its batches), so a
+// reader keeps them in plain arrays indexed by number.
+
+// The number of a record the walk could not read (deleted meanwhile, say).
+inline constexpr uint32_t kUnreadRecord = UINT32_MAX;
+
+// A stored raw entry with status 200 and method "GET".
+struct PageRequest {
+  uint32_t Visitor = 0;  // walk number of its StoredVisitor, or kUnreadRecord
+  uint32_t Page = 0;     // walk number of its StoredPage, or kUnreadRecord
+  TimePoint Time{};
+  std::string_view Query;
+  std::string_view Referrer;
+};
+
+struct StoredPage {
+  int64_t ID = 0;
+  std::string_view Path;
+};
+
+struct StoredUserAgent {
+  int64_t ID = 0;
+  std::string_view Value;
+  std::string_view OperatingSystem, OperatingSystemVersion, Browser, BrowserVersion, DeviceType,
+      DeviceArch, DeviceBits;
+};
+
+struct StoredVisitor {
+  int64_t ID = 0;
+  std::string_view Address;
+  uint32_t UserAgent = 0;  // walk number of a StoredUserAgent of this or an earlier batch, or
+                           // kUnreadRecord
+  int64_t ResourceViews = 0;
+  TimePoint FirstSeen{};
+  std::string_view Country, CountryCode, Region, City;
+};
+
+// Bytes that the views of a batch point into. Blocks never move, so a batch can be moved (to
+// another thread, say) without invalidating its views. Clear keeps the blocks for reuse.
+class TextArena {
+ public:
+  std::string_view Store(std::string_view text);
+  // Forgets every text (views into the arena dangle from here on) and keeps the blocks.
+  void Clear();
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t current_ = 0;                          // the block being filled
+  size_t used_ = 0;                             // bytes of it in use
+  std::vector<std::unique_ptr<char[]>> large_;  // texts longer than a block's share
+};
+
+// One batch: at most the walk's block size of requests in (time, id) order, and the user agents,
+// visitors and pages they name that no earlier batch of the walk brought (user agents before the
+// visitors that name them), each list in walk-number order: the first visitor of a batch has the
+// number following the last visitor of the batch before, and so on.
+struct PageRequestBatch {
+  std::vector<PageRequest> Requests;
+  std::vector<StoredUserAgent> UserAgents;
+  std::vector<StoredVisitor> Visitors;
+  std::vector<StoredPage> Pages;
+  TextArena Texts;
+
+  // Empties the batch and keeps what it allocated, so refilling it allocates nothing.
+  void Clear();
+};
+
+// Receives each batch; it may keep the batch (move it away), and may leave another batch in its
+// place: the walk clears whatever batch is left and fills it next, reusing its room. Returning an
+// error stops the walk with that error.
+using PageRequestsCallback = std::function<Result<void>(PageRequestBatch&&)>;
 
 }  // namespace hitloom::database

@@ -5,7 +5,7 @@
 
 #include <unordered_map>
 
-#include "database/raw_entry_walk.h"
+#include "database/page_request_walk.h"
 #include "database/schema.h"
 
 namespace hitloom::database {
@@ -454,12 +454,6 @@ Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
   if (s.st.get_affected_rows() > 0) return true;
   if (auto refusal = conn_.RefusalOtherThanDuplicate()) return Fail(*refusal);
   return false;
-}
-
-Result<void> Statements::WalkRawEntries(int64_t property, TimePoint from, TimePoint to,
-                                        int64_t blockSize, const RawEntriesCallback& cb) {
-  RawEntryWalk walk(conn_, property, timeParam(from), timeParam(to), blockSize);
-  return walk.Run(cb);
 }
 
 Result<void> Statements::WalkPageRequests(int64_t property, TimePoint from, TimePoint to,

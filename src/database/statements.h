@@ -55,8 +55,6 @@ class Statements {
   Result<std::vector<FoundRow>> FindOrMakeVisitors(std::span<const Visitor> visitors);
   Result<int64_t> AddRawLogEntries(std::span<const RawLogEntry> entries);
 
-  Result<void> WalkRawEntries(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
-                              const RawEntriesCallback& cb);
   Result<void> WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
                                 const PageRequestsCallback& cb);
   Result<void> WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "aggregator/build.h"
 #include "uaspecs/uaspecs.h"
 
 namespace hitloom::web {
@@ -100,75 +101,83 @@ class random {
 };
 
 struct fakeVisitor {
-  std::shared_ptr<database::Visitor> record;
+  uint32_t number = 0;  // walk number
   TimePoint lastVisitEnd{};
 };
 
 }  // namespace
 
-Result<void> feedFakeData(aggregator::Aggregator& agg, int64_t propertyId, TimePoint from,
-                          TimePoint to) {
+Result<void> GenerateFakeRequests(TimePoint from, TimePoint to,
+                                  const database::PageRequestsCallback& cb) {
   random rnd(99);
   const auto hours = std::chrono::duration<double, std::ratio<3600>>(to - from).count();
   const int64_t dayCount = int64_t(std::ceil(hours / 24.0));
 
-  std::vector<std::shared_ptr<const database::Page>> pages;
-  for (size_t i = 0; i < kPaths.size(); ++i)
-    pages.push_back(std::make_shared<const database::Page>(
-        database::Page{.ID = int64_t(i), .Path = std::string(kPaths[i])}));
-  // Classifying a string does not touch the generator, so each string is classified once.
-  std::array<std::shared_ptr<const database::UserAgent>, kUserAgents.size()> userAgents;
+  // Walk numbers of the records already delivered; the paths and strings are numbered by their
+  // position in the tables above, as met.
+  std::array<uint32_t, kPaths.size()> pageNumbers;
+  pageNumbers.fill(database::kUnreadRecord);
+  std::array<uint32_t, kUserAgents.size()> agentNumbers;
+  agentNumbers.fill(database::kUnreadRecord);
+  uint32_t nextPage = 0, nextAgent = 0;
 
   std::vector<fakeVisitor> visitors;
+  database::PageRequestBatch batch;
+  // A batch a day, as a walk would deliver it: the records its requests name that no earlier
+  // batch brought, then the requests.
   for (int64_t day = 0; day < dayCount; ++day) {
+    batch.Clear();
     const TimePoint dayStart = from + std::chrono::days(day);
     const int64_t visits = 2500 + rnd.intn(1500);
     for (int64_t v = 0; v < visits; ++v) {
       size_t position;
+      bool returning = false;
       if (!visitors.empty() && rnd.intn(100) < 10) {
         position = size_t(rnd.intn(int64_t(visitors.size())));
+        returning = true;
       } else {
         int a = int(rnd.intn(255)), b = int(rnd.intn(255)), c = int(rnd.intn(255)),
             d = int(rnd.intn(255));
-        auto record = std::make_shared<database::Visitor>();
-        record->Address = fmt::format("{}.{}.{}.{}", a, b, c, d);
-        visitors.push_back(fakeVisitor{std::move(record), {}});
+        visitors.push_back(fakeVisitor{uint32_t(visitors.size()), {}});
         position = visitors.size() - 1;
+        batch.Visitors.push_back(database::StoredVisitor{
+            .ID = int64_t(position) * 100 + int64_t(position % kUserAgents.size()),
+            .Address = batch.Texts.Store(fmt::format("{}.{}.{}.{}", a, b, c, d))});
       }
       const size_t uaPosition = position % kUserAgents.size();
-      const int64_t visitorId = int64_t(position) * 100 + int64_t(uaPosition);
       const std::string_view referrer = kReferrers[size_t(rnd.intn(int64_t(kReferrers.size())))];
 
       fakeVisitor& visitor = visitors[position];
       const int64_t firstVisitOffset = rnd.intn(18000);
-      const bool returning = visitor.record->UserAgent != nullptr;
       TimePoint current = returning ? visitor.lastVisitEnd + std::chrono::seconds(rnd.intn(3600))
                                     : dayStart + std::chrono::seconds(firstVisitOffset);
 
-      if (!userAgents[uaPosition]) {
+      if (agentNumbers[uaPosition] == database::kUnreadRecord) {
         auto agentFields = uaspecs::ParseUserAgent(kUserAgents[uaPosition]);
         if (!agentFields)
           return Fail(agentFields.error().Wrap(
               fmt::format("error parsing fake ua: {}", kUserAgents[uaPosition])));
-        userAgents[uaPosition] = std::make_shared<const database::UserAgent>(database::UserAgent{
+        agentNumbers[uaPosition] = nextAgent++;
+        auto text = [&](std::string_view t) { return batch.Texts.Store(t); };
+        batch.UserAgents.push_back(database::StoredUserAgent{
             .ID = int64_t(uaPosition),
-            .Value = std::string(kUserAgents[uaPosition]),
-            .OperatingSystem = agentFields->OperatingSystem,
-            .OperatingSystemVersion = agentFields->OperatingSystemVersion,
-            .Browser = agentFields->BrowserName,
-            .BrowserVersion = agentFields->BrowserVersion,
-            .DeviceType = agentFields->DeviceType,
-            .DeviceArch = agentFields->DeviceArch,
-            .DeviceBits = agentFields->DeviceBits,
+            .Value = kUserAgents[uaPosition],
+            .OperatingSystem = text(agentFields->OperatingSystem),
+            .OperatingSystemVersion = text(agentFields->OperatingSystemVersion),
+            .Browser = text(agentFields->BrowserName),
+            .BrowserVersion = text(agentFields->BrowserVersion),
+            .DeviceType = text(agentFields->DeviceType),
+            .DeviceArch = text(agentFields->DeviceArch),
+            .DeviceBits = text(agentFields->DeviceBits),
         });
       }
       if (!returning) {
         // Every generated visitor has fetched static resources like a browser does; without
         // that, every generated session would be dropped as automated.
-        visitor.record->UserAgentID = int64_t(uaPosition);
-        visitor.record->ResourceViews = 1;
-        visitor.record->FirstSeen = current;
-        visitor.record->UserAgent = userAgents[uaPosition];
+        database::StoredVisitor& record = batch.Visitors.back();
+        record.UserAgent = agentNumbers[uaPosition];
+        record.ResourceViews = 1;
+        record.FirstSeen = current;
       }
 
       const int64_t extraPages = rnd.intn(13);
@@ -176,27 +185,35 @@ Result<void> feedFakeData(aggregator::Aggregator& agg, int64_t propertyId, TimeP
       for (int64_t p = 0; p < pageCount; ++p) {
         const double f = rnd.float64();
         const auto pagePosition = size_t(double(kPaths.size()) * f * f);
-        database::RawLogEntry entry;
-        entry.PropertyID = propertyId;
-        entry.VisitorID = visitorId;
-        entry.Time = current;
+        if (pageNumbers[pagePosition] == database::kUnreadRecord) {
+          pageNumbers[pagePosition] = nextPage++;
+          batch.Pages.push_back(database::StoredPage{int64_t(pagePosition), kPaths[pagePosition]});
+        }
         // Generated requests are successful page views, the only requests sessions are built of.
-        entry.Status = 200;
-        entry.Method = "GET";
-        entry.PageID = int64_t(pagePosition);
-        entry.Page = pages[pagePosition];
-        entry.Referrer = std::string(referrer);
-        entry.Visitor = visitor.record;
-        if (auto added = agg.AddRecord(entry); !added)
-          return Fail(added.error().Wrap(
-              fmt::format("can't add record to aggregator: \"{{visitor {} page {} time {}}}\"",
-                          visitorId, kPaths[pagePosition], FormatTimeUTC(current))));
+        batch.Requests.push_back(database::PageRequest{.Visitor = visitor.number,
+                                                       .Page = pageNumbers[pagePosition],
+                                                       .Time = current,
+                                                       .Referrer = referrer});
         current += std::chrono::seconds(rnd.intn(20));
       }
       visitor.lastVisitEnd = current;
     }
+    if (auto taken = cb(std::move(batch)); !taken) return taken;
   }
   return {};
+}
+
+Result<void> feedFakeData(aggregator::Aggregator& agg, TimePoint from, TimePoint to) {
+  std::optional<Error> refused;
+  auto generated =
+      GenerateFakeRequests(from, to, [&](database::PageRequestBatch&& batch) -> Result<void> {
+        aggregator::AddBatch(agg, batch, [&](const Error& e) {
+          if (!refused) refused = e;
+        });
+        if (refused) return Fail(refused->Wrap("can't add record to aggregator"));
+        return {};
+      });
+  return generated;
 }
 
 }  // namespace hitloom::web

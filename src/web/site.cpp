@@ -222,7 +222,7 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   std::shared_ptr<aggregator::Aggregator> agg;
   if (options_.fake) {
     agg = std::make_shared<aggregator::Aggregator>(key.from, key.to, zone);
-    if (auto fed = feedFakeData(*agg, key.propertyId, key.from, key.to); !fed)
+    if (auto fed = feedFakeData(*agg, key.from, key.to); !fed)
       return Fail(fed.error().Wrap("Error getting data"));
     agg->PostProcess();
   } else {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "request_feed.h"
 
 namespace hitloom::aggregator {
 namespace {
 
 using namespace std::chrono_literals;
+namespace database = ::hitloom::testing::records;
 using database::RawLogEntry;
 
 TimePoint at(std::string_view text) { return *ParseStoredTime(text); }
@@ -48,8 +50,9 @@ RawLogEntry entry(const std::shared_ptr<const database::Visitor>& v, TimePoint t
 // Adds the entries, expecting each to be accepted, and post-processes.
 Aggregator build(const std::vector<RawLogEntry>& entries, bool post = true) {
   Aggregator agg(kFrom, kTo, Zone::UTC);
+  ::hitloom::testing::RequestFeed feed(agg);
   for (const auto& e : entries) {
-    auto added = agg.AddRecord(e);
+    auto added = feed.Add(e);
     EXPECT_TRUE(added) << added.error().message();
   }
   if (post) agg.PostProcess();
@@ -128,9 +131,10 @@ TEST(Aggregator, SkippedEntriesChangeNothing) {
   auto v = visitor(1);
   const TimePoint t0 = at("2023-10-10 10:00:00");
   Aggregator agg(kFrom, kTo, Zone::UTC);
+  ::hitloom::testing::RequestFeed feed(agg);
   for (auto e : {entry(v, t0, "/", "", 304), entry(v, t0, "/", "", 200, "HEAD"),
                  entry(v, t0, "/", "", 404), entry(v, t0, "/", "", 200, "POST")}) {
-    EXPECT_TRUE(agg.AddRecord(e));
+    EXPECT_TRUE(feed.Add(e));
   }
   EXPECT_TRUE(agg.Sessions().empty());
   EXPECT_EQ(agg.VisitorCount(), 0u);
@@ -169,10 +173,11 @@ TEST(Aggregator, Errors) {
   };
   for (const Case& c : cases) {
     Aggregator agg(kFrom, kTo, Zone::UTC);
-    for (const auto& e : c.before) ASSERT_TRUE(agg.AddRecord(e)) << c.name;
+    ::hitloom::testing::RequestFeed feed(agg);
+    for (const auto& e : c.before) ASSERT_TRUE(feed.Add(e)) << c.name;
     size_t sessions = agg.Sessions().size();
     size_t pages = sessions ? agg.Sessions().back().PageCount : 0;
-    auto added = agg.AddRecord(c.bad);
+    auto added = feed.Add(c.bad);
     ASSERT_FALSE(added) << c.name;
     EXPECT_EQ(added.error().message(), c.message) << c.name;
     EXPECT_EQ(agg.Sessions().size(), sessions) << c.name;
@@ -193,7 +198,8 @@ TEST(Aggregator, OutOfRangeEntryContinuingASessionIsAccepted) {
 TEST(Aggregator, UnparsableFirstReferrerLeavesAnEmptySessionThatIsDropped) {
   auto v = visitor(1);
   Aggregator agg(kFrom, kTo, Zone::UTC);
-  EXPECT_FALSE(agg.AddRecord(entry(v, at("2023-10-10 10:00:00"), "/", "http://x/%zz")));
+  ::hitloom::testing::RequestFeed feed(agg);
+  EXPECT_FALSE(feed.Add(entry(v, at("2023-10-10 10:00:00"), "/", "http://x/%zz")));
   ASSERT_EQ(agg.Sessions().size(), 1u);
   EXPECT_EQ(agg.Sessions()[0].PageCount, 0u);
   agg.PostProcess();

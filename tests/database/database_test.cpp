@@ -70,6 +70,51 @@ class Storage : public ::testing::TestWithParam<std::string> {
     return e;
   }
 
+  // What a page-request walk delivered, copied out of its batches: the requests, the batch sizes
+  // and the records, each kind indexed by walk number.
+  struct Walked {
+    struct Request {
+      uint32_t visitor, page;
+      TimePoint time;
+      std::string query, referrer;
+    };
+    struct Agent {
+      std::string value, browser;
+    };
+    struct Visitor {
+      std::string address;
+      uint32_t agent;
+      int64_t resourceViews;
+      TimePoint firstSeen;
+      std::string country, countryCode, region, city;
+    };
+    std::vector<size_t> sizes;
+    std::vector<Request> requests;
+    std::vector<Agent> agents;
+    std::vector<Visitor> visitors;
+    std::vector<std::string> pages;
+  };
+  Result<Walked> walk(int64_t property, TimePoint from, TimePoint to, int64_t block) {
+    Walked w;
+    auto walked =
+        db().GetPageRequests(property, from, to, block, [&](PageRequestBatch&& b) -> Result<void> {
+          w.sizes.push_back(b.Requests.size());
+          for (const auto& a : b.UserAgents) w.agents.push_back({std::string(a.Value),
+                                                                 std::string(a.Browser)});
+          for (const auto& v : b.Visitors)
+            w.visitors.push_back({std::string(v.Address), v.UserAgent, v.ResourceViews,
+                                  v.FirstSeen, std::string(v.Country), std::string(v.CountryCode),
+                                  std::string(v.Region), std::string(v.City)});
+          for (const auto& p : b.Pages) w.pages.emplace_back(p.Path);
+          for (const auto& r : b.Requests)
+            w.requests.push_back({r.Visitor, r.Page, r.Time, std::string(r.Query),
+                                  std::string(r.Referrer)});
+          return {};
+        });
+    if (!walked) return Fail(walked.error());
+    return w;
+  }
+
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<Database> handle_;
 };
@@ -176,24 +221,23 @@ TEST_P(Storage, KnownVisitorAddsResourceViewsAndKeepsTheEarliestFirstSeen) {
   e.PropertyID = property, e.VisitorID = v->id, e.PageID = db().FindOrMakePage("/")->id;
   e.Time = at(12, 0, 0), e.Status = 200, e.Method = "GET";
   ASSERT_TRUE(db().AddRawLogEntry(e).has_value());
-  std::vector<RawLogEntry> got;
-  ASSERT_TRUE(db().GetRawEntries(property, at(0, 0, 0), at(23, 0, 0), 100,
-                                 [&](auto batch) {
-                                   got.assign(batch.begin(), batch.end());
-                                   return Result<void>();
-                                 })
-                  .has_value());
-  ASSERT_EQ(got.size(), 1u);
-  const Visitor& stored = *got[0].Visitor;
-  EXPECT_EQ(stored.ResourceViews, 5);
+  auto got = walk(property, at(0, 0, 0), at(23, 0, 0), 100);
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_EQ(got->requests.size(), 1u);
+  ASSERT_EQ(got->visitors.size(), 1u);
+  ASSERT_EQ(got->requests[0].visitor, 0u);
+  const Walked::Visitor& stored = got->visitors[0];
+  EXPECT_EQ(stored.resourceViews, 5);
   // Servers keep microseconds; the half second survives everywhere.
-  EXPECT_EQ(stored.FirstSeen, at(9, 30, 0, 500));
-  EXPECT_EQ(stored.Country, "Germany");
-  EXPECT_EQ(stored.CountryCode, "DE");
-  EXPECT_EQ(stored.City, "");
-  EXPECT_EQ(stored.UserAgent->Value, "UA");
-  EXPECT_EQ(stored.UserAgent->Browser, "Internet Explorer");
-  EXPECT_EQ(got[0].Page->Path, "/");
+  EXPECT_EQ(stored.firstSeen, at(9, 30, 0, 500));
+  EXPECT_EQ(stored.country, "Germany");
+  EXPECT_EQ(stored.countryCode, "DE");
+  EXPECT_EQ(stored.city, "");
+  ASSERT_LT(stored.agent, got->agents.size());
+  EXPECT_EQ(got->agents[stored.agent].value, "UA");
+  EXPECT_EQ(got->agents[stored.agent].browser, "Internet Explorer");
+  ASSERT_LT(got->requests[0].page, got->pages.size());
+  EXPECT_EQ(got->pages[got->requests[0].page], "/");
 }
 
 TEST_P(Storage, RepeatedEntryIsSkippedAndAnyDifferenceIsStored) {
@@ -264,27 +308,30 @@ TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesWithBothEndsIncluded) {
       {at(0, 0, 0), at(1, 0, 0), 100, {}},
   };
   for (const auto& c : cases) {
-    std::vector<size_t> sizes;
-    std::vector<TimePoint> times;
-    auto walked = db().GetRawEntries(f.property, c.from, c.to, c.block, [&](auto batch) {
-      sizes.push_back(batch.size());
-      for (const auto& e : batch) {
-        times.push_back(*e.Time);
-        EXPECT_TRUE(e.Visitor && e.Visitor->UserAgent && e.Page);
-      }
-      return Result<void>();
-    });
+    auto walked = walk(f.property, c.from, c.to, c.block);
     ASSERT_TRUE(walked.has_value()) << walked.error().message();
+    std::vector<TimePoint> times;
+    for (const auto& r : walked->requests) {
+      times.push_back(r.time);
+      ASSERT_LT(r.visitor, walked->visitors.size());
+      EXPECT_LT(walked->visitors[r.visitor].agent, walked->agents.size());
+      EXPECT_LT(r.page, walked->pages.size());
+    }
+    // The walk ends after a short batch; a range that fills its last batch exactly ends on an
+    // empty one.
+    std::vector<size_t> sizes = walked->sizes;
+    if (!sizes.empty() && sizes.back() == 0) sizes.pop_back();
     EXPECT_EQ(sizes, c.batches);
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
     EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end());
   }
 
   int calls = 0;
-  auto stopped = db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 10, [&](auto) {
-    ++calls;
-    return Result<void>(Fail("stop here"));
-  });
+  auto stopped =
+      db().GetPageRequests(f.property, at(0, 0, 0), at(23, 0, 0), 10, [&](PageRequestBatch&&) {
+        ++calls;
+        return Result<void>(Fail("stop here"));
+      });
   EXPECT_EQ(stopped.error().message(), "stop here");
   EXPECT_EQ(calls, 1);
 }
@@ -390,14 +437,10 @@ TEST_P(Storage, EntriesSharingATimeAreEachDeliveredOnce) {
     ASSERT_TRUE(db().AddRawLogEntry(e).value());
   }
   std::set<std::string> seen;
-  size_t total = 0;
-  ASSERT_TRUE(db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 10,
-                                 [&](auto batch) {
-                                   for (const auto& e : batch) seen.insert(e.Query), ++total;
-                                   return Result<void>();
-                                 })
-                  .has_value());
-  EXPECT_EQ(total, 25u);
+  auto walked = walk(f.property, at(0, 0, 0), at(23, 0, 0), 10);
+  ASSERT_TRUE(walked) << walked.error().message();
+  for (const auto& r : walked->requests) seen.insert(r.query);
+  EXPECT_EQ(walked->requests.size(), 25u);
   EXPECT_EQ(seen.size(), 25u);
 }
 
@@ -579,24 +622,23 @@ TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
   ASSERT_EQ(tx->AddRawLogEntries(entries).value(), int64_t(texts.size()));
   ASSERT_TRUE(tx->CommitTransaction());
 
-  size_t seen = 0;
-  auto walked = db().GetRawEntries(f.property, at(0, 0, 0), at(23, 0, 0), 100, [&](auto batch) {
-    for (const RawLogEntry& e : batch) {
-      size_t i = seen++;
-      SCOPED_TRACE(i);
-      EXPECT_EQ(*e.Time, at(10, 0, 0) + seconds(i) + microseconds(7 * i));
-      EXPECT_EQ(e.Query, expected(texts[i]));
-      EXPECT_EQ(e.Referrer, expected(texts[texts.size() - 1 - i]));
-      EXPECT_EQ(e.Visitor->Address, expected("addr " + texts[i]));
-      EXPECT_EQ(e.Visitor->Country, expected(texts[i]));
-      EXPECT_EQ(e.Visitor->CountryCode, expected(texts[(i + 1) % texts.size()]));
-      EXPECT_EQ(e.Visitor->Region, expected(texts[(i + 2) % texts.size()]));
-      EXPECT_EQ(e.Visitor->City, expected(texts[(i + 3) % texts.size()]));
-    }
-    return Result<void>();
-  });
+  auto walked = walk(f.property, at(0, 0, 0), at(23, 0, 0), 100);
   ASSERT_TRUE(walked) << walked.error().message();
-  EXPECT_EQ(seen, texts.size());
+  ASSERT_EQ(walked->requests.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Walked::Request& r = walked->requests[i];
+    EXPECT_EQ(r.time, at(10, 0, 0) + seconds(i) + microseconds(7 * i));
+    EXPECT_EQ(r.query, expected(texts[i]));
+    EXPECT_EQ(r.referrer, expected(texts[texts.size() - 1 - i]));
+    ASSERT_LT(r.visitor, walked->visitors.size());
+    const Walked::Visitor& v = walked->visitors[r.visitor];
+    EXPECT_EQ(v.address, expected("addr " + texts[i]));
+    EXPECT_EQ(v.country, expected(texts[i]));
+    EXPECT_EQ(v.countryCode, expected(texts[(i + 1) % texts.size()]));
+    EXPECT_EQ(v.region, expected(texts[(i + 2) % texts.size()]));
+    EXPECT_EQ(v.city, expected(texts[(i + 3) % texts.size()]));
+  }
 
   // A second pass finds every visitor and skips every entry.
   auto again = std::move(*db().BeginTransaction());

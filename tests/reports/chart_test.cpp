@@ -5,9 +5,12 @@
 
 #include "reports/feed.h"
 #include "reports/report.h"
+#include "request_feed.h"
 
 namespace hitloom::reports {
 namespace {
+
+namespace database = ::hitloom::testing::records;
 
 using namespace std::chrono_literals;
 
@@ -190,10 +193,11 @@ TEST_F(ZoneTest, SessionsCountOnTheDayTheyStartInTheRangesZone) {
   use("America/New_York");  // a server far from UTC; the range is explicit UTC days
   aggregator::Aggregator agg(at("2023-10-10 00:00:00"), at("2023-10-11 23:59:59"),
                              aggregator::Zone::UTC);
+  ::hitloom::testing::RequestFeed feed(agg);
   auto a = visitor(1), b = visitor(2);
-  ASSERT_TRUE(agg.AddRecord(entry(a, at("2023-10-10 23:50:00"))));
-  ASSERT_TRUE(agg.AddRecord(entry(a, at("2023-10-11 00:20:00"))));  // same session
-  ASSERT_TRUE(agg.AddRecord(entry(b, at("2023-10-11 23:59:00"))));
+  ASSERT_TRUE(feed.Add(entry(a, at("2023-10-10 23:50:00"))));
+  ASSERT_TRUE(feed.Add(entry(a, at("2023-10-11 00:20:00"))));  // same session
+  ASSERT_TRUE(feed.Add(entry(b, at("2023-10-11 23:59:00"))));
   agg.PostProcess();
   counter c{agg};
   auto blocks = FeedReportWithData<std::pair<Day, int>>(c);
@@ -207,7 +211,8 @@ TEST(Feed, SessionOutsideEveryDayIsAnError) {
   // A range shorter than a day that crosses midnight has one block only.
   aggregator::Aggregator agg(at("2023-10-10 23:00:00"), at("2023-10-11 01:00:00"),
                              aggregator::Zone::UTC);
-  ASSERT_TRUE(agg.AddRecord(entry(visitor(1), at("2023-10-11 00:30:00"))));
+  ::hitloom::testing::RequestFeed feed(agg);
+  ASSERT_TRUE(feed.Add(entry(visitor(1), at("2023-10-11 00:30:00"))));
   agg.PostProcess();
   counter c{agg};
   auto blocks = FeedReportWithData<std::pair<Day, int>>(c);
@@ -227,9 +232,10 @@ TEST(Feed, EveryReportFailsWithTheSessionOutsideEveryDay) {
     SCOPED_TRACE(fmt::format("{} sessions, stray at {}", c.sessions, c.stray));
     aggregator::Aggregator agg(at("2023-10-10 23:00:00"), at("2023-10-11 01:00:00"),
                                aggregator::Zone::UTC);
+    ::hitloom::testing::RequestFeed feed(agg);
     for (int i = 0; i < c.sessions; ++i) {
       const TimePoint t = at(i == c.stray ? "2023-10-11 00:30:00" : "2023-10-10 23:30:00");
-      ASSERT_TRUE(agg.AddRecord(entry(visitor(i + 1), t)));
+      ASSERT_TRUE(feed.Add(entry(visitor(i + 1), t)));
     }
     agg.PostProcess();
     ASSERT_EQ(agg.Sessions().size(), size_t(c.sessions));

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,102 @@ std::string describe(const Data& d, ChartJsonFunc chartJson) {
                        s.ReturningUsers, s.NewUsersRate, s.ReturningUsersRate, s.Sessions,
                        s.SessionsPerUser, s.Pageviews, s.PagesPerSession,
                        s.AvgSessionDuration.count(), s.BounceRate);
+  }
+  return out;
+}
+
+// Every stored raw entry of the property whose time lies in [from, to], in (time, id) order, with
+// its visitor, user agent and page, read with plain SQL of its own, so that the walk the program
+// reads through is checked too.
+std::vector<testing::records::RawLogEntry> storedEntries(const testing::TestDatabase& db,
+                                                         int64_t property, TimePoint from,
+                                                         TimePoint to) {
+  namespace records = testing::records;
+  auto time = [](const std::string& text) {
+    auto t = ParseStoredTime(text);
+    if (!t) throw std::runtime_error("unreadable stored time " + text);
+    return *t;
+  };
+  auto number = [](const std::string& text) { return std::stoll(text); };
+  // One column of a table's rows, in the order of `order`.
+  auto column = [&](const std::string& table, const std::string& expr, const std::string& where,
+                    const std::string& order) {
+    return db.Column(fmt::format("SELECT {} FROM \"{}\" {} ORDER BY {}", expr, table, where, order));
+  };
+  auto text = [](const char* name) { return fmt::format("COALESCE(\"{}\", '')", name); };
+
+  std::map<int64_t, std::shared_ptr<records::UserAgent>> agents;
+  {
+    const char* fields[] = {"value",           "operating_system", "operating_system_version",
+                            "browser",         "browser_version",  "device_type",
+                            "device_arch",     "device_bits"};
+    auto ids = column("user_agents", "\"id\"", "", "\"id\"");
+    for (const auto& id : ids) agents[number(id)] = std::make_shared<records::UserAgent>();
+    for (size_t f = 0; f < std::size(fields); ++f) {
+      auto values = column("user_agents", text(fields[f]), "", "\"id\"");
+      for (size_t i = 0; i < ids.size(); ++i) {
+        records::UserAgent& ua = *agents[number(ids[i])];
+        ua.ID = number(ids[i]);
+        std::string* target[] = {&ua.Value,          &ua.OperatingSystem, &ua.OperatingSystemVersion,
+                                 &ua.Browser,        &ua.BrowserVersion,  &ua.DeviceType,
+                                 &ua.DeviceArch,     &ua.DeviceBits};
+        *target[f] = values.at(i);
+      }
+    }
+  }
+  std::map<int64_t, std::shared_ptr<const records::Visitor>> visitors;
+  {
+    auto col = [&](const std::string& expr) { return column("visitors", expr, "", "\"id\""); };
+    auto ids = col("\"id\""), addresses = col(text("address")), agentIds = col("\"user_agent\""),
+         views = col("\"resource_views\""), seen = col("\"first_seen\""),
+         countries = col(text("country")), codes = col(text("country_code")),
+         regions = col(text("region")), cities = col(text("city"));
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto v = std::make_shared<records::Visitor>();
+      v->ID = number(ids[i]);
+      v->Address = addresses.at(i);
+      v->UserAgentID = number(agentIds.at(i));
+      v->ResourceViews = number(views.at(i));
+      v->FirstSeen = time(seen.at(i));
+      v->Country = countries.at(i), v->CountryCode = codes.at(i), v->Region = regions.at(i),
+      v->City = cities.at(i);
+      if (auto ua = agents.find(v->UserAgentID); ua != agents.end()) v->UserAgent = ua->second;
+      visitors[v->ID] = v;
+    }
+  }
+  std::map<int64_t, std::shared_ptr<const records::Page>> pages;
+  {
+    auto ids = column("pages", "\"id\"", "", "\"id\"");
+    auto paths = column("pages", text("path"), "", "\"id\"");
+    for (size_t i = 0; i < ids.size(); ++i)
+      pages[number(ids[i])] =
+          std::make_shared<records::Page>(records::Page{number(ids[i]), paths.at(i)});
+  }
+  std::vector<records::RawLogEntry> out;
+  {
+    const std::string where = fmt::format("WHERE \"property\" = {}", property);
+    auto col = [&](const std::string& expr) {
+      return column("raw_log_entries", expr, where, "\"time\", \"id\"");
+    };
+    auto ids = col("\"id\""), times = col("\"time\""), statuses = col("\"status\""),
+         methods = col(text("method")), pageIds = col("\"page\""), queries = col(text("query")),
+         referrers = col(text("referrer")), visitorIds = col("\"visitor\"");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      records::RawLogEntry e;
+      e.ID = number(ids[i]);
+      e.PropertyID = property;
+      e.Time = time(times.at(i));
+      if (*e.Time < from || *e.Time > to) continue;
+      e.Status = number(statuses.at(i));
+      e.Method = methods.at(i);
+      e.PageID = number(pageIds.at(i));
+      e.Query = queries.at(i);
+      e.Referrer = referrers.at(i);
+      e.VisitorID = number(visitorIds.at(i));
+      if (auto v = visitors.find(e.VisitorID); v != visitors.end()) e.Visitor = v->second;
+      if (auto p = pages.find(e.PageID); p != pages.end()) e.Page = p->second;
+      out.push_back(std::move(e));
+    }
   }
   return out;
 }
@@ -171,13 +269,9 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
                                                 range.zone == aggregator::Zone::UTC
                                                     ? reference::aggregator::Zone::UTC
                                                     : reference::aggregator::Zone::Local);
-    auto walked =
-        database.GetRawEntries(property->ID, range.from, range.to, 700,
-                               [&](std::span<const database::RawLogEntry> batch) -> Result<void> {
-                                 for (const auto& e : batch) (void)reference.AddRecord(e);
-                                 return {};
-                               });
-    ASSERT_TRUE(walked) << walked.error().message();
+    const auto entries = storedEntries(db, property->ID, range.from, range.to);
+    ASSERT_GT(entries.size(), 1000u);
+    for (const auto& e : entries) (void)reference.AddRecord(e);
     reference.PostProcess();
     ASSERT_GT(reference.Sessions().size(), 100u);
 

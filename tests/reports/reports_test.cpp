@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "reports/report.h"
+#include "request_feed.h"
 
 namespace hitloom::reports {
 namespace {
 
 using namespace std::chrono_literals;
+namespace database = ::hitloom::testing::records;
 using database::RawLogEntry;
 
 TimePoint at(std::string_view text) { return *ParseStoredTime(text); }
@@ -75,7 +77,8 @@ class Reports : public ::testing::Test {
         entry(v3, at("2023-10-12 14:00:00"), "/a"),
         entry(v3, at("2023-10-12 14:00:31"), "/b", "https://site/a"),
     };
-    for (const auto& e : entries) ASSERT_TRUE(agg_->AddRecord(e));
+    ::hitloom::testing::RequestFeed feed(*agg_);
+    for (const auto& e : entries) ASSERT_TRUE(feed.Add(e));
     agg_->PostProcess();
     ASSERT_EQ(agg_->Sessions().size(), 5u);
   }

@@ -12,7 +12,12 @@
 #include "reference/aggregator/session.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "database/records.h"
+#include "records.h"
+
+namespace hitloom::reference {
+// The reference takes raw entries with their records attached, as it always did.
+namespace database = ::hitloom::testing::records;
+}  // namespace hitloom::reference
 
 namespace hitloom::reference::aggregator {
 

@@ -5,7 +5,12 @@
 #include <vector>
 
 #include "base/time.h"
-#include "database/records.h"
+#include "records.h"
+
+namespace hitloom::reference {
+// The reference takes raw entries with their records attached, as it always did.
+namespace database = ::hitloom::testing::records;
+}  // namespace hitloom::reference
 
 namespace hitloom::reference::aggregator {
 
