@@ -16,6 +16,7 @@
 
 #include "importer/importer.h"
 #include "importer/parser/format.h"
+#include "importer/parser/line_reader.h"
 #include "importer/parser/parser.h"
 
 using namespace hitloom::importer;
@@ -67,6 +68,27 @@ double run(const std::string& path, const parser::FormatSpec& spec, bool import,
   return seconds;
 }
 
+// The combined reading as it was before the format layer: the line reader and the combined
+// line parser, nothing between them. The difference to "combined" is what the layer costs.
+double runBare(const std::string& path, int64_t& lines) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::exit(1);
+  auto lineParser = parser::LineParser::New();
+  if (!lineParser) std::exit(1);
+  parser::LineReader reader(fd, parser::Parser::MaxLineLength);
+  parser::Line line;
+  lines = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto text = reader.Next();
+    if (!text || !*text) break;
+    lines += lineParser->Parse(**text, line);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +123,11 @@ int main(int argc, char** argv) {
     if (s.generator == "combined") {
       combinedRead = bestRead;
       combinedImport = bestImport;
+      double bare = 1e9;
+      int64_t bareLines = 0;
+      for (int r = 0; r < rounds; ++r) bare = std::min(bare, runBare(path, bareLines));
+      std::printf("%-15s %12.0f %10.2f\n", "(bare parser)", double(bareLines) / bare,
+                  bare / combinedRead);
     }
     FILE* f = std::fopen(path.c_str(), "r");
     std::fseek(f, 0, SEEK_END);
