@@ -26,10 +26,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DHITLOOM_TESTS=OFF >/dev/null
-fi
+bench/setup "$build" >/dev/null
 if [ -n "${HITLOOM:-}" ]; then
   cmake --build "$build" --target hitloom-loggen -j2 >/dev/null
 else

@@ -48,7 +48,7 @@ function(hitloom_fuzz_target name)
   # g++ 12 sees overlapping copies in std::string assignments that cannot overlap once the
   # coverage hooks are in (a known false -Wrestrict); the normal builds keep that warning.
   set_source_files_properties(${covered} TARGET_DIRECTORY fuzz_${name} PROPERTIES COMPILE_OPTIONS
-                              "-fsanitize-coverage=trace-pc,trace-cmp;-Wno-restrict")
+                              "-fsanitize-coverage=trace-pc,trace-cmp;-Wno-restrict;-O1")
   target_link_libraries(fuzz_${name} PRIVATE ${arg_LINK} ${HITLOOM_LIBFUZZER})
   target_link_options(fuzz_${name} PRIVATE -Wl,--wrap=__sanitizer_cov_trace_pc)
   set_target_properties(fuzz_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
