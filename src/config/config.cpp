@@ -1,10 +1,14 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <ini.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -37,6 +41,8 @@ const std::vector<FieldSpec>& fields() {
        {{}, [](Config& c) { return &c.Database.RowsFetchedAtOnce; }}},
       {"server", "host", "WEB_HOST", "Host", {[](Config& c) { return &c.Server.Host; }, {}}},
       {"server", "port", "WEB_PORT", "Port", {{}, [](Config& c) { return &c.Server.Port; }}},
+      {"server", "corsOrigins", "CORS_ORIGINS", "CorsOrigins",
+       {[](Config& c) { return &c.Server.CorsOrigins; }, {}}},
       {"cache", "timeout", "CACHE_TIMEOUT", "Timeout",
        {{}, [](Config& c) { return &c.Cache.Timeout; }}},
       {"cache", "memory", "CACHE_MEMORY", "Memory",
@@ -85,13 +91,43 @@ int onIniValue(void* user, const char* section, const char* key, const char* val
   return 1;  // sections and keys we do not know are ignored
 }
 
-// Reads `file` into `config`. The caller owns and closes the file.
-Result<void> readIni(FILE* file, Config& config) {
+// Reads the INI text `text` into `config`.
+Result<void> readIni(const std::string& text, Config& config) {
   IniContext ctx{&config, std::nullopt};
-  int line = ini_parse_file(file, onIniValue, &ctx);
+  int line = ini_parse_string(text.c_str(), onIniValue, &ctx);
   if (ctx.error) return Fail(*ctx.error);
   if (line != 0) return Fail(fmt::format("line {}: syntax error", line));
   return {};
+}
+
+// Settings are a few hundred bytes; the bound keeps a wrong path (a log, a device) from being
+// read without end.
+constexpr size_t kMaxConfigBytes = size_t(1) << 20;
+
+// The whole text of the configuration file `path`: nullopt when it cannot be opened (a candidate
+// that is absent), an error when it is not a regular file or is too large. A FIFO or a device is
+// never read, and opening one does not wait for a writer.
+Result<std::optional<std::string>> readConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::optional<std::string>();
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail("not a regular file");
+  auto tooLarge = [] {
+    return Fail(fmt::format("larger than the limit of {} bytes", kMaxConfigBytes));
+  };
+  if (size_t(st.st_size) > kMaxConfigBytes) return tooLarge();
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    if (n == 0) break;
+    text.append(buffer, size_t(n));
+    if (text.size() > kMaxConfigBytes) return tooLarge();  // grew while read
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 std::vector<std::string> candidates(std::string_view fileName) {
@@ -107,9 +143,10 @@ std::vector<std::string> candidates(std::string_view fileName) {
 
 Result<void> readFirstFile(std::string_view fileName, Config& config) {
   for (const auto& path : candidates(fileName)) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "r"), std::fclose);
-    if (!file) continue;
-    if (auto read = readIni(file.get(), config); !read)
+    auto text = readConfigFile(path);
+    if (!text) return Fail(text.error().Wrap(fmt::format("error reading '{}'", path)));
+    if (!*text) continue;
+    if (auto read = readIni(**text, config); !read)
       return Fail(read.error().Wrap(fmt::format("error reading '{}'", path)));
     spdlog::debug("reading config at: {}", path);
     return {};
@@ -139,10 +176,10 @@ Result<void> readEnvironment(Config& config) {
 std::string Config::ToString() const {
   return fmt::format(
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
-      " - Server Port: {}\n - Cache Timeout: {} mins\n - Cache Memory: {} MiB\n"
-      " - Geolocation File: {}\n - Import Format: {}",
+      " - Server Port: {}\n - Server Cors Origins: {}\n - Cache Timeout: {} mins\n"
+      " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
-      Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format);
+      Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format);
 }
 
 Result<Config> Load(std::string_view fileName) {

@@ -19,6 +19,9 @@ struct DatabaseConfig {
 struct ServerConfig {
   std::string Host = "localhost";
   int64_t Port = 8080;
+  // Origins whose pages may read the site's answers: "*" or a list such as
+  // "https://a.example, https://b.example". Empty: no other site may.
+  std::string CorsOrigins;
 };
 
 struct CacheConfig {
@@ -54,7 +57,7 @@ struct Config {
 
 // Builds the configuration. With an empty `fileName` the first readable file of ./.hitloom.conf,
 // ./hitloom.conf, ~/.hitloom.conf and ~/hitloom.conf is read (none is fine); otherwise exactly the
-// named file, which must exist.
+// named file, which must exist. The file read must be a regular file of at most 1 MiB.
 Result<Config> Load(std::string_view fileName);
 
 // One NAME=VALUE line of a ".env" file, the value unquoted and unescaped.

@@ -245,7 +245,16 @@ Result<Target> ParseUrl(std::string_view url) {
   if (sep == std::string_view::npos || url.find("://", sep + 1) != std::string_view::npos)
     return Fail(std::string(kUrlFormError));
   std::string_view dialect = url.substr(0, sep), params = url.substr(sep + 3);
-  if (dialect == "sqlite3") return Target{Dialect::kSqlite, SqliteFileUri(params)};
+  if (dialect == "sqlite3") {
+    // SQLite takes both for a database that vanishes when the connection closes: every import
+    // would be lost without a word.
+    if (params.empty() || params == ":memory:")
+      return Fail(fmt::format(
+          "sqlite3:// needs the name of a database file, \"{}\" keeps nothing after the process "
+          "ends",
+          params));
+    return Target{Dialect::kSqlite, SqliteFileUri(params)};
+  }
   if (dialect == "mysql") {
     auto settings = mysqlConnectString(params);
     if (!settings) return Fail(settings.error());

@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
     // The verbs' usage stands in for the parser's own usage line; its option list follows.
     CLI::Formatter formatter;
     helpText(formatter.make_groups(&app, CLI::AppFormatMode::Normal));
-    return 1;
+    return 0;  // help asked for and given, as with the help verb
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

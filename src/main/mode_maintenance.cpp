@@ -1,6 +1,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "main/chunks.h"
@@ -52,7 +53,13 @@ Result<void> filterByUserAgent(database::Database& db) {
   return {};
 }
 
-int modeMaintenance(database::Database& db, Args) {
+int modeMaintenance(database::Database& db, Args args) {
+  // A word after the verb is a mistake (a verb it is not); acting on it anyway would hide that.
+  if (!args.empty()) {
+    std::printf("Error: no arguments are accepted in this mode\nUsage:\n");
+    usageMaintenance();
+    return 1;
+  }
   auto filtered = filterByUserAgent(db);
   if (!filtered) {
     spdlog::info("ERROR: {}", filtered.error().message());

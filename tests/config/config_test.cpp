@@ -66,7 +66,8 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
   Config c;
   EXPECT_EQ(c.ToString(),
             " - Database Url: sqlite3://database.db\n - Database Rows Fetched at Once: 10000\n"
-            " - Server Host: localhost\n - Server Port: 8080\n - Cache Timeout: 15 mins\n"
+            " - Server Host: localhost\n - Server Port: 8080\n - Server Cors Origins: \n"
+            " - Cache Timeout: 15 mins\n"
             " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN\n"
             " - Import Format: combined");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
@@ -95,6 +96,33 @@ TEST(ConfigLoad, CacheMemoryFromFileAndEnvironment) {
   }
   ::unsetenv("CACHE_MEMORY");
   ::unsetenv("CACHE_CACHE_MEMORY");
+  std::filesystem::remove(file);
+}
+
+// The allowed cross-origin origins: none by default, then the file, the short and the long
+// environment variable.
+TEST(ConfigLoad, CorsOriginsFromFileAndEnvironment) {
+  const std::string file = ::testing::TempDir() + "/cors-origins.conf";
+  std::ofstream(file) << "[server]\ncorsOrigins = https://a.example, https://b.example\n";
+  struct Case {
+    const char* shortVar;
+    const char* longVar;
+    std::string want;
+  } cases[] = {{nullptr, nullptr, "https://a.example, https://b.example"},
+               {"*", nullptr, "*"},
+               {"*", "", ""}};
+  EXPECT_EQ(Config().Server.CorsOrigins, "");
+  for (const auto& c : cases) {
+    ::unsetenv("CORS_ORIGINS");
+    ::unsetenv("SERVER_CORS_ORIGINS");
+    if (c.shortVar) ::setenv("CORS_ORIGINS", c.shortVar, 1);
+    if (c.longVar) ::setenv("SERVER_CORS_ORIGINS", c.longVar, 1);
+    auto cfg = Load(file);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Server.CorsOrigins, c.want);
+  }
+  ::unsetenv("CORS_ORIGINS");
+  ::unsetenv("SERVER_CORS_ORIGINS");
   std::filesystem::remove(file);
 }
 

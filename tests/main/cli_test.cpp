@@ -66,11 +66,11 @@ TEST(Cli, UnknownVerbOpensAndMigratesTheDatabaseFirst) {
   EXPECT_TRUE(exists(dir, "database.db"));
 }
 
-TEST(Cli, OptionErrorsAndHelpEndWithStatusOne) {
+TEST(Cli, OptionErrorsEndWithStatusOneAndHelpWithZero) {
   TempDir dir;
   for (const char* option : {"-h", "--help"}) {
     RunResult help = RunHitloom({option}, {.cwd = dir.path()});
-    EXPECT_EQ(help.status, 1);
+    EXPECT_EQ(help.status, 0) << option;
     // The verbs first, then the options.
     EXPECT_TRUE(help.out.starts_with(kUsage)) << help.out;
     EXPECT_NE(help.out.find("Config file name", kUsage.size()), std::string::npos) << help.out;
@@ -98,6 +98,30 @@ TEST(Cli, AddPropertyChecksItsArguments) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, want);
   }
+  struct Case {
+    std::string name;
+    int status;
+    std::string out;
+  } names[] = {
+      {"", 1, "Error: property name must be 1 to 255 bytes long, it is 0\n"},
+      {std::string(256, 'n'), 1, "Error: property name must be 1 to 255 bytes long, it is 256\n"},
+      {std::string(255, 'n'), 0, "Adding property '" + std::string(255, 'n') + "'...\n"},
+  };
+  for (const auto& c : names) {
+    RunResult r = RunHitloom({"ap", c.name}, {.cwd = dir.path()});
+    EXPECT_EQ(r.status, c.status) << c.name.size();
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+  }
+}
+
+TEST(Cli, MaintenanceRefusesArguments) {
+  TempDir dir;
+  RunResult r = RunHitloom({"maintenance", "extra"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Error: no arguments are accepted in this mode\nUsage:\n\thitloom <maintenance>\n\t\t"
+            "Refreshes the database, makes everything better\n\n");
+  EXPECT_EQ(RunHitloom({"maintenance"}, {.cwd = dir.path()}).status, 0);
 }
 
 TEST(Cli, AddPropertyTwiceFailsOnTheUniqueNameOnEveryEngine) {
@@ -132,9 +156,20 @@ TEST(Cli, BadDatabaseUrlsFailBeforeTheVerb) {
   struct Case {
     std::string url, err;
   } cases[] = {
-      {"", "level=info msg=Error initializing database: Invalid 'url' parameter, needs to be in "
-           "'dialect://params' form\n"},
-      {"oracle://x", "level=info msg=Error initializing database: unsupported database dialect: oracle\n"},
+      {"",
+       "level=info msg=Error initializing database: Invalid 'url' parameter, needs to be in "
+       "'dialect://params' form\n"},
+      {"oracle://x",
+       "level=info msg=Error initializing database: unsupported database dialect: oracle\n"},
+      // What an unset variable in "sqlite3://${DB}" makes, and SQLite's in-memory name: both
+      // would keep nothing.
+      {"sqlite3://",
+       "level=info msg=Error initializing database: sqlite3:// needs the name of a "
+       "database file, \"\" keeps nothing after the process ends\n"},
+      {"sqlite3://:memory:",
+       "level=info msg=Error initializing database: sqlite3:// needs the "
+       "name of a database file, \":memory:\" keeps nothing after the "
+       "process ends\n"},
   };
   for (const auto& c : cases) {
     RunResult r = RunHitloom({"ap", "x"}, {.cwd = dir.path(), .env = {{"DATABASE_URL", c.url}}});

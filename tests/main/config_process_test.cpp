@@ -1,9 +1,10 @@
 // Where the configuration comes from, as the executable reads it: defaults, a file, ".env" and
 // the environment, each stronger than the one before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "process.h"
 #include "test_databases.h"
@@ -49,6 +50,7 @@ TEST_F(ConfigSources, DefaultsAreDumpedAtDebugLevel) {
                        " - Database Rows Fetched at Once: 10000\n"
                        " - Server Host: localhost\n"
                        " - Server Port: 8080\n"
+                       " - Server Cors Origins: \n"
                        " - Cache Timeout: 15 mins\n"),
             std::string::npos)
       << r.err;
@@ -104,6 +106,31 @@ TEST_F(ConfigSources, ErrorsNameTheirSource) {
     if (!c.file.empty()) write(work(".hitloom.conf"), c.file);
     EXPECT_EQ(portSeen(dir, c.env, c.args), c.err);
   }
+}
+
+// Only a regular file of a bounded size is read: a folder is no empty file, and a device or a
+// FIFO would be read (or waited for) without end.
+TEST_F(ConfigSources, OnlyRegularFilesOfBoundedSizeAreRead) {
+  std::filesystem::remove(work(".hitloom.conf"));
+  std::filesystem::create_directories(work("folder.conf"));
+  const std::string fifo = work("pipe.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write(work("big.conf"), "[server]\nport = 1\n" + std::string(size_t(1) << 20, '#') + "\n");
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {"folder.conf", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {"big.conf", "larger than the limit of 1048576 bytes"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(portSeen(dir, {}, {"-c", c.path}),
+              "level=info msg=ERROR: error reading '" + c.path + "': " + c.why + "\n");
+  // A folder where a default file would be is refused as well, not read as empty.
+  std::filesystem::create_directories(work(".hitloom.conf"));
+  EXPECT_EQ(portSeen(dir),
+            "level=info msg=ERROR: error reading './.hitloom.conf': not a regular file\n");
 }
 
 TEST_F(ConfigSources, EmptyDatabaseUrlFailsOnOpening) {
