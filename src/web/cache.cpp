@@ -58,24 +58,29 @@ BuildCache::Lookup BuildCache::Get(const propertyAndTimeRange& key, const Builde
 void BuildCache::finish(const propertyAndTimeRange& key, const Result<Build>& result) {
   std::vector<Ready> waiters;
   std::vector<Build> dropped;
+  size_t tooLarge = 0;  // bytes of a new build beyond the whole budget
   {
     std::lock_guard lock(mutex_);
     auto it = inFlight_.find(key);
     waiters = std::move(it->second.waiters);
     inFlight_.erase(it);
     if (result && *result) {
-      const size_t bytes = (*result)->MemoryUsage();
-      if (bytes <= options_.memoryBudget) {
-        lru_.push_back(key);
-        entries_[key] = entry{*result, TimePoint(std::chrono::system_clock::now()), bytes,
-                              std::prev(lru_.end())};
-        // Sizes of stored builds may have grown since they were stored.
-        bytes_ = 0;
-        for (auto& [k, e] : entries_) bytes_ += e.bytes = e.build->MemoryUsage();
-        evictLocked(dropped);
-      }
+      tooLarge = (*result)->MemoryUsage();
+      lru_.push_back(key);
+      entries_[key] = entry{*result, TimePoint(std::chrono::system_clock::now()), tooLarge,
+                            std::prev(lru_.end())};
+      if (tooLarge <= options_.memoryBudget) tooLarge = 0;
+      // Sizes of stored builds may have grown since they were stored.
+      bytes_ = 0;
+      for (auto& [k, e] : entries_) bytes_ += e.bytes = e.build->MemoryUsage();
+      evictLocked(dropped);
     }
   }
+  if (tooLarge > 0)
+    spdlog::warn(
+        "cache: a build of {} MiB exceeds the whole cache memory budget of {} MiB; it is kept "
+        "alone until another build replaces it: raise the budget (cache memory)",
+        (tooLarge + (1 << 20) - 1) >> 20, options_.memoryBudget >> 20);
   if (!dropped.empty())
     spdlog::debug("cache: dropped {} builds over the memory budget", dropped.size());
   for (Ready& ready : waiters) ready(result);
@@ -83,7 +88,9 @@ void BuildCache::finish(const propertyAndTimeRange& key, const Result<Build>& re
 }
 
 void BuildCache::evictLocked(std::vector<Build>& dropped) {
-  while (bytes_ > options_.memoryBudget && !lru_.empty()) {
+  // The most recently used build stays even alone over the budget: dropping it would make every
+  // request of its range build it again.
+  while (bytes_ > options_.memoryBudget && lru_.size() > 1) {
     auto it = entries_.find(lru_.front());
     bytes_ -= it->second.bytes;
     dropped.push_back(std::move(it->second.build));

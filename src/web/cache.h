@@ -43,7 +43,8 @@ struct CachedBuild {
 
 struct BuildCacheOptions {
   // Bytes that the stored builds may hold together. Beyond it the least recently used builds are
-  // dropped; a build larger than the whole budget is handed to its waiters and not stored.
+  // dropped, but never the most recently used one: a build larger than the whole budget is kept
+  // alone (with a warning in the log) until another build replaces it.
   size_t memoryBudget = size_t(1024) << 20;
   // A build is dropped by the first Cleanup at or after `timeout` past its storing.
   Duration timeout = std::chrono::minutes(15);
@@ -84,7 +85,7 @@ class BuildCache {
   };
 
   // The stored build of `key`, or a place among the waiters of its one build. A successful build
-  // is stored at `now` of its end (wall clock) unless it is larger than the budget; a failed
+  // is stored at `now` of its end (wall clock), even when it is larger than the budget; a failed
   // build stores nothing and its waiters all get the error.
   Lookup Get(const propertyAndTimeRange& key, const Builder& builder, Ready ready);
 
@@ -113,8 +114,8 @@ class BuildCache {
   };
 
   void finish(const propertyAndTimeRange& key, const Result<Build>& result);
-  // Drops least recently used entries until the stored bytes fit; moves them into `dropped` so
-  // that they are freed after the lock is released. Caller holds mutex_.
+  // Drops least recently used entries until the stored bytes fit or one is left; moves them into
+  // `dropped` so that they are freed after the lock is released. Caller holds mutex_.
   void evictLocked(std::vector<Build>& dropped);
 
   const BuildCacheOptions options_;

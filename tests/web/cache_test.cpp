@@ -109,15 +109,26 @@ TEST_F(BuildCacheTest, TheBudgetDropsTheLeastRecentlyUsedBuild) {
   EXPECT_EQ(get(2), BuildCache::Outcome::kStarted);
   runQueued();
 
-  // A build larger than the whole budget is served to its waiters and not kept.
+  // A build larger than the whole budget is kept while it is the most recent one, every other
+  // dropped first: otherwise each request of its range would build it again.
   makeCache({.memoryBudget = one / 2});
   got_.clear();
+  get(8);
+  runQueued();
   get(9);
   get(9);
   runQueued();
-  EXPECT_EQ(got_, std::vector<std::string>(2, "build"));
-  EXPECT_EQ(cache_->GetStats().stored, 0u);
+  EXPECT_EQ(got_, std::vector<std::string>(3, "build"));
+  stats = cache_->GetStats();
+  EXPECT_EQ(stats.stored, 1u);
+  EXPECT_EQ(stats.evicted, 1u);
+  EXPECT_EQ(get(9), BuildCache::Outcome::kHit);
+  EXPECT_EQ(get(8), BuildCache::Outcome::kStarted);
+  runQueued();
+  EXPECT_EQ(get(8), BuildCache::Outcome::kHit);
   EXPECT_EQ(get(9), BuildCache::Outcome::kStarted);
+  cache_->Cleanup(TimePoint(std::chrono::system_clock::now()));
+  EXPECT_EQ(cache_->GetStats().stored, 1u);
   runQueued();
 }
 
