@@ -1,13 +1,18 @@
 #include "geolocation/maxmind.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace hitloom::geolocation {
 namespace {
@@ -55,6 +60,54 @@ Result<std::string> textAt(MMDB_entry_s entry, const char* const* path) {
 
 }  // namespace
 
+namespace {
+
+// An open descriptor, closed when dropped.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole file at `path` copied into a sealed memory file that nothing can change any more.
+// A mapping of the file itself dies of SIGBUS when another program (a database updater) rewrites
+// or truncates the file in place while an import runs; a mapping of the copy cannot.
+Result<Descriptor> privateCopy(const std::string& path) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(std::strerror(errno));
+  Descriptor source(in);
+  const int out = ::memfd_create("hitloom-geolocation", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (out < 0) return Fail(std::string("memfd_create: ") + std::strerror(errno));
+  Descriptor copy(out);
+  std::vector<char> buffer(size_t(1) << 20);
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(std::strerror(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(copy.get(), buffer.data() + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Fail(std::string("copying into memory: ") + std::strerror(errno));
+      done += w;
+    }
+  }
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+      0)
+    return Fail(std::string("sealing the copy: ") + std::strerror(errno));
+  return copy;
+}
+
+}  // namespace
+
 bool LooksLikeMaxMind(std::span<const uint8_t> tail) {
   const auto* begin = reinterpret_cast<const char*>(tail.data());
   const std::string_view bytes(begin, tail.size());
@@ -62,9 +115,13 @@ bool LooksLikeMaxMind(std::span<const uint8_t> tail) {
 }
 
 Result<std::unique_ptr<Locator>> MaxMindLocator::Open(const std::string& path) {
+  auto copy = privateCopy(path);
+  if (!copy) return Fail(copy.error().Wrap("cannot read '" + path + "'"));
   MMDB_s db{};
   errno = 0;
-  const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db);
+  // libmaxminddb maps what it opens; it maps the copy, which it reaches through its descriptor.
+  const int status =
+      MMDB_open(("/proc/self/fd/" + std::to_string(copy->get())).c_str(), MMDB_MODE_MMAP, &db);
   if (status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) {
     const int cause = errno;
     return Fail("cannot read '" + path +

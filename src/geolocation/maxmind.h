@@ -16,8 +16,10 @@ namespace hitloom::geolocation {
 // ends every MaxMind DB file.
 bool LooksLikeMaxMind(std::span<const uint8_t> tail);
 
-// A reader of MaxMind DB files through libmaxminddb, which maps the file into memory. Lookup is
-// const and may run on several threads at once.
+// A reader of MaxMind DB files through libmaxminddb. The file is copied whole into a sealed
+// memory file when it is opened, and libmaxminddb maps the copy: rewriting or truncating the file
+// meanwhile (an updater at work) changes nothing for this reader. Lookup is const and may run on
+// several threads at once.
 class MaxMindLocator final : public Locator {
  public:
   // Opens the file at `path`. Fails, naming the file, when libmaxminddb cannot open it or finds

@@ -163,6 +163,34 @@ TEST(MaxMind, LookupsPerFormat) {
   }
 }
 
+// An updater that rewrites or truncates the file in place while an import runs must not reach
+// the reader: a mapping of the file itself would die of SIGBUS on the next lookup.
+TEST(MaxMind, FilesChangedInPlaceAfterOpeningAreNotSeen) {
+  struct Case {
+    std::string fixture, address;
+    Location want;
+  } cases[] = {
+      {kCityFile, "2.125.160.216", {"GB", "United Kingdom", "England", "Boxford"}},
+      {kIp2Location + "ip2location-db3-sample.ipv4.bin",
+       "1.20.217.0",
+       {"TH", "Thailand", "Krung Thep Maha Nakhon", "Bangkok"}},
+  };
+  for (const Case& c : cases) {
+    REQUIRE_FIXTURE(c.fixture);
+    const std::vector<char> original = readAll(c.fixture);
+    const std::string path = writeTemp("in-place", original);
+    auto locator = mustOpen(path);
+    ASSERT_TRUE(locator) << c.fixture;
+    EXPECT_EQ(mustLookup(*locator, c.address), c.want) << c.fixture;
+    // Overwritten with zeros in place, then cut to nothing: the same inode throughout.
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out)
+        .write(std::vector<char>(original.size(), 0).data(), std::streamsize(original.size()));
+    EXPECT_EQ(mustLookup(*locator, c.address), c.want) << c.fixture << " overwritten";
+    std::filesystem::resize_file(path, 0);
+    EXPECT_EQ(mustLookup(*locator, c.address), c.want) << c.fixture << " truncated";
+  }
+}
+
 TEST(MaxMind, DamagedMissingAndTruncatedFilesFailToOpen) {
   REQUIRE_FIXTURE(kCityFile);
   REQUIRE_FIXTURE(kDamagedFile);
