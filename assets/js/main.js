@@ -1,5 +1,6 @@
-// The report pages' script: Chart.js with every chart type registered, and one global, Hitloom,
-// through which the inline scripts of the page templates draw their charts.
+// The report pages' script: Chart.js with every chart type registered, the pages' charts drawn
+// from their JSON data blocks, and the pages' controls. One global, Hitloom, keeps the chart
+// functions reachable from the browser's console.
 import { Chart, registerables } from 'chart.js';
 
 Chart.register(...registerables);
@@ -120,5 +121,107 @@ function setupChart(chart, data, label1, max1, step1, label2, max2, step2) {
   applyAxis(chart.options.scales.y1, label2 || '', max2, step2);
   chart.update();
 }
+
+// The page's data for its charts stands in JSON blocks (never run), read once the page is parsed:
+// the site's content security policy runs no inline script.
+function jsonBlock(id) {
+  const element = document.getElementById(id);
+  return element ? JSON.parse(element.textContent) : null;
+}
+
+function withParam(url, name, value) {
+  return `${url}${url.indexOf('?') < 0 ? '?' : '&'}${name}=${value}`;
+}
+
+// The daily chart with its two series selects; choosing a series loads the page for it.
+function initDailyChart() {
+  const config = jsonBlock('daily-chart-config');
+  if (!config) return;
+  const chart = initChart('dailyChart');
+  const select1 = document.getElementById('chartOptions1');
+  const select2 = document.getElementById('chartOptions2');
+
+  function addOption(select, label) {
+    const option = document.createElement('option');
+    option.value = label;
+    option.textContent = label;
+    select.appendChild(option);
+  }
+
+  function fill(label1, given2) {
+    const label2 = label1 === given2 ? '' : given2;
+    select1.textContent = '';
+    select2.textContent = '';
+    addOption(select2, '');
+    let max1;
+    let step1;
+    let max2;
+    let step2;
+    config.values.forEach((series) => {
+      if (series.label !== label2) addOption(select1, series.label);
+      else { max2 = series.max; step2 = series.step; }
+      if (series.label !== label1) addOption(select2, series.label);
+      else { max1 = series.max; step1 = series.step; }
+    });
+    select1.value = label1;
+    select2.value = label2;
+    setupChart(chart, config.data, label1, max1, step1, label2, max2, step2, config.compare);
+  }
+
+  function go() {
+    let url = config.baseUrl;
+    [['c1', select1.value], ['c2', select2.value]].forEach(([name, value]) => {
+      if (value !== '') url = withParam(url, name, encodeURIComponent(value));
+    });
+    window.location.href = url;
+  }
+
+  fill(config.chart1, config.chart2);
+  select1.addEventListener('change', go);
+  select2.addEventListener('change', go);
+}
+
+// The filter fields, the pager and the selects whose options are addresses.
+function wireControls() {
+  document.querySelectorAll('select[data-navigate]').forEach((select) => {
+    select.addEventListener('change', () => { window.location.href = select.value; });
+  });
+  function wireFilter(fieldId, buttonId) {
+    const field = document.getElementById(fieldId);
+    const button = document.getElementById(buttonId);
+    if (!field || !button || field.disabled) return;
+    const apply = () => {
+      window.location.href = withParam(field.dataset.url, field.dataset.param,
+        encodeURIComponent(field.value));
+    };
+    button.addEventListener('click', apply);
+    field.addEventListener('change', apply);
+  }
+  function wireLink(id) {
+    const element = document.getElementById(id);
+    if (!element) return;
+    element.addEventListener('click', () => {
+      if (element.dataset.url !== undefined) window.location.href = element.dataset.url;
+    });
+  }
+  wireFilter('filter-text', 'filter-submit');
+  wireFilter('filter-text-2', 'filter-submit-2');
+  ['filter-show-all', 'filter-show-all-2', 'report-pager-left', 'report-pager-right'].forEach(wireLink);
+  const goTo = document.getElementById('report-pager-fr');
+  if (goTo) {
+    goTo.addEventListener('change', () => {
+      const row = parseInt(goTo.value, 10);
+      const start = Number.isNaN(row) ? 'x' : String(Math.max(row, 1) - 1);
+      window.location.href = withParam(goTo.dataset.url, 'rs', start);
+    });
+  }
+}
+
+document.addEventListener('DOMContentLoaded', () => {
+  wireControls();
+  initDailyChart();
+  const pie = jsonBlock('audience-nvr-config');
+  if (pie) initChartWithParameters('audience-nvr-chart', pie);
+});
 
 window.Hitloom = { initChartWithParameters, initChart, setupChart };

@@ -31,7 +31,8 @@ int modeWebInterface(database::Database& db, Args args, const config::Config& cf
     spdlog::info("error initializing web server: {}", init.error().message());
     return 1;
   }
-  (*server)->Run();
+  // A server that never listened failed to start: the status tells a supervisor to restart it.
+  if (auto ran = (*server)->Run(); !ran) return 1;
   return 0;
 }
 

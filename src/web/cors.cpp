@@ -1,5 +1,7 @@
 #include "web/cors.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -24,9 +26,25 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-template <size_t N>
-bool contains(const std::array<std::string_view, N>& list, std::string_view value) {
+template <typename List>
+bool contains(const List& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "scheme://host[:port]" with a host that may stand in a Host header.
+bool isOrigin(std::string_view text) {
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : text.substr(0, sep))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
+  return IsValidHost(text.substr(sep + 3));
 }
 
 }  // namespace
@@ -44,11 +62,44 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-std::optional<Response> CrossOriginPreflight(const Request& req) {
+CorsPolicy::CorsPolicy(std::vector<std::string> origins) {
+  for (std::string& origin : origins) {
+    if (origin == "*") any_ = true;
+    origins_.push_back(lowerCase(origin));
+  }
+}
+
+std::string CorsPolicy::AllowFor(std::string_view origin) const {
+  if (origin.empty()) return "";
+  if (any_) return "*";
+  return contains(origins_, lowerCase(origin)) ? std::string(origin) : "";
+}
+
+Result<std::vector<std::string>> ParseCorsOrigins(std::string_view text) {
+  std::vector<std::string> origins;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find_first_of(", \t", at), text.size());
+    std::string_view item = text.substr(at, end - at);
+    at = end + 1;
+    if (item.empty()) continue;
+    if (item != "*" && !isOrigin(item))
+      return Fail(fmt::format(
+          "cors origin \"{}\" is neither \"*\" nor an origin such as https://example.com:8443 "
+          "(scheme, host, optional port, no path)",
+          item));
+    origins.emplace_back(item);
+  }
+  return origins;
+}
+
+std::optional<Response> CrossOriginPreflight(const Request& req, const CorsPolicy& policy) {
   if (req.method != "OPTIONS") return std::nullopt;
   Response res;
   res.status = 200;
-  if (req.Header("Origin").empty()) return res;
+  if (policy.VariesByOrigin()) res.SetHeader("Vary", "Origin");
+  const std::string allowOrigin = policy.AllowFor(req.Header("Origin"));
+  if (allowOrigin.empty()) return res;
   if (!req.HasHeader("Access-Control-Request-Method")) {
     res.status = 400;
     return res;
@@ -76,12 +127,14 @@ std::optional<Response> CrossOriginPreflight(const Request& req) {
   if (!accepted.empty()) res.SetHeader("Access-Control-Allow-Headers", accepted);
   if (method != "GET" && method != "HEAD" && method != "POST")
     res.SetHeader("Access-Control-Allow-Methods", std::string(method));
-  res.SetHeader("Access-Control-Allow-Origin", "*");
+  res.SetHeader("Access-Control-Allow-Origin", allowOrigin);
   return res;
 }
 
-void AllowOrigin(const Request& req, Response& res) {
-  if (!req.Header("Origin").empty()) res.SetHeader("Access-Control-Allow-Origin", "*");
+void AllowOrigin(std::string_view origin, const CorsPolicy& policy, Response& res) {
+  if (policy.VariesByOrigin()) res.SetHeader("Vary", "Origin");
+  if (std::string allow = policy.AllowFor(origin); !allow.empty())
+    res.SetHeader("Access-Control-Allow-Origin", std::move(allow));
 }
 
 }  // namespace hitloom::web

@@ -1,6 +1,7 @@
 #include "web/http.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace hitloom::web {
 namespace {
@@ -42,6 +43,57 @@ std::string PercentDecode(std::string_view text) {
     out += text[i];
   }
   return out;
+}
+
+std::optional<AbsoluteTarget> SplitAbsoluteForm(std::string_view target) {
+  size_t schemeEnd = target.find("://");
+  if (schemeEnd == std::string_view::npos) return std::nullopt;
+  std::string scheme(target.substr(0, schemeEnd));
+  for (char& c : scheme) c = lower(c);
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view rest = target.substr(schemeEnd + 3);
+  const size_t end = rest.find_first_of("/?#");
+  AbsoluteTarget out{std::string(rest.substr(0, end)), "/"};
+  if (end == std::string_view::npos) return out;
+  std::string_view tail = rest.substr(end);
+  if (tail.front() == '/')
+    out.target = std::string(tail);
+  else if (tail.front() == '?')
+    out.target += tail;
+  return out;
+}
+
+bool IsValidHost(std::string_view host) {
+  if (host.empty() || host.size() > 261) return false;
+  std::string_view name = host, port;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 3) return false;
+    for (char c : host.substr(1, close - 1))
+      if (hexValue(c) < 0 && c != ':' && c != '.') return false;
+    name = {};
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_')
+        return false;
+  }
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 std::string_view Request::Header(std::string_view name) const { return find(headers, name); }

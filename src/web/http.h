@@ -5,6 +5,7 @@
 // moves them over the network.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,5 +56,19 @@ std::string PercentDecode(std::string_view text);
 
 // Case-insensitive equality of ASCII header names.
 bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+// An absolute-form request target ("http://host:8080/path?q", as proxies send) taken apart: the
+// authority ("host:8080") and the origin-form target it names ("/path?q"; "/" for an empty path).
+struct AbsoluteTarget {
+  std::string authority;
+  std::string target;
+};
+// nullopt when `target` is not an http or https URI (scheme case-insensitive).
+std::optional<AbsoluteTarget> SplitAbsoluteForm(std::string_view target);
+
+// Whether `host` is a valid Host value: a name of letters, digits, "-", "." and "_", an IPv4
+// address or a bracketed IPv6 address, then an optional ":" and port of 1 to 5 digits. Nothing
+// else (no "@", "/", blanks or escapes), so it can stand in a URL as it is.
+bool IsValidHost(std::string_view host);
 
 }  // namespace hitloom::web

@@ -134,16 +134,28 @@ class connection : public std::enable_shared_from_this<connection> {
 
     auto& req = parser_->get();
     version_ = req.version();
-    if (parser_->chunked() || parser_->content_length().value_or(0) > 0)
-      return answerAndClose(413, "Payload Too Large");
+    // A body framed in a way we do not read would be taken for the next request on the
+    // connection (request smuggling): refuse it and close (RFC 9112, 6.3).
+    if (req.count(http::field::transfer_encoding) > 0) return answerAndClose(400, "Bad Request");
+    if (parser_->content_length().value_or(0) > 0) return answerAndClose(413, "Payload Too Large");
+    // Exactly one Host; HTTP/1.0 may leave it out (RFC 9112, 3.2).
+    const size_t hosts = req.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && version_ >= 11)) return answerAndClose(400, "Bad Request");
     keepAlive_ = parser_->keep_alive();
     head_ = req.method() == http::verb::head;
 
     HeaderList headers;
     for (const auto& field : req)
       headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    Request request = Request::Make(std::string(req.method_string()), std::string(req.target()),
-                                    std::move(headers));
+    std::string target(req.target());
+    // An absolute-form target names the host itself, which then stands for Host (RFC 9112, 3.2.2).
+    if (auto absolute = SplitAbsoluteForm(target)) {
+      std::erase_if(headers, [](const auto& h) { return HeaderNameEquals(h.first, "Host"); });
+      headers.emplace_back("Host", std::move(absolute->authority));
+      target = std::move(absolute->target);
+    }
+    Request request =
+        Request::Make(std::string(req.method_string()), std::move(target), std::move(headers));
     target_ = request.target;
     markBusy();
     const uint64_t seq = ++seq_;
@@ -186,6 +198,8 @@ class connection : public std::enable_shared_from_this<connection> {
     res_.version(version_);
     res_.result(unsigned(res.status));
     for (auto& [name, value] : res.headers) res_.insert(name, value);
+    for (const auto& [name, value] : server_->options.headers)
+      if (res_.find(name) == res_.end()) res_.insert(name, value);
     res_.keep_alive(keepAlive_ && !server_->stopping);
     if (head_) {
       res_.content_length(res.body.size());

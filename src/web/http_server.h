@@ -32,10 +32,15 @@ struct HttpServerOptions {
   Response lateAnswer = Response::Text(503, "Service Unavailable");
   // Threads that run the sockets; the handler runs on them too, so it must hand long work on.
   int ioThreads = 1;
+  // Added to every answer, the server's own included; a handler's header of the same name wins.
+  HeaderList headers;
 };
 
 // Call Listen once, then Start, then Shutdown (also run by the destructor). Requests that carry a
-// body answer 413 (none is read); malformed requests answer 400; both close the connection.
+// body answer 413 (none is read); malformed requests, requests with any Transfer-Encoding and
+// requests without exactly one Host (HTTP/1.0 may have none) answer 400; all of these close the
+// connection. An absolute-form target ("http://host/path") reaches the handler as its path and
+// query, its authority as the Host header.
 class HttpServer {
  public:
   HttpServer(HttpServerOptions options, AsyncHandler handler);

@@ -36,6 +36,10 @@ std::string HttpsLocation(std::string_view host, std::string_view target) {
 
 std::optional<Response> RedirectToHttps(const Request& req) {
   if (req.Header("X-Forwarded-Proto") != "http") return std::nullopt;
+  // Anything else would let the request choose where the redirect leads: "GET @evil.example/"
+  // would make "https://good.example@evil.example/".
+  if (!req.target.starts_with('/') || !IsValidHost(req.Header("Host")))
+    return Response::Text(400, "Bad Request");
   Response res;
   res.status = 301;
   res.SetHeader("Location", HttpsLocation(req.Header("Host"), req.target));

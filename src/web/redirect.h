@@ -10,7 +10,8 @@ namespace hitloom::web {
 
 // Sends plain-HTTP visitors that a TLS-terminating proxy forwarded (X-Forwarded-Proto exactly
 // "http") to the same address over HTTPS: a 301 to HttpsLocation of the Host header and the
-// target. nullopt for every other request, which goes on.
+// target. A target that does not begin with "/" or a Host that is not a valid host[:port]
+// (IsValidHost) answers 400 instead. nullopt for every other request, which goes on.
 std::optional<Response> RedirectToHttps(const Request& req);
 
 // The target of the HTTPS redirect: "https://", `host`, the path and the query exactly as the

@@ -7,6 +7,7 @@
 #include "web/cors.h"
 #include "web/fake.h"
 #include "web/handler_other.h"
+#include "web/methods.h"
 #include "web/redirect.h"
 
 namespace hitloom::web {
@@ -65,6 +66,7 @@ Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOp
     : db_(db),
       files_(std::move(files)),
       options_(std::move(options)),
+      cors_(options_.corsOrigins),
       reports_(options_.reports),
       decorator_(files_),
       renderer_(files_, reports_, decorator_, options_.version, options_.fake),
@@ -118,14 +120,18 @@ Result<void> Site::initRouter() {
 }
 
 void Site::Serve(Request req, Respond respond) {
+  if (auto refused = RefuseMethod(req)) return respond(std::move(*refused));
   if (auto redirect = RedirectToHttps(req)) return respond(std::move(*redirect));
-  if (auto preflight = CrossOriginPreflight(req)) return respond(std::move(*preflight));
-  if (!req.Header("Origin").empty()) {
-    respond = [respond = std::move(respond)](Response res) {
-      res.SetHeader("Access-Control-Allow-Origin", "*");
+  if (auto preflight = CrossOriginPreflight(req, cors_)) return respond(std::move(*preflight));
+  if (!req.Header("Origin").empty() || cors_.VariesByOrigin()) {
+    respond = [this, respond = std::move(respond),
+               origin = std::string(req.Header("Origin"))](Response res) {
+      AllowOrigin(origin, cors_, res);
       respond(std::move(res));
     };
   }
+  // The HTTP layer leaves out the body of a HEAD answer.
+  if (req.method == "HEAD") req.method = "GET";
   if (!router_.Serve(req, respond)) respond(handlerNotFound());
 }
 

@@ -11,6 +11,7 @@
 #include "database/database.h"
 #include "reports/report.h"
 #include "web/cache.h"
+#include "web/cors.h"
 #include "web/decorator/decorator.h"
 #include "web/files.h"
 #include "web/http.h"
@@ -46,13 +47,16 @@ struct SiteOptions {
   // The time a report request may take. A page whose request is older when its turn comes is
   // not rendered: the HTTP layer has answered it already (ReportNotReady).
   std::chrono::milliseconds reportDeadline = std::chrono::seconds(15);
+  // Origins whose pages may read the answers (ParseCorsOrigins); none by default.
+  std::vector<std::string> corsOrigins;
   // The reports served: the registry's, unless a caller (a test) brings its own.
   std::vector<reports::ReportInfo> reports = reports::Registry();
 };
 
-// Everything the report site answers, without sockets: the HTTPS redirect, the cross-origin
-// layer, the routes, the report pages over the build cache, the fingerprinted assets and the
-// static files. Serve takes request values from the HTTP layer (or a test).
+// Everything the report site answers, without sockets: the method check (GET, HEAD as GET,
+// OPTIONS), the HTTPS redirect, the cross-origin layer, the routes, the report pages over the
+// build cache, the fingerprinted assets and the static files. Serve takes request values from the
+// HTTP layer (or a test).
 //
 // Report work runs off the caller's thread: builds on one worker pool (at a lower priority, so
 // pages go first on a busy machine), report construction and rendering on another. A cached page
@@ -99,6 +103,7 @@ class Site {
   const std::shared_ptr<const FileTree> files_;
   std::shared_ptr<const FileTree> public_;
   const SiteOptions options_;
+  const CorsPolicy cors_;
   const std::vector<reports::ReportInfo> reports_;
   decorator::Decorator decorator_;
   Renderer renderer_;

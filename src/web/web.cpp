@@ -5,9 +5,12 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <optional>
 
+#include "web/cors.h"
 #include "web/http_server.h"
 #include "web/scheduler.h"
+#include "web/security_headers.h"
 #include "web/signals.h"
 #include "web/site.h"
 
@@ -49,6 +52,10 @@ class WebServer::Impl {
   void stopBackgroundProcesses();
   void spawnServer();
   void waitForShutdownSignals();
+  Result<void> startFailure() const {
+    if (listenError_) return Fail(*listenError_);
+    return {};
+  }
 
  private:
   database::Database& db_;
@@ -57,6 +64,7 @@ class WebServer::Impl {
   std::string serverHost_;
   int64_t serverPort_;
   SignalChannel shutdownChannel_;
+  std::optional<Error> listenError_;  // written before the shutdown wait, read after it
   // Destroyed in reverse order: the minute job first, then the site's workers, then the
   // connections.
   std::unique_ptr<HttpServer> srv_;
@@ -78,7 +86,10 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
   if (cfg.Cache.Memory < 0)
     return Fail(fmt::format("cache memory parameter should be at least 0, it is {} instead",
                             cfg.Cache.Memory));
+  auto corsOrigins = ParseCorsOrigins(cfg.Server.CorsOrigins);
+  if (!corsOrigins) return Fail(corsOrigins.error().Wrap("server cors origins parameter"));
   SiteOptions options;
+  options.corsOrigins = std::move(*corsOrigins);
   options.version = std::move(version);
   options.fake = fake;
   options.rowsFetchedAtOnce = cfg.Database.RowsFetchedAtOnce;
@@ -95,11 +106,12 @@ WebServer::~WebServer() = default;
 
 Result<void> WebServer::Init() { return impl_->init(); }
 
-void WebServer::Run() {
+Result<void> WebServer::Run() {
   impl_->routeShutdownSignals();
   impl_->startBackgroundProcesses();
   impl_->spawnServer();
   impl_->waitForShutdownSignals();
+  return impl_->startFailure();
 }
 
 Result<void> WebServer::Impl::init() {
@@ -127,11 +139,13 @@ void WebServer::Impl::spawnServer() {
   HttpServerOptions options;
   options.lateAnswer = ReportNotReady();
   options.answerDeadline = options_.reportDeadline;
+  options.headers = SecurityHeaders();
   srv_ = std::make_unique<HttpServer>(
       options, [this](Request req, Respond respond) { site_->Serve(std::move(req), respond); });
   spdlog::debug("starting web server...");
   if (auto listening = srv_->Listen(serverHost_, uint16_t(serverPort_)); !listening) {
     spdlog::info("web server error: {}", listening.error().message());
+    listenError_ = listening.error();
     shutdownChannel_.Put(SIGTERM);
     return;
   }

@@ -19,7 +19,8 @@ namespace hitloom::web {
 class WebServer {
  public:
   // Validates the settings: a host that is not blank, a port in [1, 65535], a batch size in
-  // [100, 100000] and a cache memory budget of at least 0 MiB, in this order. `db` is not owned and
+  // [100, 100000], a cache memory budget of at least 0 MiB and a list of cross-origin origins
+  // (ParseCorsOrigins), in this order. `db` is not owned and
   // must outlive the server; `files` holds the folders "templates" and "public". With `fake` the
   // pages show generated traffic.
   static Result<std::unique_ptr<WebServer>> New(database::Database& db, const config::Config& cfg,
@@ -35,8 +36,10 @@ class WebServer {
 
   // Starts the minute job and the listener, waits for a shutdown signal, then stops accepting,
   // closes idle connections, waits up to 15 seconds for requests in progress, and stops the
-  // workers and the job. No thread of the server runs after Run returns.
-  void Run();
+  // workers and the job. No thread of the server runs after Run returns. Fails (after the same
+  // orderly shutdown) when the server could not listen, so that the caller exits with a failure
+  // status and a supervisor restarts it.
+  Result<void> Run();
 
  private:
   class Impl;

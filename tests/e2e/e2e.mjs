@@ -1,6 +1,7 @@
 // Every report page in a real browser, for a small imported log and for generated data: no
-// console error, a drawn chart, controls that lead to the right addresses, pages that fit a
-// desktop and a phone window, and log text that shows as text and never runs.
+// console error and no content security policy violation, a drawn chart, controls that lead to
+// the right addresses, pages that fit a desktop and a phone window, and log text that shows as
+// text and never runs.
 import { chromium } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -122,12 +123,22 @@ const browser = await chromium.launchPersistentContext(userData, {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'],
 });
 
+// Every page reports what the content security policy refused (an inline script or handler, a
+// style attribute, a foreign source) as a console error, which the checks collect and fail on.
+await browser.addInitScript(() => {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.error(`CSP violation: ${e.violatedDirective} refused ${e.blockedURI || 'inline'} at ${e.sourceFile}:${e.lineNumber}`);
+  });
+});
+
 async function openPage(url, errors) {
   const page = await browser.newPage();
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('dialog', (d) => { errors.push(`dialog: ${d.message()}`); d.dismiss(); });
-  await page.goto(url);
+  const response = await page.goto(url);
+  const policy = response.headers()['content-security-policy'] || '';
+  if (!policy.includes("default-src 'self'")) errors.push(`no content security policy on ${url}`);
   return page;
 }
 
@@ -174,6 +185,7 @@ try {
           const errors = [];
           const page = await browser.newPage();
           page.on('pageerror', (e) => errors.push(String(e)));
+          page.on('console', (m) => { if (m.text().startsWith('CSP violation')) errors.push(m.text()); });
           await page.setViewportSize({ width, height });
           // A secondary dimension gives the widest table.
           for (const view of ['', '?d2=browser']) {
@@ -298,6 +310,19 @@ try {
       }
     });
   }
+  await check('the policy is on: an inline script is refused and reported', async () => {
+    const errors = [];
+    const page = await openPage(`${base}/1/last-7/summary/`, errors);
+    await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__inline = 1;';
+      document.body.appendChild(script);
+    });
+    await page.waitForTimeout(100);
+    assert.equal(await page.evaluate(() => window.__inline), undefined, 'the inline script ran');
+    assert.ok(errors.some((e) => e.startsWith('CSP violation: script-src')), errors.join('\n'));
+    await page.close();
+  });
   await check('hostile path is shown as text', async () => {
     const errors = [];
     const page = await openPage(`${base}/3/last-7/all-pages/`, errors);

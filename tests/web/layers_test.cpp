@@ -3,6 +3,7 @@
 
 #include "web/cors.h"
 #include "web/handler_other.h"
+#include "web/methods.h"
 #include "web/redirect.h"
 #include "web/router.h"
 
@@ -92,6 +93,31 @@ TEST(RedirectTest, PlainHttpGoesToHttpsWithThePathAsSent) {
   EXPECT_EQ(HttpsLocation("h\x01st", "/\xc3\xa9 x"), "https://h%01st/%C3%A9%20x");
 }
 
+// The request must not choose where the redirect leads.
+TEST(RedirectTest, TargetsAndHostsThatWouldBendTheLocationAre400) {
+  struct Case {
+    std::string host, target;
+  } cases[] = {
+      {"good.example", "@evil.example/"},
+      {"good.example", "evil.example/"},
+      {"good.example@evil.example", "/"},
+      {"good.example/evil", "/"},
+      {"", "/"},
+      {"good.example:", "/"},
+  };
+  for (const auto& c : cases) {
+    auto res = RedirectToHttps(
+        request("GET", c.target, {{"Host", c.host}, {"X-Forwarded-Proto", "http"}}));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << c.host << " " << c.target;
+    EXPECT_EQ(res->Header("Location"), "");
+  }
+  auto ok = RedirectToHttps(
+      request("GET", "/a?b", {{"Host", "[::1]:8443"}, {"X-Forwarded-Proto", "http"}}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->Header("Location"), "https://[::1]:8443/a?b");
+}
+
 TEST(CrossOriginTest, PreflightsAndOrigins) {
   struct Case {
     std::string method;
@@ -130,12 +156,13 @@ TEST(CrossOriginTest, PreflightsAndOrigins) {
       {"GET", {{"Origin", "o"}}, 0, "", "", "*"},
       {"GET", {}, 0, "", "", ""},
   };
+  const CorsPolicy any({"*"});
   for (const auto& c : cases) {
     Request req = request(c.method, "/", {c.headers.begin(), c.headers.end()});
-    auto answered = CrossOriginPreflight(req);
+    auto answered = CrossOriginPreflight(req, any);
     EXPECT_EQ(!answered, c.status == 0) << c.method;
     Response res = answered ? *answered : Response{};
-    if (!answered) AllowOrigin(req, res);
+    if (!answered) AllowOrigin(req.Header("Origin"), any, res);
     if (c.status != 0) {
       EXPECT_EQ(res.status, c.status);
     }
@@ -145,6 +172,116 @@ TEST(CrossOriginTest, PreflightsAndOrigins) {
   }
   EXPECT_EQ(CanonicalHeaderKey("x-requested-with"), "X-Requested-With");
   EXPECT_EQ(CanonicalHeaderKey("bad name"), "bad name");
+}
+
+// Which origins get an allow header: none by default, any for "*", else exactly those listed,
+// preflights included; a list makes every answer vary by origin.
+TEST(CrossOriginTest, OnlyConfiguredOriginsAreAllowed) {
+  struct Case {
+    std::vector<std::string> policy;
+    std::string method, origin;
+    std::string allowOrigin, vary;
+  } cases[] = {
+      {{}, "GET", "https://evil.example", "", ""},
+      {{}, "OPTIONS", "https://evil.example", "", ""},
+      {{"*"}, "GET", "https://a.example", "*", ""},
+      {{"https://a.example", "http://b.example:8080"},
+       "GET",
+       "https://a.example",
+       "https://a.example",
+       "Origin"},
+      {{"https://a.example"}, "GET", "HTTPS://A.example", "HTTPS://A.example", "Origin"},
+      {{"https://a.example"}, "OPTIONS", "https://a.example", "https://a.example", "Origin"},
+      {{"https://a.example"}, "GET", "https://a.example.evil", "", "Origin"},
+      {{"https://a.example"}, "OPTIONS", "http://a.example", "", "Origin"},
+      {{"https://a.example"}, "GET", "", "", "Origin"},
+  };
+  for (const auto& c : cases) {
+    const CorsPolicy policy(c.policy);
+    HeaderList headers = {{"Access-Control-Request-Method", "GET"}};
+    if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
+    Request req = request(c.method, "/", headers);
+    auto answered = CrossOriginPreflight(req, policy);
+    ASSERT_EQ(answered.has_value(), c.method == "OPTIONS");
+    Response res = answered ? *answered : Response{};
+    if (!answered) AllowOrigin(req.Header("Origin"), policy, res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Access-Control-Allow-Origin"), c.allowOrigin)
+        << c.method << " " << c.origin;
+    EXPECT_EQ(res.Header("Vary"), c.vary) << c.method << " " << c.origin;
+  }
+}
+
+TEST(CrossOriginTest, TheSettingIsAListOfOrigins) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> origins;  // empty with `error`
+    bool error;
+  } cases[] = {
+      {"", {}, false},
+      {"*", {"*"}, false},
+      {" https://a.example,http://b.example:8080  https://[::1]:1 ",
+       {"https://a.example", "http://b.example:8080", "https://[::1]:1"},
+       false},
+      {"https://a.example/", {}, true},
+      {"a.example", {}, true},
+      {"https://a.example/path", {}, true},
+      {"https://user@a.example", {}, true},
+      {"null", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseCorsOrigins(c.text);
+    EXPECT_EQ(!got, c.error) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, c.origins) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseCorsOrigins("https://a.example, a.example").error().message(),
+            "cors origin \"a.example\" is neither \"*\" nor an origin such as "
+            "https://example.com:8443 (scheme, host, optional port, no path)");
+}
+
+TEST(MethodTest, UnknownMethods501AndMethodsNotTaken405) {
+  struct Case {
+    std::string method;
+    int status;  // 0: taken
+  } cases[] = {{"GET", 0},       {"HEAD", 0},     {"OPTIONS", 0}, {"POST", 405},
+               {"PUT", 405},     {"DELETE", 405}, {"PATCH", 405}, {"TRACE", 405},
+               {"CONNECT", 405}, {"FOO", 501},    {"get", 501},   {"PROPFIND", 501}};
+  for (const auto& c : cases) {
+    auto refused = RefuseMethod(request(c.method, "/"));
+    EXPECT_EQ(refused ? refused->status : 0, c.status) << c.method;
+    if (c.status == 405) {
+      EXPECT_EQ(refused->Header("Allow"), "GET, HEAD, OPTIONS");
+    }
+  }
+}
+
+TEST(RequestTest, AbsoluteFormTargetsAndHostValues) {
+  struct Case {
+    std::string target, authority, originForm;  // authority "-": not absolute form
+  } cases[] = {
+      {"http://a.example/x/y?q=1", "a.example", "/x/y?q=1"},
+      {"HTTPS://a.example:8443", "a.example:8443", "/"},
+      {"http://a.example?q", "a.example", "/?q"},
+      {"/x/http://y", "-", ""},
+      {"ftp://a.example/x", "-", ""},
+      {"@evil.example/", "-", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitAbsoluteForm(c.target);
+    EXPECT_EQ(got ? got->authority : "-", c.authority) << c.target;
+    if (got) {
+      EXPECT_EQ(got->target, c.originForm) << c.target;
+    }
+  }
+  for (const char* good :
+       {"example.com", "example.com:8080", "127.0.0.1:1", "[::1]", "[::1]:80", "a_b-c.example"})
+    EXPECT_TRUE(IsValidHost(good)) << good;
+  for (const char* bad :
+       {"", "good.example@evil.example", "a.example:", "a.example:123456", "a b", "a/b", "[::1",
+        "[::1]x", "[zz]", ":80", "a.example:8x", "a%2eexample", "a.example\r\nX: y"})
+    EXPECT_FALSE(IsValidHost(bad)) << bad;
 }
 
 TEST(StaticFileTest, CleanedPathsStayInsideTheFolder) {

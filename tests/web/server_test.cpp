@@ -224,7 +224,7 @@ TEST_F(ServerTest, AnswersOfTheUrlScheme) {
       {"GET", "/1/20231007-20231001/summary/", 200, "*"},
       {"GET", "/2/last-7/summary/", 404, "Server error"},
       {"GET", "/1/last-7/no-such-report/", 404, "Page is not found\n"},
-      {"POST", "/1/last-7/summary/", 404, "Page is not found\n"},
+      {"POST", "/1/last-7/summary/", 405, "Method Not Allowed"},
       {"GET", "/nothing.txt", 404, "Page is not found\n"},
       {"GET", "/../templates/main.html", 404, "Page is not found\n"},
       {"GET", "/%2e%2e/%2e%2e/etc/passwd", 404, "Page is not found\n"},
@@ -240,9 +240,17 @@ TEST_F(ServerTest, AnswersOfTheUrlScheme) {
       EXPECT_EQ(res->body, c.body) << c.method << " " << c.path;
     }
   }
+  // HEAD is GET without the body: same status, same length.
   auto head = client.Head("/1/last-7/summary/");
   ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Header("Content-Type"), "text/html; charset=utf-8");
+  auto headIcon = client.Head("/favicon.ico");
+  ASSERT_TRUE(headIcon);
+  EXPECT_EQ(headIcon->status, 200);
+  EXPECT_EQ(headIcon->Header("Content-Length"),
+            std::to_string(client.Get("/favicon.ico")->body.size()));
 
   auto root = client.Get("/");
   ASSERT_TRUE(root);
@@ -262,7 +270,7 @@ TEST_F(ServerTest, AnswersOfTheUrlScheme) {
 TEST_F(ServerTest, RedirectAndCrossOriginLayers) {
   Seeder seed(dbUrl());
   seed.Property("site");
-  auto server = start();
+  auto server = start({{"CORS_ORIGINS", "*"}});
   HttpClient client(server->port());
   auto redirected = client.Get("/3/last-7/summary/?rc=25", {{"X-Forwarded-Proto", "http"}});
   ASSERT_TRUE(redirected);
@@ -350,7 +358,7 @@ TEST_F(ServerTest, FingerprintedAssets) {
     EXPECT_FALSE(plain->HasHeader("Access-Control-Allow-Origin"));
     auto post = client.Post(a.fingerprinted);
     ASSERT_TRUE(post);
-    EXPECT_EQ(post->status, 404);
+    EXPECT_EQ(post->status, 405);
   }
   auto map = client.Get("/main.js.map");
   ASSERT_TRUE(map);
@@ -370,13 +378,21 @@ TEST_F(ServerTest, EverySignalEndsTheServerInOrder) {
   }
 }
 
-TEST_F(ServerTest, ATakenPortIsReportedAndEndsNormally) {
+// A server that cannot listen has failed to start: status 1, so that a supervisor restarts it.
+TEST_F(ServerTest, AListeningFailureEndsWithAFailureStatus) {
   auto first = start();
-  ServerProcess second(dir_.path(), first->port(),
-                       {{"DATABASE_URL", dbUrl()}, {"WEB_PORT", std::to_string(first->port())}});
-  EXPECT_EQ(second.Wait(20000), 0);
-  EXPECT_NE(second.Log().find("web server error: "), std::string::npos) << second.Log();
+  ServerProcess taken(dir_.path(), first->port(),
+                      {{"DATABASE_URL", dbUrl()}, {"WEB_PORT", std::to_string(first->port())}});
+  EXPECT_EQ(taken.Wait(20000), 1);
+  EXPECT_NE(taken.Log().find("web server error: "), std::string::npos) << taken.Log();
+  EXPECT_NE(taken.Log().find("Address already in use"), std::string::npos) << taken.Log();
   EXPECT_EQ(first->Stop(), 0);
+  // An address of no local interface (a documentation network).
+  ServerProcess foreign(dir_.path(), FreePort(),
+                        {{"DATABASE_URL", dbUrl()}, {"WEB_HOST", "192.0.2.1"}});
+  EXPECT_EQ(foreign.Wait(20000), 1);
+  EXPECT_NE(foreign.Log().find("web server error: listen tcp 192.0.2.1:"), std::string::npos)
+      << foreign.Log();
 }
 
 TEST_F(ServerTest, OneBuildPerPropertyAndRange) {
@@ -456,7 +472,10 @@ TEST_F(ServerTest, DemonstrationDataIsGeneratedAndStable) {
     EXPECT_NE(res->body.find(">Website #1</option>"), std::string::npos);
     EXPECT_EQ(res->body.find("real name"), std::string::npos);
     std::smatch data;
-    ASSERT_TRUE(std::regex_search(res->body, data, std::regex("var config = (\\{.*\\});")));
+    ASSERT_TRUE(std::regex_search(
+        res->body, data,
+        std::regex(
+            "<script type=\"application/json\" id=\"daily-chart-config\">(\\{.*\\})</script>")));
     EXPECT_NE(data[1].str().find("\"Sessions\":"), std::string::npos);
     if (run == 0)
       first = data[1];
@@ -537,8 +556,9 @@ TEST_F(ServerTest, OverlongRequestsAndBodiesAreRefused) {
   } cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n", "431"},
       {"POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789", "413"},
+      // Any Transfer-Encoding is a framing this server does not read.
       {"GET /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
-       "413"},
+       "400"},
       {"BAD REQUEST\r\n\r\n", "400"},
   };
   for (const auto& c : cases) {
@@ -624,6 +644,156 @@ TEST_F(ServerTest, TheCacheBudgetDropsTheLeastRecentlyUsedBuilds) {
   EXPECT_EQ(countLines(server->Log(), "aggregator built"), 30);
   page(1);  // the oldest was dropped
   EXPECT_EQ(countLines(server->Log(), "aggregator built"), 31);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// No other site's page may read the statistics unless the operator names it: by default no
+// answer carries an allow header, preflights included.
+TEST_F(ServerTest, CrossOriginReadsNeedAConfiguredOrigin) {
+  Seeder seed(dbUrl());
+  seed.Property("site");
+  struct Case {
+    std::string setting, origin;
+    std::string allow, vary;
+  } cases[] = {
+      {"", "https://evil.example", "", ""},
+      {"*", "https://any.example", "*", ""},
+      {"https://stats.example, http://localhost:3000", "http://localhost:3000",
+       "http://localhost:3000", "Origin"},
+      {"https://stats.example", "https://evil.example", "", "Origin"},
+  };
+  for (const auto& c : cases) {
+    auto server = start({{"SERVER_CORS_ORIGINS", c.setting}});
+    HttpClient client(server->port());
+    auto page = client.Get("/1/last-7/summary/", {{"Origin", c.origin}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_EQ(page->Header("Access-Control-Allow-Origin"), c.allow) << c.setting;
+    EXPECT_EQ(page->Header("Vary"), c.vary) << c.setting;
+    auto preflight = client.Send("OPTIONS", "/1/last-7/summary/",
+                                 {{"Origin", c.origin}, {"Access-Control-Request-Method", "GET"}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 200);
+    EXPECT_EQ(preflight->Header("Access-Control-Allow-Origin"), c.allow) << c.setting;
+    EXPECT_EQ(server->Stop(), 0);
+  }
+  ServerProcess bad(dir_.path(), FreePort(),
+                    {{"DATABASE_URL", dbUrl()}, {"CORS_ORIGINS", "https://a.example/path"}});
+  EXPECT_EQ(bad.Wait(10000), 1);
+  EXPECT_NE(bad.Log().find("error configuring web server: server cors origins parameter: cors "
+                           "origin \"https://a.example/path\" is neither"),
+            std::string::npos)
+      << bad.Log();
+}
+
+// Requests framed or addressed in ways that could smuggle a second request, or that no route
+// takes, as raw bytes on the wire. Every answer that closes the connection is the only answer.
+TEST_F(ServerTest, RequestFramingMethodsAndTargets) {
+  Seeder seed(dbUrl());
+  seed.Property("site");
+  auto server = start();
+  const std::string smuggled = "GET /favicon.ico HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string status;
+    std::string header;  // a header line the answer must carry, or ""
+  } cases[] = {
+      {"GET /favicon.ico HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, "400",
+       "Connection: close"},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" +
+           smuggled,
+       "400", "Connection: close"},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+       "400", "Connection: close"},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", "400", "Connection: close"},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400", "Connection: close"},
+      {"GET /favicon.ico HTTP/1.0\r\n\r\n", "200", ""},
+      {"GET http://a.example/favicon.ico HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n", "200",
+       "Content-Type: image/vnd.microsoft.icon"},
+      {"GET http://a.example/1/last-7/summary/?rc=25 HTTP/1.1\r\nHost: b\r\n"
+       "X-Forwarded-Proto: http\r\nConnection: close\r\n\r\n",
+       "301", "Location: https://a.example/1/last-7/summary/?rc=25"},
+      {"FOO /favicon.ico HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "501", ""},
+      {"DELETE /1/last-7/summary/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "405",
+       "Allow: GET, HEAD, OPTIONS"},
+      {"HEAD /1/last-7/summary/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "200",
+       "Content-Type: text/html; charset=utf-8"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = rawExchange(server->port(), c.request);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.")) << c.request << "\n" << answer.substr(0, 200);
+    EXPECT_EQ(answer.substr(9, 3), c.status) << c.request << "\n" << answer.substr(0, 200);
+    EXPECT_EQ(countLines(answer, "HTTP/1."), 1) << c.request << "\n" << answer.substr(0, 400);
+    if (!c.header.empty()) {
+      EXPECT_NE(answer.find("\r\n" + c.header + "\r\n"), std::string::npos)
+          << c.request << "\n"
+          << answer.substr(0, 400);
+    }
+  }
+  // HEAD: the headers of GET, no body.
+  const std::string head = rawExchange(
+      server->port(), "HEAD /1/last-7/summary/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// The HTTPS redirect leads only to this site: the target must be a path and Host a host.
+TEST_F(ServerTest, TheHttpsRedirectTakesOnlyPathsAndHosts) {
+  auto server = start();
+  struct Case {
+    std::string target, host, status;
+  } cases[] = {
+      {"@evil.example/", "good.example", "400"},
+      {"/x", "good.example@evil.example", "400"},
+      {"/x", "good.example:443/", "400"},
+      {"/x", "good.example:8443", "301"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer =
+        rawExchange(server->port(), "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                        "\r\nX-Forwarded-Proto: http\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << c.target << " " << c.host << "\n"
+                                                            << answer;
+    EXPECT_EQ(answer.find("evil.example"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// Every answer, the HTTP layer's own errors included, tells the browser not to sniff types, not
+// to send the address to other sites, not to run inline script and not to be framed.
+TEST_F(ServerTest, SecurityHeadersOnEveryAnswer) {
+  Seeder seed(dbUrl());
+  seed.Property("site");
+  auto server = start();
+  const std::string close = "Connection: close\r\n\r\n";
+  const std::string requests[] = {
+      "GET /1/last-7/summary/ HTTP/1.1\r\nHost: a\r\n" + close,
+      "GET / HTTP/1.1\r\nHost: a\r\n" + close,
+      "GET /favicon.ico HTTP/1.1\r\nHost: a\r\n" + close,
+      "GET /nothing HTTP/1.1\r\nHost: a\r\n" + close,
+      "GET /1/LAST-7/summary/ HTTP/1.1\r\nHost: a\r\n" + close,
+      "GET /x HTTP/1.1\r\nHost: a\r\nX-Forwarded-Proto: http\r\n" + close,
+      "POST /x HTTP/1.1\r\nHost: a\r\n" + close,
+      "OPTIONS /x HTTP/1.1\r\nHost: a\r\n" + close,
+      "GET /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+      "GET /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "BAD REQUEST\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(9000, 'a') + "\r\n\r\n",
+  };
+  for (const std::string& request : requests) {
+    const std::string answer = rawExchange(server->port(), request);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    SCOPED_TRACE(request.substr(0, 60) + " -> " + head.substr(0, 12));
+    EXPECT_NE(head.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nReferrer-Policy: same-origin\r\n"), std::string::npos) << head;
+    const size_t csp = head.find("\r\nContent-Security-Policy: ");
+    ASSERT_NE(csp, std::string::npos) << head;
+    const std::string policy = head.substr(csp + 2, head.find("\r\n", csp + 2) - csp - 2);
+    EXPECT_NE(policy.find("default-src 'self'"), std::string::npos) << policy;
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos) << policy;
+  }
   EXPECT_EQ(server->Stop(), 0);
 }
 

@@ -46,7 +46,7 @@ class SiteTest : public ::testing::Test {
 };
 
 TEST_F(SiteTest, RequestsToAnswers) {
-  startSite();
+  startSite({.version = "test", .workers = 2, .corsOrigins = {"*"}});
   EXPECT_EQ(serve("GET", "/").body, "No properties found, create one first");
   ASSERT_TRUE(db_->AddProperty("site"));
 
@@ -78,7 +78,14 @@ TEST_F(SiteTest, RequestsToAnswers) {
       {"GET", "/99999999999999999999/last-7/summary/", {}, 404, "Page not found", {}},
       {"GET", "/2/last-7/summary/", {}, 404, "Server error", {}},
       {"GET", "/1/last-7/summary", {}, 404, "Page is not found\n", {}},
-      {"POST", "/1/last-7/summary/", {}, 404, "Page is not found\n", {}},
+      {"POST",
+       "/1/last-7/summary/",
+       {},
+       405,
+       "Method Not Allowed",
+       {{"Allow", "GET, HEAD, OPTIONS"}}},
+      {"PROPFIND", "/favicon.ico", {}, 501, "Not Implemented", {}},
+      {"HEAD", "/1/last-7/summary/", {}, 200, kPage, {}},
       {"GET", "/%2e%2e/%2e%2e/etc/passwd", {}, 404, "Page is not found\n", {}},
       {"GET", "/favicon.ico", {}, 200, "", {{"Content-Type", "image/vnd.microsoft.icon"}}},
       {"GET",
