@@ -51,6 +51,8 @@ const std::vector<FieldSpec>& fields() {
        {[](Config& c) { return &c.Geolocation.File; }, {}}},
       {"import", "format", "IMPORT_FORMAT", "Format",
        {[](Config& c) { return &c.Import.Format; }, {}}},
+      {"import", "commitInterval", "IMPORT_COMMIT_INTERVAL", "CommitInterval",
+       {{}, [](Config& c) { return &c.Import.CommitInterval; }}},
   };
   return table;
 }
@@ -177,9 +179,11 @@ std::string Config::ToString() const {
   return fmt::format(
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
       " - Server Port: {}\n - Server Cors Origins: {}\n - Cache Timeout: {} mins\n"
-      " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}",
+      " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}\n"
+      " - Import Commit Interval: {} s",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
-      Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format);
+      Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
+      Import.CommitInterval);
 }
 
 Result<Config> Load(std::string_view fileName) {

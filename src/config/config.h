@@ -40,6 +40,8 @@ struct ImportConfig {
   // How import reads logs: combined, vhost_combined, nginx:<log_format>, apache:<LogFormat>,
   // caddy, traefik, w3c, cloudfront, alb or auto; checked when an import starts.
   std::string Format = "combined";
+  // Seconds between the commits of `import --follow`; 0 commits as soon as lines come.
+  int64_t CommitInterval = 5;
 };
 
 // The configuration record: built-in defaults, then one INI file, then the environment (which

@@ -1,10 +1,12 @@
 #include "importer/from_stdin.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -50,19 +52,11 @@ Result<void> openGeolocation(Importer& importer, const GeolocationSource& source
   return importer.initGeolocation(source.File);
 }
 
-// A log in another format, or compressed in one we do not read, passes every line over; say so
-// rather than report success in silence, and name the format the lines are in when it is one
-// we know.
-void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compression,
-                      const parser::Parser& parser) {
+// A log in another format passes every line over; say so rather than report success in
+// silence, and name the format the lines are in when it is one we know. (A compression that is
+// not read fails before, so the lines themselves are what is wrong.)
+void warnIfAllSkipped(int64_t read, int64_t skipped, const parser::Parser& parser) {
   if (read == 0 || skipped != read) return;
-  if (!compression.empty()) {
-    spdlog::warn(
-        " - every line was skipped: the input is {}-compressed, which import does not "
-        "read; decompress it first and pipe the text in",
-        compression);
-    return;
-  }
   const parser::FormatSpec& format = parser.ChosenFormat();
   if (auto like = parser::LookLike(parser.Sample(), format.kind())) {
     parser::FormatSpec other = parser::FormatSpec::Of(*like);
@@ -74,8 +68,7 @@ void warnIfAllSkipped(int64_t read, int64_t skipped, std::string_view compressio
   }
   spdlog::warn(
       " - every line was skipped: the input is not in the {} log format; it may be "
-      "another log format, or compressed in a format that import does not read (only "
-      "gzip is read)",
+      "another log format",
       format.Name());
 }
 
@@ -105,6 +98,30 @@ void warnOfLookalikes(const parser::Parser& parser) {
         look.WithoutAgent);
   }
 }
+
+// Opens the named log files before anything is read, so that a wrong name stores nothing.
+class InputFiles {
+ public:
+  ~InputFiles() {
+    for (const CompressedInput& input : inputs_) close(input.fd);
+  }
+  Result<void> Open(std::span<const std::string> names) {
+    for (const std::string& name : names) {
+      const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return Fail(fmt::format("cannot open '{}': {}", name, std::strerror(errno)));
+      inputs_.push_back({fd, name});
+    }
+    return {};
+  }
+  // The opened files, or standard input when no file was named.
+  std::vector<CompressedInput> Inputs() const {
+    if (inputs_.empty()) return {{STDIN_FILENO, ""}};
+    return inputs_;
+  }
+
+ private:
+  std::vector<CompressedInput> inputs_;
+};
 
 // Parses the log into `importer`, handing its batches to `queue` as they fill. Returns false
 // when the queue refused a batch (the database side failed; its error is the run's).
@@ -215,6 +232,11 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
     }
   }
 
+  InputFiles inputFiles;
+  if (auto opened = inputFiles.Open(options.Files); !opened) {
+    return Fail(opened.error().Wrap("Error reading log data"));
+  }
+
   Importer importer;
   if (auto opened = openGeolocation(importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
@@ -237,7 +259,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   };
 
   spdlog::info(" - reading log data...");
-  auto input = Decompressor::Start(STDIN_FILENO);
+  auto input = Decompressor::Start(inputFiles.Inputs());
   if (!input) return fail(input.error().Wrap("Error reading log data"));
   auto parser = parser::Parser::New((*input)->Fd(), options.Format);
   if (!parser) return fail(parser.error().Wrap("Error creating parser"));
@@ -268,7 +290,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   }
   const parser::SkippedLines& skipped = (*parser)->Skipped();
   warnIfAllSkipped((*parser)->LinesRead() - (*parser)->Directives(),
-                   skipped.TooLong + skipped.Unmatched + dropped.BadTime, (*input)->Compression(),
+                   skipped.TooLong + skipped.Unmatched + dropped.BadTime,
                    **parser);
   warnOfLookalikes(**parser);
   spdlog::debug(

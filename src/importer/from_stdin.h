@@ -1,7 +1,9 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "database/database.h"
@@ -22,10 +24,14 @@ struct ImportOptions {
   // lines of other hosts are skipped and counted; the property name is then not used. Only for
   // formats that log the host.
   bool ByHost = false;
+  // Read in order as one log; standard input when empty. A file that cannot be opened fails
+  // the import before anything is read.
+  std::vector<std::string> Files;
 };
 
 // The whole `import` verb below the command line: reads an access log (combined format, plain
-// or gzip-compressed) from standard input to its end, keeps the page requests of real browsers and
+// or compressed as Decompressor reads) from `options.Files` in order, as if they were one, or
+// from standard input when there is none, to its end, keeps the page requests of real browsers and
 // counts their static-resource requests, and stores everything for the property named
 // `propertyName` in one transaction of `db`: on any error nothing of the run is stored. Entries
 // already stored are skipped. Progress goes to the logger at info level (messages beginning " - "),

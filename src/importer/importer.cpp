@@ -197,4 +197,13 @@ std::vector<VisitorChange> Importer::VisitorChanges() const {
   return changes;
 }
 
+std::vector<VisitorChange> Importer::TakeVisitorChanges() {
+  std::vector<VisitorChange> changes = VisitorChanges();
+  for (auto* visitor : visitorByIndex_) {
+    visitor->second.sentResourceViews = visitor->second.resourceViews;
+    visitor->second.sentFirstSeen = visitor->second.firstSeen;
+  }
+  return changes;
+}
+
 }  // namespace hitloom::importer

@@ -70,6 +70,9 @@ class Importer {
   // When the log is read and its last batch taken: what became of the visitors after their
   // batches left (more resource views, an earlier first-seen time), in order of their numbers.
   std::vector<VisitorChange> VisitorChanges() const;
+  // For a run stored in several transactions, right after a TakeBatch: the visitor changes
+  // since the previous call (or the run's start), which then count as sent.
+  std::vector<VisitorChange> TakeVisitorChanges();
 
   const DroppedLines& Dropped() const { return dropped_; }
   int64_t EntryCount() const { return entryCount_; }

@@ -36,7 +36,23 @@ int64_t collect(const std::vector<database::FoundRow>& rows, std::vector<int64_t
 
 Store::Store(database::Database& tx, int64_t propertyId) : Store(tx, std::vector{propertyId}) {}
 Store::Store(database::Database& tx, std::vector<int64_t> propertyIds)
-    : tx_(tx), propertyIds_(std::move(propertyIds)) {}
+    : tx_(&tx), propertyIds_(std::move(propertyIds)) {}
+
+Store::Mark Store::Marked() const {
+  return Mark{agentIds_.size(), visitorIds_.size(), pageIds_.size(), agentsCreated_,
+              visitorsCreated_, pagesCreated_,      entries_,        stored_};
+}
+
+void Store::Rewind(const Mark& mark) {
+  agentIds_.resize(mark.agents);
+  visitorIds_.resize(mark.visitors);
+  pageIds_.resize(mark.pages);
+  agentsCreated_ = mark.agentsCreated;
+  visitorsCreated_ = mark.visitorsCreated;
+  pagesCreated_ = mark.pagesCreated;
+  entries_ = mark.entries;
+  stored_ = mark.stored;
+}
 
 Result<void> Store::Add(const Batch& batch) {
   if (auto r = addAgents(batch); !r) return r;
@@ -48,7 +64,7 @@ Result<void> Store::Add(const Batch& batch) {
 Result<void> Store::addAgents(const Batch& batch) {
   if (batch.agents.empty()) return {};
   std::vector<std::string_view> values(batch.agents.begin(), batch.agents.end());
-  auto rows = tx_.FindOrMakeUserAgents(values, classify);
+  auto rows = tx_->FindOrMakeUserAgents(values, classify);
   if (!rows) return Fail(rows.error().Wrap("Error getting user agents"));
   agentsCreated_ += collect(*rows, agentIds_);
   return {};
@@ -61,7 +77,7 @@ Result<void> Store::addVisitors(const Batch& batch) {
     visitors_[i] = batch.visitors[i].record;
     visitors_[i].UserAgentID = agentIds_[batch.visitors[i].agent];
   }
-  auto rows = tx_.FindOrMakeVisitors(visitors_);
+  auto rows = tx_->FindOrMakeVisitors(visitors_);
   if (!rows) return Fail(rows.error().Wrap("Error getting visitors"));
   visitorsCreated_ += collect(*rows, visitorIds_);
   return {};
@@ -70,7 +86,7 @@ Result<void> Store::addVisitors(const Batch& batch) {
 Result<void> Store::addPages(const Batch& batch) {
   if (batch.pages.empty()) return {};
   std::vector<std::string_view> paths(batch.pages.begin(), batch.pages.end());
-  auto rows = tx_.FindOrMakePages(paths);
+  auto rows = tx_->FindOrMakePages(paths);
   if (!rows) return Fail(rows.error().Wrap("Error getting pages"));
   pagesCreated_ += collect(*rows, pageIds_);
   return {};
@@ -91,7 +107,7 @@ Result<void> Store::addEntries(const Batch& batch) {
     row.Query = batch.Query(e);
     row.Referrer = batch.Referrer(e);
   }
-  auto added = tx_.AddRawLogEntries(rows_);
+  auto added = tx_->AddRawLogEntries(rows_);
   if (!added) return Fail(added.error().Wrap("Error adding log entry"));
   entries_ += int64_t(batch.entries.size());
   stored_ += *added;
@@ -112,7 +128,7 @@ Result<void> Store::ApplyVisitorChanges(std::span<const VisitorChange> changes) 
       v.ResourceViews = changes[i].resourceViews;
       v.FirstSeen = changes[i].firstSeen;
     }
-    auto rows = tx_.FindOrMakeVisitors(visitors_);
+    auto rows = tx_->FindOrMakeVisitors(visitors_);
     if (!rows) return Fail(rows.error().Wrap("Error getting visitors"));
     for (const auto& row : *rows) {
       if (row.bnew) return Fail("Error getting visitors: a visitor of this run was not stored");

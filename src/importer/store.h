@@ -36,13 +36,25 @@ class Store {
   // "user agents created %d, visitors created %d, pages created %d, duplicate entries skept %d"
   std::string Summary() const;
 
+  // For a run stored in several transactions (following a log): the batches from here on go
+  // into `tx`, which must outlive its use. Mark, before a transaction's first batch, is what
+  // Rewind returns to when the transaction was rolled back, so that the rows it made are
+  // forgotten and its batches can be added again.
+  struct Mark {
+    size_t agents, visitors, pages;
+    int64_t agentsCreated, visitorsCreated, pagesCreated, entries, stored;
+  };
+  void Use(database::Database& tx) { tx_ = &tx; }
+  Mark Marked() const;
+  void Rewind(const Mark& mark);
+
  private:
   Result<void> addAgents(const Batch& batch);
   Result<void> addVisitors(const Batch& batch);
   Result<void> addPages(const Batch& batch);
   Result<void> addEntries(const Batch& batch);
 
-  database::Database& tx_;
+  database::Database* tx_;
   const std::vector<int64_t> propertyIds_;
   std::vector<int64_t> agentIds_, visitorIds_, pageIds_;  // by the run's numbers
   int64_t agentsCreated_ = 0, visitorsCreated_ = 0, pagesCreated_ = 0;

@@ -88,6 +88,7 @@ int run(int argc, char** argv) {
                  "import: the log format (overrides [import] format; see the man page)");
   app.add_flag("--by-host", options.ByHost,
                "import: each line into the property named as its virtual host");
+  app.add_flag("--follow", options.Follow, "import: keep reading what is appended to the log");
   app.add_option("verb", freeArgs)->group("");
   try {
     app.parse(argc, argv);

@@ -1,5 +1,8 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 
+#include "importer/follow.h"
 #include "importer/from_stdin.h"
 #include "main/modes.h"
 
@@ -7,13 +10,9 @@ namespace hitloom::main {
 
 int modeImport(database::Database& db, Args args, const config::Config& cfg,
                const Options& options) {
-  if (!options.ByHost && args.size() != 1) {
+  if (!options.ByHost && args.empty()) {
     std::printf("Error: property name is required\nUsage:\n");
     usageImport();
-    return 1;
-  }
-  if (options.ByHost && !args.empty()) {
-    std::printf("Error: --by-host takes no property name: each line goes to its host's\n");
     return 1;
   }
   const std::string& formatText = options.Format.empty() ? cfg.Import.Format : options.Format;
@@ -26,9 +25,38 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
       .File = cfg.Geolocation.File,
       .MayBeAbsent = cfg.Geolocation.File == config::GeolocationConfig{}.File,
   };
-  const importer::ImportOptions importOptions{.Format = *format, .ByHost = options.ByHost};
-  auto imported =
-      importer::ImportFromStdin(db, options.ByHost ? "" : args[0], geolocation, importOptions);
+  // With --by-host every argument is a log file; otherwise the first names the property.
+  const Args files = options.ByHost ? args : args.subspan(1);
+  Result<void> imported;
+  if (options.Follow) {
+    if (options.ByHost) {
+      std::printf("Error: --follow does not take --by-host; follow the log once per property\n");
+      return 1;
+    }
+    if (files.size() > 1) {
+      std::printf("Error: --follow follows one log file (or standard input)\n");
+      return 1;
+    }
+    if (cfg.Import.CommitInterval < 0) {
+      std::printf("Error: [import] commitInterval must be 0 or more seconds\n");
+      return 1;
+    }
+    importer::FollowOptions follow{
+        .file = files.empty() ? std::string() : files[0],
+        .format = *format,
+        // A day at most: a longer wait between commits is no use, and the milliseconds fit.
+        .commitInterval = std::chrono::seconds(std::min<int64_t>(cfg.Import.CommitInterval, 86400)),
+    };
+    imported = importer::FollowLog(db, args[0], geolocation, follow);
+  } else {
+    const importer::ImportOptions importOptions{
+        .Format = *format,
+        .ByHost = options.ByHost,
+        .Files = std::vector<std::string>(files.begin(), files.end()),
+    };
+    imported =
+        importer::ImportFromStdin(db, options.ByHost ? "" : args[0], geolocation, importOptions);
+  }
   if (!imported) {
     std::printf("Error importing data: %s\n", imported.error().message().c_str());
     return 1;

@@ -17,6 +17,7 @@ struct Options {
   bool Fake = false;
   std::string Format;   // import: the log format, overriding the configuration's
   bool ByHost = false;  // import: each line into the property named as its host
+  bool Follow = false;  // import: keep reading what is appended to the log
 };
 
 using Args = std::span<const std::string>;
@@ -38,9 +39,11 @@ int modeAddProperty(database::Database& db, Args args);
 // templates and static files from the working directory, `--fake` generated traffic.
 int modeWebInterface(database::Database& db, Args args, const config::Config& cfg,
                      const Options& options);
-// Imports standard input into the property named by the one argument (or, with --by-host, into
-// the properties named as the lines' hosts), in the format of --format or the configuration,
-// geolocating new visitors from the configured file.
+// Imports into the property named by the first argument (or, with --by-host, into the
+// properties named as the lines' hosts) the log files named by the others, in order and as one,
+// or standard input when there is none, in the format of --format or the configuration,
+// geolocating new visitors from the configured file. With `options.Follow`, follows the one log
+// file named (or standard input) as it grows.
 int modeImport(database::Database& db, Args args, const config::Config& cfg,
                const Options& options);
 

@@ -69,7 +69,7 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Server Host: localhost\n - Server Port: 8080\n - Server Cors Origins: \n"
             " - Cache Timeout: 15 mins\n"
             " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN\n"
-            " - Import Format: combined");
+            " - Import Format: combined\n - Import Commit Interval: 5 s");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");
@@ -123,6 +123,28 @@ TEST(ConfigLoad, CorsOriginsFromFileAndEnvironment) {
   }
   ::unsetenv("CORS_ORIGINS");
   ::unsetenv("SERVER_CORS_ORIGINS");
+
+// The commit interval of a followed log, likewise.
+TEST(ConfigLoad, CommitIntervalFromFileAndEnvironment) {
+  const std::string file = ::testing::TempDir() + "/commit-interval.conf";
+  std::ofstream(file) << "[import]\ncommitInterval = 30\n";
+  struct Case {
+    const char* shortVar;
+    const char* longVar;
+    int64_t want;
+  } cases[] = {{nullptr, nullptr, 30}, {"2", nullptr, 2}, {"2", "0", 0}};
+  EXPECT_EQ(Config().Import.CommitInterval, 5);
+  for (const auto& c : cases) {
+    ::unsetenv("IMPORT_COMMIT_INTERVAL");
+    ::unsetenv("IMPORT_IMPORT_COMMIT_INTERVAL");
+    if (c.shortVar) ::setenv("IMPORT_COMMIT_INTERVAL", c.shortVar, 1);
+    if (c.longVar) ::setenv("IMPORT_IMPORT_COMMIT_INTERVAL", c.longVar, 1);
+    auto cfg = Load(file);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Import.CommitInterval, c.want);
+  }
+  ::unsetenv("IMPORT_COMMIT_INTERVAL");
+  ::unsetenv("IMPORT_IMPORT_COMMIT_INTERVAL");
   std::filesystem::remove(file);
 }
 

@@ -1,10 +1,15 @@
 // Compressed access logs: the decompressing input on its own, and the import verb fed a gzip file
 // or input it cannot read.
+#include <bzlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +35,38 @@ std::string gzip(const std::string& text) {
   EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+// `text` as one xz stream.
+std::string xz(const std::string& text) {
+  std::string out(lzma_stream_buffer_bound(text.size()), '\0');
+  size_t size = 0;
+  EXPECT_EQ(lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr,
+                                    reinterpret_cast<const uint8_t*>(text.data()), text.size(),
+                                    reinterpret_cast<uint8_t*>(out.data()), &size, out.size()),
+            LZMA_OK);
+  out.resize(size);
+  return out;
+}
+
+// `text` as one zstd frame.
+std::string zstd(const std::string& text) {
+  std::string out(ZSTD_compressBound(text.size()), '\0');
+  const size_t size = ZSTD_compress(out.data(), out.size(), text.data(), text.size(), 3);
+  EXPECT_FALSE(ZSTD_isError(size));
+  out.resize(size);
+  return out;
+}
+
+// `text` as one bzip2 stream.
+std::string bzip2(const std::string& text) {
+  std::string out(text.size() + text.size() / 100 + 700, '\0');
+  unsigned size = unsigned(out.size());
+  EXPECT_EQ(BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(text.data()),
+                                     unsigned(text.size()), 9, 0, 0),
+            BZ_OK);
+  out.resize(size);
   return out;
 }
 
@@ -91,15 +128,15 @@ TEST(Decompressor, PassesTextOnAndInflatesGzip) {
       {"gzip", gzip(log), log, "gzip"},
       {"two gzip members", gzip(half) + gzip(rest), log, "gzip"},
       {"gzip of nothing", gzip(""), "", "gzip"},
-      {"bzip2", "BZh91AY&SY\x01\x02", "BZh91AY&SY\x01\x02", "bzip2"},
-      {"xz",
-       std::string("\xFD"
-                   "7zXZ\0\0",
-                   7),
-       std::string("\xFD"
-                   "7zXZ\0\0",
-                   7),
-       "xz"},
+      {"xz", xz(log), log, "xz"},
+      {"two xz streams", xz(half) + xz(rest), log, "xz"},
+      {"zstd", zstd(log), log, "zstd"},
+      {"two zstd frames", zstd(half) + zstd(rest), log, "zstd"},
+      {"zstd with a skippable frame",
+       zstd(half) + std::string("\x50\x2A\x4D\x18\x02\0\0\0ab", 10) + zstd(rest), log, "zstd"},
+      {"bzip2", bzip2(log), log, "bzip2"},
+      {"two bzip2 streams", bzip2(half) + bzip2(rest), log, "bzip2"},
+      {"text that starts like bzip2", "BZh is no magic\n", "BZh is no magic\n", ""},
   };
   for (const Case& c : cases) {
     Decompressed got = decompress(c.input);
@@ -113,6 +150,8 @@ TEST(Decompressor, DamagedGzipEndsTheTextWithAnError) {
   const std::string packed = gzip(accessLog(500));
   std::string corrupt = packed;
   for (size_t i = 20; i < 60; ++i) corrupt[i] = char(corrupt[i] ^ 0x5A);
+  std::string corruptBzip2 = bzip2(accessLog(500));
+  for (size_t i = 20; i < 60; ++i) corruptBzip2[i] = char(corruptBzip2[i] ^ 0x5A);
   struct Case {
     const char* name;
     std::string input, error;
@@ -122,6 +161,16 @@ TEST(Decompressor, DamagedGzipEndsTheTextWithAnError) {
       {"corrupt", corrupt, "damaged gzip input"},
       {"followed by text", packed + "trailing text\n", "data after the end"},
       {"followed by one byte", packed + "\x1f", "data after the end"},
+      {"xz cut short", xz(accessLog(500)).substr(0, 300), "the xz input ends early"},
+      {"xz followed by text", xz(accessLog(5)) + "text\n", "data after the end of the xz input"},
+      {"zstd cut short", zstd(accessLog(500)).substr(0, 300), "the zstd input ends early"},
+      {"bzip2 cut short", bzip2(accessLog(500)).substr(0, 300), "the bzip2 input ends early"},
+      {"bzip2 damaged", corruptBzip2, "damaged bzip2 input"},
+      {"bzip2 header only", "BZh91AY&SY\x01\x02\x03\n\x04", "the bzip2 input ends early"},
+      {"lz4", std::string("\x04\x22\x4D\x18\x64\x40\xA7", 7) + "data",
+       "the input is compressed with lz4, which import does not read"},
+      {"compress", std::string("\x1F\x9D\x90", 3) + "data",
+       "the input is compressed with compress (.Z), which import does not read"},
   };
   for (const Case& c : cases) {
     Decompressed got = decompress(c.input);
@@ -129,6 +178,49 @@ TEST(Decompressor, DamagedGzipEndsTheTextWithAnError) {
     EXPECT_NE(got.finished.error().message().find(c.error), std::string::npos)
         << c.name << ": " << got.finished.error().message();
   }
+}
+
+// Several inputs read as one text: each recognised on its own, and a last line without a line
+// feed ended where its input ends.
+TEST(Decompressor, ReadsSeveralInputsInOrder) {
+  TempDir dir;
+  const std::string a = accessLog(3), b = accessLog(4), c = accessLog(5);
+  struct File {
+    std::string name, bytes;
+  } files[] = {{"a.log", a.substr(0, a.size() - 1)},  // no line feed at its end
+               {"empty.log", ""},
+               {"b.log.gz", gzip(b)},
+               {"c.log.zst", zstd(c)}};
+  std::vector<importer::CompressedInput> inputs;
+  for (const File& f : files) {
+    const std::string path = dir.path() + "/" + f.name;
+    std::ofstream(path, std::ios::binary) << f.bytes;
+    inputs.push_back({open(path.c_str(), O_RDONLY | O_CLOEXEC), f.name});
+  }
+  auto started = Decompressor::Start(inputs);
+  ASSERT_TRUE(started);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read((*started)->Fd(), buffer, sizeof buffer)) > 0;)
+    text.append(buffer, size_t(n));
+  EXPECT_TRUE((*started)->Finish());
+  EXPECT_EQ(text, a + b + c);
+  for (const auto& input : inputs) close(input.fd);
+
+  // A damaged input is named in the error.
+  const std::string bad = dir.path() + "/bad.gz";
+  std::ofstream(bad, std::ios::binary) << gzip(a).substr(0, 20);
+  std::vector<importer::CompressedInput> two = {
+      {open((dir.path() + "/a.log").c_str(), O_RDONLY), "a.log"},
+      {open(bad.c_str(), O_RDONLY), "bad.gz"}};
+  auto failing = Decompressor::Start(two);
+  ASSERT_TRUE(failing);
+  while (read((*failing)->Fd(), buffer, sizeof buffer) > 0) {
+  }
+  auto finished = (*failing)->Finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().message(), "'bad.gz': the gzip input ends early (cut short?)");
+  for (const auto& input : two) close(input.fd);
 }
 
 // A reader that stops early must not wait for the input's end (standard input may be a terminal
@@ -222,7 +314,8 @@ TEST_F(CompressedImport, WarnsWhenEveryLineIsSkipped) {
     std::string warning;  // empty: none expected
   } cases[] = {
       {"another format", "{\"path\": \"/\"}\n{\"path\": \"/a\"}\n", "another log format"},
-      {"bzip2", "BZh91AY&SY\x01\x02\x03\n\x04", "the input is bzip2-compressed"},
+      // Decompressed fine, so the lines are what is wrong: no word about compression.
+      {"gzip of no log", gzip("{\"path\": \"/\"}\n"), "another log format"},
       {"empty", "", ""},
       {"some lines good", "not a log line\n" + accessLog(2), ""},
   };
@@ -230,6 +323,7 @@ TEST_F(CompressedImport, WarnsWhenEveryLineIsSkipped) {
     TestDatabase db("sqlite3");
     RunResult r = import(db, c.input);
     EXPECT_EQ(r.status, 0) << c.name << r.out << r.err;
+    EXPECT_EQ(r.err.find("gzip"), std::string::npos) << c.name << ": " << r.err;
     const size_t warning = r.err.find("level=warning msg= - every line was skipped");
     if (c.warning.empty()) {
       EXPECT_EQ(warning, std::string::npos) << c.name << ": " << r.err;
@@ -237,6 +331,97 @@ TEST_F(CompressedImport, WarnsWhenEveryLineIsSkipped) {
       EXPECT_NE(warning, std::string::npos) << c.name << ": " << r.err;
       EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.name << ": " << r.err;
     }
+  }
+}
+
+// A compression that import does not read is one clear error, and nothing is stored.
+TEST_F(CompressedImport, RefusesCompressionsItDoesNotRead) {
+  struct Case {
+    const char* name;
+    std::string input;
+  } cases[] = {
+      {"lz4", std::string("\x04\x22\x4D\x18\x64\x40\xA7", 7) + accessLog(3)},
+      {"compress (.Z)", std::string("\x1F\x9D\x90", 3) + accessLog(3)},
+  };
+  for (const Case& c : cases) {
+    TestDatabase db("sqlite3");
+    RunResult r = import(db, c.input);
+    EXPECT_EQ(r.status, 1) << c.name << r.err;
+    EXPECT_EQ(r.out, std::string("Error importing data: Error reading log data: the input is "
+                                 "compressed with ") +
+                         c.name +
+                         ", which import does not read (it reads gzip, xz, zstd and bzip2); "
+                         "decompress it first\n")
+        << c.name;
+    EXPECT_EQ(db.Column("SELECT COUNT(*) FROM raw_log_entries"), std::vector<std::string>{"0"});
+  }
+}
+
+// Files named after the property are read in order, each in its own compression, as one log in
+// one transaction: the stored rows equal those of the whole log from standard input.
+TEST_F(CompressedImport, FilesImportAsOneLog) {
+  const std::string log = accessLog(3000);
+  // Rotated files hold whole lines; the newest may end without its last line feed.
+  std::vector<std::string> parts;
+  for (size_t start = 0, i = 0; i < 5; ++i) {
+    const size_t end = i == 4 ? log.size() : log.find('\n', start + log.size() / 5) + 1;
+    parts.push_back(log.substr(start, end - start));
+    start = end;
+  }
+  parts[0].pop_back();
+  const std::string files[] = {"access.log", "access.log.1.gz", "access.log.2.xz",
+                               "access.log.3.zst", "access.log.4.bz2"};
+  const std::string bytes[] = {parts[0], gzip(parts[1]), xz(parts[2]), zstd(parts[3]),
+                               bzip2(parts[4])};
+  for (size_t i = 0; i < 5; ++i)
+    std::ofstream(dir_.path() + "/" + files[i], std::ios::binary) << bytes[i];
+
+  TestDatabase plainDb("sqlite3"), filesDb("sqlite3");
+  RunResult plain = import(plainDb, log);
+  ASSERT_EQ(plain.status, 0) << plain.out << plain.err;
+  RunOptions options{.cwd = dir_.path(), .input = "", .env = {{"DATABASE_URL", filesDb.url()}}};
+  ASSERT_EQ(RunHitloom({"ap", "site"}, options).status, 0);
+  RunResult r =
+      RunHitloom({"import", "site", files[0], files[1], files[2], files[3], files[4]}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, plain.err);
+  EXPECT_EQ(stored(filesDb), stored(plainDb));
+
+  // A file that is missing, or damaged, stores nothing of the others.
+  RunResult missing = RunHitloom({"import", "site", files[1], "nowhere.log"}, options);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out,
+            "Error importing data: Error reading log data: cannot open 'nowhere.log': No such "
+            "file or directory\n");
+  TestDatabase emptyDb("sqlite3");
+  options.env["DATABASE_URL"] = emptyDb.url();
+  ASSERT_EQ(RunHitloom({"ap", "site"}, options).status, 0);
+  std::ofstream(dir_.path() + "/cut.gz", std::ios::binary) << gzip(log).substr(0, 5000);
+  RunResult damaged = RunHitloom({"import", "site", files[0], "cut.gz"}, options);
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_EQ(damaged.out,
+            "Error importing data: Error reading log data: 'cut.gz': the gzip input ends early "
+            "(cut short?)\n");
+  EXPECT_EQ(emptyDb.Column("SELECT COUNT(*) FROM raw_log_entries"), std::vector<std::string>{"0"});
+}
+
+// Lines may end with CR LF or, in old Mac style, with CR alone.
+TEST_F(CompressedImport, LineEndsOfEveryStyle) {
+  const std::string log = accessLog(50);
+  std::string crlf, cr;
+  for (char c : log) {
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    cr += c == '\n' ? '\r' : c;
+  }
+  TestDatabase plainDb("sqlite3");
+  RunResult plain = import(plainDb, log);
+  ASSERT_EQ(plain.status, 0);
+  for (const std::string* input : {&crlf, &cr}) {
+    TestDatabase db("sqlite3");
+    RunResult r = import(db, *input);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(stored(db), stored(plainDb));
   }
 }
 

@@ -197,7 +197,8 @@ TEST_P(ImportTest, ErrorsAreReportedOnStandardOutput) {
   EXPECT_EQ(noName.out,
             "Error: property name is required\nUsage:\n\tcat log | hitloom <import|i> <property "
             "name>\n\t\tImports a log file into the named property\n\n");
-  EXPECT_EQ(hitloom({"i", "a", "b"}).out.substr(0, 33), "Error: property name is required\n");
+  // Arguments after the name are log files; the property is looked up first.
+  EXPECT_EQ(hitloom({"i", "a", "b"}).out, "Error importing data: Error finding property 'a': record not found\n");
 
   RunResult unknown = hitloom({"import", "nowhere"}, mixedLog());
   EXPECT_EQ(unknown.status, 1);

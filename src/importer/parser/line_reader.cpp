@@ -11,11 +11,6 @@ namespace {
 
 constexpr size_t kReadSize = 1 << 20;
 
-std::string_view withoutCarriageReturn(const char* data, size_t size) {
-  if (size > 0 && data[size - 1] == '\r') --size;
-  return std::string_view(data, size);
-}
-
 }  // namespace
 
 LineReader::LineReader(int fd, size_t maxLength)
@@ -42,11 +37,38 @@ Result<bool> LineReader::fill() {
   }
 }
 
+std::string_view LineReader::line(size_t start, size_t size) const {
+  const char* data = buffer_.data() + start;
+  if (separator_ == '\n' && size > 0 && data[size - 1] == '\r') --size;
+  return std::string_view(data, size);
+}
+
+Result<void> LineReader::chooseSeparator() {
+  for (;;) {
+    const char* data = buffer_.data();
+    for (size_t i = start_; i < end_; ++i) {
+      if (data[i] == '\n') return {};
+      if (data[i] != '\r') continue;
+      if (i + 1 == end_) break;  // the next byte decides
+      if (data[i + 1] != '\n') separator_ = '\r';
+      return {};
+    }
+    if (end_ - start_ > maxLength_) return {};
+    auto more = fill();
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+  }
+}
+
 Result<std::optional<std::string_view>> LineReader::Next() {
+  if (!separatorChosen_) {
+    separatorChosen_ = true;
+    if (auto chosen = chooseSeparator(); !chosen) return Fail(chosen.error());
+  }
   bool skipping = false;  // inside a line that is too long, dropping bytes up to its line feed
   for (;;) {
     const char* data = buffer_.data();
-    const void* hit = std::memchr(data + start_ + scanned_, '\n', end_ - start_ - scanned_);
+    const void* hit = std::memchr(data + start_ + scanned_, separator_, end_ - start_ - scanned_);
     if (hit != nullptr) {
       size_t lineEnd = static_cast<const char*>(hit) - data;
       size_t lineStart = start_;
@@ -60,7 +82,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
         ++tooLong_;
         continue;
       }
-      return withoutCarriageReturn(data + lineStart, lineEnd - lineStart);
+      return line(lineStart, lineEnd - lineStart);
     }
     scanned_ = end_ - start_;
     if (!skipping && scanned_ > maxLength_) {
@@ -78,7 +100,7 @@ Result<std::optional<std::string_view>> LineReader::Next() {
       size_t lineStart = start_;
       start_ = end_;
       scanned_ = 0;
-      return withoutCarriageReturn(buffer_.data() + lineStart, end_ - lineStart);
+      return line(lineStart, end_ - lineStart);
     }
   }
 }

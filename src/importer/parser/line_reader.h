@@ -16,6 +16,9 @@ class LineReader {
   // the line feed counts, the line feed does not) are skipped whole and counted.
   LineReader(int fd, size_t maxLength);
 
+  // Lines end at line feeds; an input whose first line ends with a carriage return alone (old
+  // Mac style) has its lines end at carriage returns instead.
+  //
   // The next line without its line feed and without a carriage return that ends it; nullopt at
   // the end of the input (the last line needs no line feed). The view is valid until the next
   // call. A failed read returns "read failed: <reason>"; the reader must not be used after that.
@@ -26,6 +29,10 @@ class LineReader {
  private:
   // Reads more bytes after end_; false at the end of the input.
   Result<bool> fill();
+  // Looks at the first line's end to choose separator_.
+  Result<void> chooseSeparator();
+  // The line of `size` bytes at `start` of the buffer, without the carriage return of a CRLF.
+  std::string_view line(size_t start, size_t size) const;
 
   int fd_;
   size_t maxLength_;
@@ -34,6 +41,8 @@ class LineReader {
   size_t end_ = 0;      // end of the bytes read
   size_t scanned_ = 0;  // bytes from start_ known to hold no line feed
   bool eof_ = false;
+  bool separatorChosen_ = false;
+  char separator_ = '\n';
   int64_t tooLong_ = 0;
 };
 

@@ -84,8 +84,9 @@ class Parser {
   ~Parser();
 
   // Fills `line` with the next line in the combined log format and returns true; returns false
-  // at the end of the input. Lines split at line feeds; a carriage return right before a line
-  // feed, or ending the input, is dropped. Lines that are too long or not in the format are
+  // at the end of the input. Lines split at line feeds (at carriage returns in an input whose
+  // first line ends with one alone); a carriage return right before a line feed, or ending the
+  // input, is dropped. Lines that are too long or not in the format are
   // skipped and counted in Skipped(). A failed read is an error, after which the parser must not
   // be used again.
   Result<bool> Next(Line& line);

@@ -1,0 +1,471 @@
+// Following a live log: `import --follow` run as a user runs it, while a test writes, rotates and
+// truncates the log, stops the follower, and takes its database away.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "test_databases.h"
+
+namespace hitloom::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A log of `count` requests from a few dozen visitors: pages, resources counted on their
+// visitors (200) or dropped (304), bots, POSTs, unreadable lines, times that go back (a
+// visitor's first-seen time lowered by a later line) and lines repeated exactly.
+std::string generatedLog(int count, int seed = 1) {
+  const char* agents[] = {
+      "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/116.0",
+      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+      "Chrome/116.0 Safari/537.36",
+      "Mozilla/5.0 (iPhone; CPU iPhone OS 16_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+      "Gecko) Version/16.6 Mobile/15E148 Safari/604.1",
+      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+  };
+  uint32_t state = uint32_t(seed) * 2654435761u + 12345u;
+  auto next = [&state](uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 8) % n;
+  };
+  std::string log, previous;
+  for (int i = 0; i < count; ++i) {
+    if (!previous.empty() && next(50) == 0) {  // the same line again
+      log += previous;
+      continue;
+    }
+    int second = 10 * i + int(next(3)) - (next(20) == 0 ? 600 : 0);
+    char time[64];
+    std::snprintf(time, sizeof time, "%02d/Oct/2023:%02d:%02d:%02d +0200", 10 + second / 86400,
+                  second / 3600 % 24, second / 60 % 60, second % 60);
+    const uint32_t kind = next(10);
+    std::string target = kind < 6   ? "/p/" + std::to_string(next(30))
+                         : kind < 8 ? "/s/app" + std::to_string(next(3)) + ".css"
+                                    : "/?q=" + std::to_string(next(5));
+    const int status = kind == 7 && next(2) == 0 ? 304 : (next(15) == 0 ? 404 : 200);
+    const char* method = next(25) == 0 ? "POST" : "GET";
+    std::string line = "10.1." + std::to_string(next(4)) + "." + std::to_string(next(12)) +
+                       " - - [" + time + "] \"" + method + " " + target + " HTTP/1.1\" " +
+                       std::to_string(status) + " 512 \"" +
+                       (next(4) == 0 ? "https://ref.example/" + std::to_string(next(3)) : "-") +
+                       "\" \"" + agents[next(4)] + "\"\n";
+    if (next(60) == 0) line = "not a log line " + std::to_string(i) + "\n";
+    log += line;
+    previous = line;
+  }
+  return log;
+}
+
+// What a database holds, independent of ids: visitors with their counts, pages, user agents and
+// entries with what they point to, each sorted.
+std::vector<std::string> storedRows(const TestDatabase& db) {
+  std::vector<std::string> all;
+  for (const char* query :
+       {"SELECT v.address || '|' || u.value || '|' || v.resource_views || '|' || v.first_seen "
+        "FROM visitors v JOIN user_agents u ON u.id = v.user_agent ORDER BY 1",
+        "SELECT path FROM pages ORDER BY 1", "SELECT value FROM user_agents ORDER BY 1",
+        "SELECT v.address || '|' || u.value || '|' || e.time || '|' || p.path || '|' || e.status "
+        "|| '|' || e.method || '|' || e.query || '|' || e.referrer FROM raw_log_entries e JOIN "
+        "visitors v ON v.id = e.visitor JOIN user_agents u ON u.id = v.user_agent JOIN pages p "
+        "ON p.id = e.page ORDER BY 1"}) {
+    all.push_back(std::string("-- ") + query);
+    for (auto& row : db.Column(query)) all.push_back(row);
+  }
+  return all;
+}
+
+int64_t entryCount(const TestDatabase& db) {
+  return std::stoll(db.Column("SELECT COUNT(*) FROM raw_log_entries").at(0));
+}
+
+// Waits until `done` holds, looking every 20 ms, for at most `limit`.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+void append(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `hitloom -v import --follow site [file]` in the background; standard error goes to a file,
+// standard input comes from a pipe the test may write to.
+class Follower {
+ public:
+  Follower(const std::string& dir, const std::map<std::string, std::string>& env,
+           const std::vector<std::string>& args)
+      : err_(dir + "/follow.err." + std::to_string(++runs_)) {
+    std::vector<std::string> argv = {HitloomBinary(), "-v", "import", "--follow"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> envStrings = {"HOME=" + dir};
+    for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* v = std::getenv(keep)) envStrings.push_back(std::string(keep) + "=" + v);
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int out = open("/dev/null", O_WRONLY);
+      dup2(in[0], 0), dup2(out, 1), dup2(err, 2);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : envStrings) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    close(in[0]);
+    input_ = in[1];
+  }
+  ~Follower() {
+    if (input_ >= 0) close(input_);
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Write(const std::string& text) {
+    ASSERT_EQ(write(input_, text.data(), text.size()), ssize_t(text.size()));
+  }
+  void CloseInput() {
+    close(input_);
+    input_ = -1;
+  }
+  // Waits until standard error holds `text`.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    return waitFor([&] { return Log().find(text) != std::string::npos; }, limit);
+  }
+  std::string Log() const { return readFile(err_); }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The exit status, or -1 when it did not end within `limit`.
+  int Wait(std::chrono::milliseconds limit = 10s) {
+    int status = 0;
+    const bool ended = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  static inline int runs_ = 0;
+  std::string err_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool exited_ = false;
+};
+
+class FollowTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  FollowTest() : db_(GetParam()) {
+    RunResult added = RunHitloom({"ap", "site"}, {.cwd = dir_.path(), .input = "", .env = env()});
+    EXPECT_EQ(added.status, 0) << added.out << added.err;
+  }
+  std::map<std::string, std::string> env(const std::string& commitInterval = "0") const {
+    return {{"DATABASE_URL", db_.url()}, {"IMPORT_COMMIT_INTERVAL", commitInterval}};
+  }
+  // The rows one import of `log` from standard input stores.
+  std::vector<std::string> importedAtOnce(const std::string& log) {
+    TestDatabase once(GetParam());
+    RunOptions options{.cwd = dir_.path(), .input = "", .env = {{"DATABASE_URL", once.url()}}};
+    EXPECT_EQ(RunHitloom({"ap", "site"}, options).status, 0);
+    options.input = log;
+    RunResult r = RunHitloom({"import", "site"}, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    onceEntries_ = entryCount(once);
+    return storedRows(once);
+  }
+  std::string logPath() const { return dir_.path() + "/access.log"; }
+
+  TempDir dir_;
+  TestDatabase db_;
+  int64_t onceEntries_ = 0;
+};
+
+// The log grows in many pieces, cut inside lines, and is rotated once (the server writes a few
+// more lines into the renamed file before it reopens its log); what the follower stored equals
+// one import of all the lines.
+TEST_P(FollowTest, StoresWhatOneImportOfTheWholeLogStores) {
+  const std::string log = generatedLog(3000);
+  const std::vector<std::string> want = importedAtOnce(log);
+  ASSERT_GT(onceEntries_, 1000);
+
+  append(logPath(), log.substr(0, 5000));
+  Follower follower(dir_.path(), env(), {"site", "access.log"});
+  ASSERT_TRUE(follower.WaitLog("following 'access.log'")) << follower.Log();
+  const size_t chunk = log.size() / 40 + 7, rotateAt = log.size() / 2;
+  size_t at = 5000;
+  bool rotated = false;
+  while (at < log.size()) {
+    const size_t end = std::min(log.size(), at + chunk);
+    if (!rotated && end > rotateAt) {
+      // Rename, one more piece into the old file, then a new file.
+      ASSERT_EQ(rename(logPath().c_str(), (logPath() + ".1").c_str()), 0);
+      append(logPath() + ".1", log.substr(at, end - at));
+      at = end;
+      const size_t lineEnd = log.find('\n', at) + 1;  // the old file ends with whole lines
+      append(logPath() + ".1", log.substr(at, lineEnd - at));
+      at = lineEnd;
+      std::this_thread::sleep_for(50ms);
+      rotated = true;
+      continue;
+    }
+    append(logPath(), log.substr(at, end - at));
+    at = end;
+    std::this_thread::sleep_for(15ms);
+  }
+  ASSERT_TRUE(waitFor([&] { return entryCount(db_) == onceEntries_; })) << follower.Log();
+  follower.Signal(SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0) << follower.Log();
+  EXPECT_NE(follower.Log().find("was rotated"), std::string::npos) << follower.Log();
+  EXPECT_EQ(storedRows(db_), want);
+}
+
+// copytruncate: the file is emptied and written again from its start.
+TEST_P(FollowTest, ReadsATruncatedLogFromItsStart) {
+  const std::string log = generatedLog(400, 2);
+  const size_t half = log.find('\n', log.size() / 2) + 1;
+  const std::vector<std::string> want = importedAtOnce(log);
+  append(logPath(), log.substr(0, half));
+  Follower follower(dir_.path(), env(), {"site", "access.log"});
+  ASSERT_TRUE(follower.WaitLog("following")) << follower.Log();
+  ASSERT_TRUE(waitFor([&] { return entryCount(db_) > 0; })) << follower.Log();
+  ASSERT_TRUE(follower.WaitLog("committed")) << follower.Log();
+  ASSERT_EQ(truncate(logPath().c_str(), 0), 0);
+  ASSERT_TRUE(follower.WaitLog("was truncated")) << follower.Log();
+  append(logPath(), log.substr(half));
+  ASSERT_TRUE(waitFor([&] { return entryCount(db_) == onceEntries_; })) << follower.Log();
+  follower.Signal(SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0) << follower.Log();
+  EXPECT_EQ(storedRows(db_), want);
+}
+
+// SIGTERM or SIGINT while lines wait for their commit: the file is read to its end, what was
+// read is committed, and the status is 0. A restart reads the file again and skips what is
+// stored.
+TEST_P(FollowTest, StopsOnASignalWithEverythingStoredAndRestarts) {
+  const std::string log = generatedLog(1200, 3);
+  const size_t third = log.find('\n', log.size() / 3) + 1;
+  importedAtOnce(log);
+  for (int sig : {SIGTERM, SIGINT}) {
+    TestDatabase db(GetParam());
+    std::map<std::string, std::string> vars = {{"DATABASE_URL", db.url()},
+                                               {"IMPORT_COMMIT_INTERVAL", "3600"}};
+    ASSERT_EQ(RunHitloom({"ap", "site"}, {.cwd = dir_.path(), .input = "", .env = vars}).status, 0);
+    std::remove(logPath().c_str());
+    append(logPath(), log.substr(0, third));
+    Follower follower(dir_.path(), vars, {"site", "access.log"});
+    ASSERT_TRUE(follower.WaitLog("following")) << follower.Log();
+    append(logPath(), log.substr(third));
+    follower.Signal(sig);
+    EXPECT_EQ(follower.Wait(), 0) << follower.Log();
+    EXPECT_EQ(entryCount(db), onceEntries_) << follower.Log();
+    const std::vector<std::string> stored = storedRows(db);
+
+    Follower again(dir_.path(), vars, {"site", "access.log"});
+    ASSERT_TRUE(again.WaitLog("following")) << again.Log();
+    again.Signal(sig);
+    EXPECT_EQ(again.Wait(), 0) << again.Log();
+    // Every entry read again was a duplicate (the repeated lines of the log too).
+    const std::string summary =
+        "user agents created 0, visitors created 0, pages created 0, "
+        "duplicate entries skept ";
+    const size_t at = again.Log().find(summary);
+    ASSERT_NE(at, std::string::npos) << again.Log();
+    EXPECT_GE(std::stoll(again.Log().substr(at + summary.size())), onceEntries_);
+    EXPECT_EQ(entryCount(db), onceEntries_);
+  }
+}
+
+// Standard input is followed to its end, each line committed as it comes.
+TEST_P(FollowTest, FollowsStandardInput) {
+  const std::string log = generatedLog(600, 4);
+  const std::vector<std::string> want = importedAtOnce(log);
+  Follower follower(dir_.path(), env(), {"site"});
+  ASSERT_TRUE(follower.WaitLog("following standard input")) << follower.Log();
+  const size_t half = log.size() / 2 + 3;  // inside a line
+  follower.Write(log.substr(0, half));
+  ASSERT_TRUE(waitFor([&] { return entryCount(db_) > 0; })) << follower.Log();
+  follower.Write(log.substr(half));
+  follower.CloseInput();
+  EXPECT_EQ(follower.Wait(), 0) << follower.Log();
+  EXPECT_EQ(storedRows(db_), want);
+}
+
+// SQLite and PostgreSQL: the comparison's text concatenation is not MySQL's.
+std::vector<std::string> followEngines() {
+  std::vector<std::string> engines;
+  for (const std::string& e : AvailableEngines())
+    if (e != "mysql") engines.push_back(e);
+  return engines;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FollowTest, ::testing::ValuesIn(followEngines()),
+                         [](const auto& info) { return info.param; });
+
+// A TCP relay on loopback between the follower and its database server, which the test can cut:
+// while cut, every connection is closed and new ones are closed at once.
+class Relay {
+ public:
+  Relay(std::string upstreamHost, int upstreamPort)
+      : host_(std::move(upstreamHost)), upstreamPort_(upstreamPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listener_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+    for (auto& [a, b] : pairs_) close(a), close(b);
+  }
+  int port() const { return port_; }
+  void Cut(bool cut) { cut_ = cut; }
+
+ private:
+  void run() {
+    // Bounded: the loop ends with the test, and every wait is at most 50 ms.
+    while (!stop_) {
+      if (cut_) {
+        for (auto& [a, b] : pairs_) close(a), close(b);
+        pairs_.clear();
+      }
+      std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
+      for (auto& [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) accept1();
+      std::vector<std::pair<int, int>> kept;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        auto [a, b] = pairs_[i];
+        bool open = true;
+        for (auto [from, to, ev] :
+             {std::tuple{a, b, fds[1 + 2 * i].revents}, std::tuple{b, a, fds[2 + 2 * i].revents}}) {
+          if (!open || !(ev & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[65536];
+          const ssize_t n = read(from, buf, sizeof buf);
+          if (n <= 0 || write(to, buf, size_t(n)) != n) open = false;
+        }
+        if (open) {
+          kept.push_back({a, b});
+        } else {
+          close(a), close(b);
+        }
+      }
+      pairs_ = std::move(kept);
+    }
+  }
+  void accept1() {
+    const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    if (cut_) {
+      close(client);
+      return;
+    }
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(upstreamPort_));
+    inet_pton(AF_INET, host_.c_str(), &addr.sin_addr);
+    if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(client), close(server);
+      return;
+    }
+    pairs_.push_back({client, server});
+  }
+
+  std::string host_;
+  int upstreamPort_, port_ = 0, listener_ = -1;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::vector<std::pair<int, int>> pairs_;  // owned by the thread
+  std::thread thread_;
+};
+
+// The database goes away while lines come: they wait in memory, the commits are retried with
+// back-off, and once it is back every line is stored, none twice.
+TEST(FollowOutage, LinesWaitForTheDatabaseAndAreAllStored) {
+  const char* adminUrl = std::getenv("HITLOOM_TEST_POSTGRES_URL");
+  if (adminUrl == nullptr || *adminUrl == '\0') GTEST_SKIP() << "no PostgreSQL server";
+  TempDir dir;
+  TestDatabase db("postgres");
+  // postgres://user:password@127.0.0.1:5432/name, through the relay.
+  const std::string url = db.url();
+  const size_t at = url.find('@') + 1, colon = url.find(':', at), slash = url.find('/', at);
+  ASSERT_NE(colon, std::string::npos);
+  Relay relay(url.substr(at, colon - at), std::stoi(url.substr(colon + 1, slash - colon - 1)));
+  const std::string relayed =
+      url.substr(0, at) + "127.0.0.1:" + std::to_string(relay.port()) + url.substr(slash);
+  std::map<std::string, std::string> vars = {{"DATABASE_URL", relayed},
+                                             {"IMPORT_COMMIT_INTERVAL", "0"}};
+  ASSERT_EQ(RunHitloom({"ap", "site"}, {.cwd = dir.path(), .input = "", .env = vars}).status, 0);
+
+  const std::string log = generatedLog(900, 5), path = dir.path() + "/access.log";
+  const size_t third = log.find('\n', log.size() / 3) + 1;
+  const size_t twoThirds = log.find('\n', 2 * log.size() / 3) + 1;
+  append(path, log.substr(0, third));
+  Follower follower(dir.path(), vars, {"site", "access.log"});
+  ASSERT_TRUE(waitFor([&] { return entryCount(db) > 0; })) << follower.Log();
+  ASSERT_TRUE(follower.WaitLog("committed")) << follower.Log();
+
+  relay.Cut(true);
+  append(path, log.substr(third, twoThirds - third));
+  ASSERT_TRUE(follower.WaitLog("cannot store the")) << follower.Log();
+  append(path, log.substr(twoThirds));
+  std::this_thread::sleep_for(300ms);
+  relay.Cut(false);
+  ASSERT_TRUE(follower.WaitLog("stored again after")) << follower.Log();
+
+  TestDatabase once("postgres");
+  RunOptions options{.cwd = dir.path(), .input = "", .env = {{"DATABASE_URL", once.url()}}};
+  ASSERT_EQ(RunHitloom({"ap", "site"}, options).status, 0);
+  options.input = log;
+  ASSERT_EQ(RunHitloom({"import", "site"}, options).status, 0);
+  ASSERT_TRUE(waitFor([&] { return entryCount(db) == entryCount(once); })) << follower.Log();
+  follower.Signal(SIGTERM);
+  EXPECT_EQ(follower.Wait(), 0) << follower.Log();
+  EXPECT_EQ(storedRows(db), storedRows(once));
+}
+
+}  // namespace
+}  // namespace hitloom::testing
