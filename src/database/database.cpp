@@ -125,6 +125,14 @@ Result<Property> Database::GetPropertyById(int64_t id) {
   return run<Property>([&](Statements& s) { return s.PropertyById(id); });
 }
 
+Result<int64_t> Database::LatestEntryId() {
+  return run<int64_t>([&](Statements& s) { return s.LatestEntryId(std::nullopt, 0); });
+}
+
+Result<int64_t> Database::LatestEntryIdAfter(int64_t propertyId, int64_t after) {
+  return run<int64_t>([&](Statements& s) { return s.LatestEntryId(propertyId, after); });
+}
+
 Result<std::vector<Property>> Database::GetProperties() {
   return run<std::vector<Property>>([&](Statements& s) { return s.AllProperties(); });
 }

@@ -123,6 +123,13 @@ class Database {
   Result<void> GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
                                int64_t blockSize, const PageRequestsCallback& cb);
 
+  // The highest id of any stored entry, 0 when there is none. Writers take turns under the
+  // writer lock, so entries stored later have higher ids.
+  Result<int64_t> LatestEntryId();
+  // The highest id of the property's entries above `after`, or `after` when there is none.
+  // Reads only the entries stored after `after`, so it stays cheap on a large table.
+  Result<int64_t> LatestEntryIdAfter(int64_t propertyId, int64_t after);
+
   // Calls `cb` with consecutive batches of at most `blockSize` user agents in ascending id order.
   Result<void> AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
 

@@ -257,6 +257,23 @@ Result<Property> Statements::PropertyById(int64_t id) {
   return Property{id, textOrEmpty(name, ind)};
 }
 
+Result<int64_t> Statements::LatestEntryId(std::optional<int64_t> property, int64_t after) {
+  long long latest = 0, from = after, key = property.value_or(0);
+  soci::indicator ind = soci::i_null;
+  if (property) {
+    // "+ 0" keeps the planners off the index that starts with the property, which would visit
+    // every entry of it; the primary key's range visits only the entries after `after`.
+    conn_.sql() << "SELECT MAX(\"id\") FROM \"raw_log_entries\" WHERE \"id\" > :after AND "
+                   "\"property\" + 0 = :property",
+        use(from, "after"), use(key, "property"), into(latest, ind);
+  } else {
+    conn_.sql() << "SELECT MAX(\"id\") FROM \"raw_log_entries\" WHERE \"id\" > :after",
+        use(from, "after"), into(latest, ind);
+  }
+  if (ind == soci::i_null) return after;
+  return int64_t(latest);
+}
+
 Result<std::vector<Property>> Statements::AllProperties() {
   std::vector<Property> out;
   std::vector<long long> ids(kFetchChunk);

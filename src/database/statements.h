@@ -26,6 +26,8 @@ class Statements {
   Result<Property> PropertyByName(std::string_view name);
   Result<Property> PropertyById(int64_t id);
   Result<std::vector<Property>> AllProperties();
+  // The highest entry id above `after`, of `property` when given; `after` when there is none.
+  Result<int64_t> LatestEntryId(std::optional<int64_t> property, int64_t after);
 
   // A lookup returns the lowest matching id, or nullopt when there is none.
   Result<std::optional<int64_t>> FindUserAgent(std::string_view value);

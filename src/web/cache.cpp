@@ -19,8 +19,9 @@ Result<BuildCache::Build> runBuilder(const BuildCache::Builder& builder) {
 
 }  // namespace
 
-CachedBuild::CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator)
-    : agg(std::move(aggregator)) {}
+CachedBuild::CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator,
+                         int64_t lastEntryId)
+    : agg(std::move(aggregator)), lastEntryId(lastEntryId) {}
 
 CachedBuild::~CachedBuild() {
   // The members are freed after this body; free the sessions first so the trim sees them gone.
@@ -118,6 +119,25 @@ void BuildCache::Cleanup(TimePoint now) {
     }
     evictLocked(dropped);
   }
+}
+
+std::vector<std::pair<propertyAndTimeRange, BuildCache::Build>> BuildCache::Stored() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<propertyAndTimeRange, Build>> stored;
+  stored.reserve(entries_.size());
+  for (const auto& [key, e] : entries_) stored.emplace_back(key, e.build);
+  return stored;
+}
+
+void BuildCache::Drop(const propertyAndTimeRange& key, const Build& build) {
+  Build dropped;  // freed after the lock is released
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || it->second.build != build) return;
+  dropped = std::move(it->second.build);
+  bytes_ -= std::min(bytes_, it->second.bytes);
+  lru_.erase(it->second.lru);
+  entries_.erase(it);
 }
 
 BuildCache::Stats BuildCache::GetStats() const {

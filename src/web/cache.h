@@ -25,7 +25,9 @@ namespace hitloom::web {
 // Contract for state added here later (per-build views and the like): it must be safe to read and
 // add concurrently (its own lock), and MemoryUsage must count it, so the cache's budget sees it.
 struct CachedBuild {
-  explicit CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator);
+  // `lastEntryId`: the highest entry id stored when the build began reading (0 for none).
+  explicit CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator,
+                       int64_t lastEntryId = 0);
   // Frees the sessions and gives the freed memory back to the system (malloc_trim): without it
   // the resident size of the server would never fall after a large build is dropped.
   ~CachedBuild();
@@ -39,6 +41,8 @@ struct CachedBuild {
   // Never null; never changed after construction, except for the views it memoises, which
   // its MemoryUsage counts.
   const std::shared_ptr<const aggregator::Aggregator> agg;
+  // Entries with higher ids came after the build read its range, and are missing from it.
+  const int64_t lastEntryId;
 };
 
 struct BuildCacheOptions {
@@ -92,6 +96,11 @@ class BuildCache {
   // Drops the builds stored at or before `now` minus the timeout, reads every build's size again
   // and drops least recently used builds until the rest fit the budget.
   void Cleanup(TimePoint now);
+
+  // The stored builds with their keys, for a caller that decides which are out of date.
+  std::vector<std::pair<propertyAndTimeRange, Build>> Stored() const;
+  // Drops the build stored under `key` if it still is `build` (a newer one stays).
+  void Drop(const propertyAndTimeRange& key, const Build& build);
 
   struct Stats {
     size_t stored = 0;           // builds held

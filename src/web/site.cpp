@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <map>
+
 #include "aggregator/build.h"
 #include "web/cors.h"
 #include "web/fake.h"
@@ -136,8 +138,35 @@ void Site::Serve(Request req, Respond respond) {
 }
 
 void Site::Cleanup(TimePoint now) {
+  dropOutdatedToday(now);
   cache_.Cleanup(now);
   properties_.Clear();
+}
+
+void Site::dropOutdatedToday(TimePoint now) {
+  if (options_.fake) return;
+  // Per property: its builds whose range holds `now`, and the oldest entry id among them.
+  std::map<int64_t, std::vector<std::pair<propertyAndTimeRange, BuildCache::Build>>> today;
+  std::map<int64_t, int64_t> oldest;
+  for (auto& [key, build] : cache_.Stored()) {
+    if (now < key.from || key.to < now) continue;
+    auto [it, added] = oldest.emplace(key.propertyId, build->lastEntryId);
+    if (!added) it->second = std::min(it->second, build->lastEntryId);
+    today[key.propertyId].emplace_back(key, std::move(build));
+  }
+  for (const auto& [propertyId, builds] : today) {
+    auto latest = db_.LatestEntryIdAfter(propertyId, oldest[propertyId]);
+    if (!latest) {
+      spdlog::debug("cannot look for new entries of property {}: {}", propertyId,
+                    latest.error().message());
+      continue;
+    }
+    for (const auto& [key, build] : builds) {
+      if (build->lastEntryId >= *latest) continue;
+      spdlog::debug("property {} has new entries: its build of today is dropped", propertyId);
+      cache_.Drop(key, build);
+    }
+  }
 }
 
 void Site::handlerRoot(Respond respond) {
@@ -224,6 +253,13 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   auto property = db_.GetPropertyById(key.propertyId);
   if (!property) return Fail(property.error().Wrap("Error getting property by id"));
 
+  // Read before the entries, so that any entry the build may miss has a higher id.
+  int64_t lastEntryId = 0;
+  if (!options_.fake) {
+    auto latest = db_.LatestEntryId();
+    if (!latest) return Fail(latest.error().Wrap("Error getting data"));
+    lastEntryId = *latest;
+  }
   const auto zone = key.utc ? aggregator::Zone::UTC : aggregator::Zone::Local;
   std::shared_ptr<aggregator::Aggregator> agg;
   if (options_.fake) {
@@ -249,7 +285,7 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   }
   spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId,
                 agg->Sessions().size());
-  return std::make_shared<const CachedBuild>(std::move(agg));
+  return std::make_shared<const CachedBuild>(std::move(agg), lastEntryId);
 }
 
 }  // namespace hitloom::web

@@ -77,7 +77,10 @@ class Site {
   // (static files, assets, errors of the address) are given on the calling thread.
   void Serve(Request req, Respond respond);
 
-  // The minute job: drops expired builds (see BuildCache::Cleanup) and the property list.
+  // The minute job: drops the builds whose range holds `now` when their property has entries
+  // stored after them (one query per such property), so that a followed log shows in the
+  // reports within a minute of its commit; then expired builds (see BuildCache::Cleanup) and the
+  // property list.
   void Cleanup(TimePoint now);
 
   // Builds under way stop at their next batch; queued work is dropped, running work finishes.
@@ -98,6 +101,7 @@ class Site {
                       const reports::Query& query, const CachedBuild& build,
                       std::chrono::steady_clock::time_point start);
   Result<BuildCache::Build> createAggregator(const propertyAndTimeRange& key);
+  void dropOutdatedToday(TimePoint now);
 
   database::Database& db_;
   const std::shared_ptr<const FileTree> files_;

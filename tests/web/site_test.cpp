@@ -152,6 +152,45 @@ TEST_F(SiteTest, OneBuildPerRange) {
   EXPECT_EQ(site_->CacheStats().stored, 0u);
 }
 
+// The minute job drops a build whose range holds today once its property has new entries, and
+// no other build.
+TEST_F(SiteTest, NewEntriesOfTodayDropTheirPropertysBuildsOfToday) {
+  ASSERT_TRUE(db_->AddProperty("site"));
+  ASSERT_TRUE(db_->AddProperty("other"));
+  startSite();
+  const TimePoint now = TimePoint(std::chrono::system_clock::now());
+  auto addEntry = [&](int64_t property, int second) {
+    database::UserAgent ua;
+    ua.Value = "Mozilla/5.0 (X11; Linux x86_64) Firefox/116.0";
+    auto agent = db_->FindOrMakeUserAgent(ua.Value, [&](std::string_view) { return ua; });
+    ASSERT_TRUE(agent);
+    auto visitor = db_->FindOrMakeVisitor("10.0.0.1", agent->id, 0, now);
+    auto page = db_->FindOrMakePage("/");
+    ASSERT_TRUE(visitor && page);
+    database::RawLogEntry e;
+    e.PropertyID = property, e.VisitorID = visitor->id, e.PageID = page->id;
+    e.Time = now - std::chrono::seconds(second), e.Status = 200, e.Method = "GET";
+    ASSERT_TRUE(db_->AddRawLogEntry(e));
+  };
+  addEntry(1, 100);
+  const char* targets[] = {"/1/last-7/summary/", "/1/yesterday/summary/", "/2/last-7/summary/"};
+  for (const char* target : targets) EXPECT_EQ(serve("GET", target).status, 200) << target;
+  ASSERT_EQ(site_->CacheStats().stored, 3u);
+
+  site_->Cleanup(now);  // nothing new
+  EXPECT_EQ(site_->CacheStats().stored, 3u);
+  addEntry(1, 50);
+  site_->Cleanup(now);
+  EXPECT_EQ(site_->CacheStats().stored, 2u);  // property 1's last 7 days went, yesterday stayed
+  EXPECT_EQ(serve("GET", targets[0]).status, 200);
+  EXPECT_EQ(site_->CacheStats().buildsStarted, 4u);
+  site_->Cleanup(now);  // the new build holds the entry
+  EXPECT_EQ(site_->CacheStats().stored, 3u);
+  addEntry(2, 10);
+  site_->Cleanup(now);
+  EXPECT_EQ(site_->CacheStats().stored, 2u);
+}
+
 // A report that finds its own figures inconsistent.
 class inconsistentReport : public reports::Report {
  public:
