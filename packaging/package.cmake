@@ -1,9 +1,10 @@
-# The Debian package: the executable, the systemd unit, the configuration (a conffile), the
-# manual page and the maintainer scripts that create the service's user and folder. `cpack` in
+# The Debian package: the executable, the systemd units (the server, and a template that follows
+# a live log), the configuration (a conffile), the manual page and the maintainer scripts that create the service's user and folder. `cpack` in
 # the build folder (scripts/package) writes hitloom_<version>_<arch>.deb there.
 
 install(TARGETS hitloom RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/hitloom.service DESTINATION /lib/systemd/system)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/hitloom.service ${CMAKE_CURRENT_LIST_DIR}/hitloom-follow@.service
+        DESTINATION /lib/systemd/system)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/hitloom.conf DESTINATION /etc)
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/hitloom.1 ${CMAKE_BINARY_DIR}/packaging/hitloom.1 @ONLY)
