@@ -21,8 +21,102 @@ Chart.register({
   },
 });
 
+// The colour scheme: the system's, unless the visitor chose one with the theme switch; the choice
+// is remembered in local storage and set as data-theme on the root element, which the style
+// sheet reads. This runs in the page's head, so the page is drawn in its scheme from the start.
+const themeKey = 'hitloom-theme';
+const charts = [];
+
+function chosenTheme() {
+  try {
+    const theme = window.localStorage.getItem(themeKey);
+    return theme === 'dark' || theme === 'light' ? theme : null;
+  } catch {
+    return null;  // storage may be switched off
+  }
+}
+
+function systemTheme() {
+  return window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches
+    ? 'dark' : 'light';
+}
+
+let choice = chosenTheme();
+
+function currentTheme() {
+  return choice || systemTheme();
+}
+
+function cssColour(name, fallback) {
+  const value = getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+  return value || fallback;
+}
+
+// Chart text and grid lines take the scheme's colours.
+function styleChart(chart) {
+  const text = cssColour('--chart-text', '#595959');
+  const grid = cssColour('--chart-grid', '#eee');
+  chart.options.color = text;
+  const scales = chart.options.scales || {};
+  Object.values(scales).forEach((scale) => {
+    if (scale.ticks) scale.ticks.color = text;
+    if (scale.grid && scale.grid.drawOnChartArea !== false && scale.grid.display !== false) {
+      scale.grid.color = grid;
+    }
+  });
+  if (chart.options.plugins && chart.options.plugins.legend && chart.options.plugins.legend.labels) {
+    chart.options.plugins.legend.labels.color = text;
+  }
+}
+
+function updateThemeSwitch() {
+  const button = document.getElementById('theme-toggle');
+  if (!button) return;
+  const dark = currentTheme() === 'dark';
+  button.setAttribute('aria-pressed', dark ? 'true' : 'false');
+  button.textContent = dark ? 'Dark theme: on' : 'Dark theme: off';
+}
+
+function applyTheme() {
+  if (choice) {
+    document.documentElement.dataset.theme = choice;
+  } else {
+    delete document.documentElement.dataset.theme;
+  }
+  updateThemeSwitch();
+  charts.forEach((chart) => {
+    styleChart(chart);
+    chart.update();
+  });
+}
+
+applyTheme();
+if (window.matchMedia) {
+  const query = window.matchMedia('(prefers-color-scheme: dark)');
+  if (query.addEventListener) query.addEventListener('change', applyTheme);
+}
+document.addEventListener('DOMContentLoaded', () => {
+  const button = document.getElementById('theme-toggle');
+  if (button) {
+    button.addEventListener('click', () => {
+      choice = currentTheme() === 'dark' ? 'light' : 'dark';
+      try {
+        window.localStorage.setItem(themeKey, choice);
+      } catch {
+        // Not remembered, but this page still switches.
+      }
+      applyTheme();
+    });
+  }
+  updateThemeSwitch();
+});
+
 function initChartWithParameters(elementId, params) {
-  return new Chart(document.getElementById(elementId), params);
+  const chart = new Chart(document.getElementById(elementId), params);
+  styleChart(chart);
+  chart.update();
+  charts.push(chart);
+  return chart;
 }
 
 // Day labels arrive as texts such as "Tuesday 10 Oct 2023"; the axis shows them as short month and
@@ -95,7 +189,9 @@ function applyAxis(axis, label, max, step) {
   axis.ticks.stepSize = step === undefined || step === null ? undefined : step;
 }
 
-function setupChart(chart, data, label1, max1, step1, label2, max2, step2) {
+// `compare`, when given, is another period ({label, data}, its days beside these day by day): the
+// main series of that period is drawn as a dashed line on the same axis.
+function setupChart(chart, data, label1, max1, step1, label2, max2, step2, compare) {
   const datasets = [];
   if (label1) {
     datasets.push({
@@ -103,6 +199,17 @@ function setupChart(chart, data, label1, max1, step1, label2, max2, step2) {
       data: data.map((row) => row[label1]),
       borderColor: 'rgba(65, 139, 195, 1.0)',
       backgroundColor: 'rgba(65, 139, 195, 1.0)',
+      yAxisID: 'y',
+    });
+  }
+  if (label1 && compare && Array.isArray(compare.data)) {
+    datasets.push({
+      label: `${label1} (${compare.label})`,
+      data: data.map((row, i) => (i < compare.data.length ? compare.data[i][label1] : null)),
+      borderColor: 'rgba(65, 139, 195, 0.8)',
+      backgroundColor: 'rgba(65, 139, 195, 0.8)',
+      borderDash: [6, 4],
+      pointStyle: 'line',
       yAxisID: 'y',
     });
   }

@@ -13,8 +13,8 @@
 namespace hitloom::reports {
 namespace {
 
-constexpr std::string_view kNames[] = {"q",  "s",  "q2", "s2", "rc", "rs",
-                                       "c1", "c2", "d1", "d2", "sc", "sa"};
+constexpr std::string_view kNames[] = {"q",  "s",  "q2", "s2", "rc", "rs", "c1",
+                                       "c2", "d1", "d2", "sc", "sa", "cmp"};
 
 std::string text(const QueryValue& value) {
   if (auto* s = std::get_if<std::string>(&value)) return *s;
@@ -124,6 +124,8 @@ Query LoadQuery(const QueryMap& values) {
   q.Secondary = trimmed("d2");
   q.SortingColumn = trimmed("sc");
   q.SortingAsc = parseBool(get("sa"));
+  if (const std::string cmp = trimmed("cmp"); cmp == kComparePrevious || cmp == kCompareYear)
+    q.Compare = cmp;
   if (!q.Primary.empty() && q.Primary == q.Secondary) {
     q.Secondary.clear();
     q.Query2.clear();
@@ -148,6 +150,7 @@ QueryMap Query::Save() const {
       {"q", Query},     {"s", Strict},     {"q2", Query2},        {"s2", Strict2},
       {"rc", RowCount}, {"rs", RowStart},  {"c1", Chart1},        {"c2", Chart2},
       {"d1", Primary},  {"d2", Secondary}, {"sc", SortingColumn}, {"sa", SortingAsc},
+      {"cmp", Compare},
   };
 }
 
@@ -195,6 +198,7 @@ std::string Query::Format() const {
   };
   if (!Chart1.empty()) add("c1", Chart1);
   if (!Chart2.empty()) add("c2", Chart2);
+  if (!Compare.empty()) add("cmp", Compare);
   if (!Primary.empty()) add("d1", Primary);
   if (!Secondary.empty()) add("d2", Secondary);
   if (!Query.empty()) add("q", Query);

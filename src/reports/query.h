@@ -14,7 +14,12 @@ using QueryValue = std::variant<std::string, int64_t, bool>;
 // Parameter name to value; names other than the twelve below are ignored when loading.
 using QueryMap = std::map<std::string, QueryValue, std::less<>>;
 
-// The view state of a report page, carried in twelve URL parameters. A plain value: every
+// The values of the "cmp" parameter: the period of the same length just before, and the same
+// days a year earlier.
+inline constexpr std::string_view kComparePrevious = "previous";
+inline constexpr std::string_view kCompareYear = "year";
+
+// The view state of a report page, carried in twelve URL parameters and "cmp". A plain value: every
 // operation returns a new Query and leaves its input unchanged.
 //
 // After ParseQuery, LoadQuery and Alter: RowCount lies in [10, 1000], RowStart >= 0, the strings
@@ -32,8 +37,11 @@ struct Query {
   std::string Secondary;      // "d2": secondary dimension id; "" = none
   std::string SortingColumn;  // "sc": column name to sort by; "" = the report's default
   bool SortingAsc = false;    // "sa"
+  // "cmp": the period the page compares with, kComparePrevious or kCompareYear; "" = none (any
+  // other text reads as none). Only pages read it: a report's figures never depend on it.
+  std::string Compare;
 
-  // All twelve parameters: strings for q, q2, c1, c2, d1, d2, sc; booleans for s, s2, sa;
+  // All thirteen parameters: strings for q, q2, c1, c2, d1, d2, sc, cmp; booleans for s, s2, sa;
   // integers for rc, rs. LoadQuery(Save()) gives the value back when it meets the invariants.
   QueryMap Save() const;
 

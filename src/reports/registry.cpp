@@ -33,6 +33,9 @@ size_t approximateBytes(const ReportData& d) {
       for (const table::Title& title : *titles) bytes += sizeof(title) + title.Text.capacity();
     }
     for (const auto& row : t.Rows) bytes += sizeof(row) + row.capacity() * sizeof(table::Cell);
+    for (const auto* values : {&t.Values1, &t.Values2}) {
+      for (const std::string& value : *values) bytes += sizeof(value) + value.capacity();
+    }
   }
   return bytes;
 }

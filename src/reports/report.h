@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -66,7 +67,11 @@ nlohmann::ordered_json ChartJson(const ChartData& chart);
 // "Tuesday 10 Oct 2023".
 std::string ChartDateText(std::chrono::year_month_day day);
 
-// The eleven totals of the audience overview.
+// Sessions by the weekday (Monday first) and the hour of the clock at which they started, in the
+// zone of the range's days.
+using WeekdayHourGrid = std::array<std::array<int64_t, 24>, 7>;
+
+// The eleven totals of the audience overview, and when its sessions happened.
 struct SummaryTotals {
   int64_t TotalUsers = 0;
   int64_t NewUsers = 0;
@@ -79,6 +84,7 @@ struct SummaryTotals {
   double PagesPerSession = 0;
   Duration AvgSessionDuration{0};  // whole seconds
   double BounceRate = 0;           // percent
+  WeekdayHourGrid SessionsByHour{};
 };
 
 // What a prepared report hands the page ("Chart", "Table", "TotalTableRows", or the overview's

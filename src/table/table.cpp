@@ -174,6 +174,8 @@ Result<SerializedTable> Table::Serialize() const {
     out.Indices.push_back(r.index + 1);
     out.Titles1.push_back(title(rowTitleProcessor1_, r.dimension1));
     out.Titles2.push_back(title(rowTitleProcessor2_, r.dimension2));
+    out.Values1.push_back(r.dimension1);
+    out.Values2.push_back(r.dimension2);
     out.Rows.push_back(r.cells);
   }
   out.HasGeo = isGeo(dimension1_) || isGeo(dimension2_);

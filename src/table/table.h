@@ -80,6 +80,9 @@ struct SerializedTable {
   std::vector<Title> Titles1;             // "titles1"
   std::vector<Title> Titles2;             // "titles2": one per row even without a 2nd column
   std::vector<std::vector<Cell>> Rows;    // "rows": the cells of each row, in column order
+  // Each row's primary and secondary values as plain text, whether or not its title is link
+  // markup (exports and comparisons read these; the page does not).
+  std::vector<std::string> Values1, Values2;
   bool HasGeo = false;  // "hasgeo": a column is Country, Country Code, Region or City
 };
 

@@ -26,6 +26,7 @@ constexpr std::string_view kCommonTemplates[] = {
     "templates/partials/report-filter.html",
     "templates/partials/property-selector.html",
     "templates/partials/table-helpers.html",
+    "templates/partials/compare-selector.html",
 };
 
 std::string baseName(std::string_view path) {
@@ -78,7 +79,8 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
                                      const reports::Report& report, const PreparedReport& prepared,
                                      std::chrono::steady_clock::time_point start,
                                      const reports::Query& query,
-                                     const std::vector<database::Property>& properties) const {
+                                     const std::vector<database::Property>& properties,
+                                     const ComparedReport* compared) const {
   const reports::ReportData& data = prepared.data;
   const reports::ReportInfo& info = report.Info();
   const std::string baseUrl = formatReportPath(range, info.Id);
@@ -94,14 +96,24 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   page.set("Version", version_);
   page.set("decorate",
            mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
-  page.set("ChartConfig", chartConfigJson(data.Chart, query, baseUrl));
+  page.set("Compare", compareOptionsView(query, baseUrl));
+  page.set("ChartConfig", chartConfigJson(data.Chart, query, baseUrl,
+                                          compared ? &compared->data.Chart : nullptr,
+                                          compared ? compared->label : ""));
   if (data.Table) {
-    putValue(page, "Table", tableView(*data.Table, query));
+    std::optional<TableChanges> changes;
+    if (compared && compared->data.Table)
+      changes = tableChanges(*data.Table, *compared->data.Table, query, compared->label);
+    putValue(page, "Table", tableView(*data.Table, query, changes ? &*changes : nullptr));
     page.set("HasGeo", data.Table->HasGeo);
     page.set("Filter", filterBarView(query, baseUrl, prepared.primary, prepared.secondary,
                                      !data.Table->Column2.empty(), data.TotalTableRows));
+    page.set("Export", exportLinksView(query, baseUrl));
   }
-  if (data.Summary) page.set("Summary", summaryView(*data.Summary, query, baseUrl));
+  if (data.Summary)
+    page.set("Summary",
+             summaryView(*data.Summary, query, baseUrl,
+                         compared && compared->data.Summary ? &*compared->data.Summary : nullptr));
 
   std::vector<std::string> files(std::begin(kCommonTemplates), std::end(kCommonTemplates));
   const std::vector<std::string> own = report.TemplateFilesHTML();

@@ -23,6 +23,12 @@ struct PreparedReport {
   std::vector<reports::Dimension> secondary;
 };
 
+// The same view of the period a page compares with.
+struct ComparedReport {
+  std::string label;         // "Previous period", ...
+  reports::ReportData data;  // its table, when it has one, holds every row
+};
+
 // Prepares `report` for its page. Fails only with an internal inconsistency of the report code,
 // its message unchanged, which the caller answers as a server error.
 Result<PreparedReport> PrepareReport(reports::Report& report);
@@ -40,13 +46,14 @@ class Renderer {
 
   // The whole page of `report`, prepared as `prepared`, over `range` with the view state `query`.
   // `properties` fills the property selector; `start` is when the request began (the footer's
-  // generation time). Fails with "Unable to prepare template in `Render()`" before the cause, or
+  // generation time). With `compared`, the page shows the other period beside its own figures. Fails with "Unable to prepare template in `Render()`" before the cause, or
   // with the template engine's error.
   Result<std::string> Render(const propertyAndTimeRange& range, const reports::Report& report,
                              const PreparedReport& prepared,
                              std::chrono::steady_clock::time_point start,
                              const reports::Query& query,
-                             const std::vector<database::Property>& properties) const;
+                             const std::vector<database::Property>& properties,
+                             const ComparedReport* compared = nullptr) const;
 
  private:
   std::shared_ptr<const FileTree> files_;

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "aggregator/build.h"
+#include "web/compare.h"
 #include "web/cors.h"
 #include "web/fake.h"
 #include "web/handler_other.h"
@@ -115,6 +116,18 @@ Result<void> Site::initRouter() {
     auto named = router_.Get(fmt::format("/{{pid:[0-9]+}}/{{interval}}/{}/", info.Id), handler);
     if (!named) return named;
   }
+  // Exports after every page route: no address of a page changes.
+  for (const reports::ReportInfo& info : reports_) {
+    auto handler = [this, &info](const Request& req, const RouteVars& vars, Respond respond) {
+      handlerExport(req, vars, info, std::move(respond));
+    };
+    for (const char* range : {"{from:[0-9]+}-{to:[0-9]+}", "{interval}"}) {
+      auto added = router_.Get(
+          fmt::format("/{{pid:[0-9]+}}/{}/{}/export.{{format:csv|json}}", range, info.Id),
+          handler);
+      if (!added) return added;
+    }
+  }
   router_.PathPrefix("/", Answer([this](const Request& req, const RouteVars&) {
                        return fileServerWithCustom404(*public_, req);
                      }));
@@ -187,34 +200,45 @@ void Site::handlerRoot(Respond respond) {
 
 void Site::handlerReport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,
                          Respond respond) {
-  const auto start = std::chrono::steady_clock::now();
-  auto range = getPropertyAndTimeRange(vars);
-  if (!range)
-    return respond(reportError(
-        404, "Page not found",
-        fmt::format("Error parsing property and time range: {}", range.error().message())));
   auto query = std::make_shared<const reports::Query>(reports::ParseQuery(req.query));
-  auto render = [this, &info, range = *range, query, start, respond](BuildCache::Build build) {
-    pages_.Post([this, &info, range, query, start, respond, build = std::move(build)] {
-      // Under a burst the queue of pages grows; rendering what nobody waits for any more would
-      // only delay the pages that are still wanted.
-      if (std::chrono::steady_clock::now() - start > options_.reportDeadline)
-        return respond(ReportNotReady());
-      respond(reportPage(info, range, *query, *build, start));
-    });
-  };
+  serveOverBuild(
+      req, vars, query->Compare,
+      [this, &info, query](const propertyAndTimeRange& range, const CachedBuild& build,
+                           const CachedBuild* other, std::chrono::steady_clock::time_point start) {
+        return reportPage(info, range, *query, build, other, start);
+      },
+      std::move(respond));
+}
+
+void Site::handlerExport(const Request& req, const RouteVars& vars,
+                         const reports::ReportInfo& info, Respond respond) {
+  auto format = ParseExportFormat(vars.contains("format") ? vars.at("format") : "");
+  if (!format) return respond(handlerNotFound());
+  auto query = std::make_shared<const reports::Query>(reports::ParseQuery(req.query));
+  serveOverBuild(
+      req, vars, "",
+      [this, &info, query, format = *format](const propertyAndTimeRange& range,
+                                             const CachedBuild& build, const CachedBuild*,
+                                             std::chrono::steady_clock::time_point) {
+        return exportFile(info, range, *query, format, build);
+      },
+      std::move(respond));
+}
+
+void Site::withBuild(const Request& req, const propertyAndTimeRange& range,
+                     std::function<void(BuildCache::Build)> done, const Respond& respond) {
   auto lookup = cache_.Get(
-      *range, [this, key = *range] { return createAggregator(key); },
-      [render, respond](const Result<BuildCache::Build>& built) {
+      range, [this, key = range] { return createAggregator(key); },
+      [done, respond](const Result<BuildCache::Build>& built) {
         if (!built)
           return respond(
               reportError(404, "Server error",
                           fmt::format("Error getting aggregator: {}", built.error().message())));
-        render(*built);
+        done(*built);
       });
   switch (lookup.outcome) {
     case BuildCache::Outcome::kHit:
-      render(std::move(lookup.build));
+      done(std::move(lookup.build));
       break;
     case BuildCache::Outcome::kRefused:
       spdlog::info("too many builds waiting, refused {}", req.target);
@@ -226,9 +250,84 @@ void Site::handlerReport(const Request& req, const RouteVars& vars, const report
   }
 }
 
+void Site::serveOverBuild(const Request& req, const RouteVars& vars, std::string_view cmp,
+                          OverBuild answer, Respond respond) {
+  const auto start = std::chrono::steady_clock::now();
+  auto range = getPropertyAndTimeRange(vars);
+  if (!range)
+    return respond(reportError(
+        404, "Page not found",
+        fmt::format("Error parsing property and time range: {}", range.error().message())));
+  auto render = [this, answer = std::move(answer), range = *range, start, respond](
+                    BuildCache::Build build, BuildCache::Build other) {
+    pages_.Post([this, answer, range, start, respond, build = std::move(build),
+                 other = std::move(other)] {
+      // Under a burst the queue of pages grows; rendering what nobody waits for any more would
+      // only delay the pages that are still wanted.
+      if (std::chrono::steady_clock::now() - start > options_.reportDeadline)
+        return respond(ReportNotReady());
+      respond(answer(range, *build, other.get(), start));
+    });
+  };
+  const auto otherRange = ComparedRange(*range, cmp);
+  if (!otherRange)
+    return withBuild(
+        req, *range, [render](BuildCache::Build build) { render(std::move(build), nullptr); },
+        respond);
+  // The other period is a range like any other: built once, cached, under the same budget. It is
+  // asked for once this period's build is there, so one page never holds two build slots.
+  withBuild(
+      req, *range,
+      [this, req, render, respond, other = *otherRange](BuildCache::Build build) {
+        withBuild(
+            req, other,
+            [render, build](BuildCache::Build otherBuild) {
+              render(build, std::move(otherBuild));
+            },
+            respond);
+      },
+      respond);
+}
+
+Response Site::exportFile(const reports::ReportInfo& info, const propertyAndTimeRange& range,
+                          const reports::Query& query, ExportFormat format,
+                          const CachedBuild& build) {
+  auto report = info.Ctor(*build.agg, AllRowsOf(query));
+  if (!report)
+    return reportError(500, "Server error",
+                       fmt::format("Error creating report: {}", report.error().message()));
+  auto data = (*report)->PrepareData();
+  if (!data) {
+    spdlog::critical("{}", data.error().message());
+    return Response::Text(500, "Server error");
+  }
+  if (!data->Table) return handlerNotFound();
+
+  ExportHeading heading{std::to_string(range.propertyId), info.Id, {}, {}};
+  for (const auto& property : properties_.Get())
+    if (property.ID == range.propertyId) heading.property = options_.fake
+                                                                ? fmt::format("Website #{}", property.ID)
+                                                                : property.Name;
+  heading.from = ExportDay(range.from, range.utc);
+  // The last instant of the range, whether it ends on the last second of its day or at midnight.
+  heading.to = ExportDay(std::max(range.from, range.to - std::chrono::seconds(1)), range.utc);
+
+  Response res;
+  if (format == ExportFormat::kCsv) {
+    res.SetHeader("Content-Type", "text/csv; charset=utf-8; header=present");
+    res.body = TableCsv(*data->Table);
+  } else {
+    res.SetHeader("Content-Type", "application/json");
+    res.body = TableJson(*data->Table, heading);
+  }
+  res.SetHeader("Content-Disposition",
+                fmt::format("attachment; filename=\"{}\"", ExportFileName(heading, format)));
+  return res;
+}
+
 Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTimeRange& range,
                           const reports::Query& query, const CachedBuild& build,
-                          std::chrono::steady_clock::time_point start) {
+                          const CachedBuild* other, std::chrono::steady_clock::time_point start) {
   auto report = info.Ctor(*build.agg, query);
   if (!report)
     return reportError(500, "Server error",
@@ -239,7 +338,23 @@ Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTime
     spdlog::critical("{}", prepared.error().message());
     return Response::Text(500, "Server error");
   }
-  auto page = renderer_.Render(range, **report, *prepared, start, query, properties_.Get());
+  std::optional<ComparedReport> compared;
+  if (other) {
+    // The other period's view: every row of the table, so each shown row finds its counterpart
+    // whatever its rank there.
+    auto otherReport = info.Ctor(*other->agg, AllRowsOf(query));
+    if (!otherReport)
+      return reportError(500, "Server error",
+                         fmt::format("Error creating report: {}", otherReport.error().message()));
+    auto otherData = (*otherReport)->PrepareData();
+    if (!otherData) {
+      spdlog::critical("{}", otherData.error().message());
+      return Response::Text(500, "Server error");
+    }
+    compared = ComparedReport{CompareLabel(query.Compare), std::move(*otherData)};
+  }
+  auto page = renderer_.Render(range, **report, *prepared, start, query, properties_.Get(),
+                               compared ? &*compared : nullptr);
   if (!page)
     return reportError(500, "Server error",
                        fmt::format("Error rendering report: {}", page.error().message()));

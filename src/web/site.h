@@ -13,6 +13,7 @@
 #include "web/cache.h"
 #include "web/cors.h"
 #include "web/decorator/decorator.h"
+#include "web/export.h"
 #include "web/files.h"
 #include "web/http.h"
 #include "web/render.h"
@@ -96,10 +97,28 @@ class Site {
   void handlerRoot(Respond respond);
   void handlerReport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,
                      Respond respond);
+  void handlerExport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,
+                     Respond respond);
+  // What a request over a range answers once the range's build is there (and the build of the
+  // period it compares with, else null); runs on a page worker.
+  using OverBuild =
+      std::function<Response(const propertyAndTimeRange&, const CachedBuild&, const CachedBuild*,
+                             std::chrono::steady_clock::time_point start)>;
+  // Finds or starts the build of the route's range (and, for a `cmp` of a comparison, of the
+  // other period) and answers with `answer` over them.
+  void serveOverBuild(const Request& req, const RouteVars& vars, std::string_view cmp,
+                      OverBuild answer, Respond respond);
+  // Gives `done` the build of `range`, now or once built; a failed or refused build is answered
+  // through `respond` instead.
+  void withBuild(const Request& req, const propertyAndTimeRange& range,
+                 std::function<void(BuildCache::Build)> done, const Respond& respond);
+  // Every row of a report's view as a file.
+  Response exportFile(const reports::ReportInfo& info, const propertyAndTimeRange& range,
+                      const reports::Query& query, ExportFormat format, const CachedBuild& build);
   // The page of one report over a finished build.
   Response reportPage(const reports::ReportInfo& info, const propertyAndTimeRange& range,
                       const reports::Query& query, const CachedBuild& build,
-                      std::chrono::steady_clock::time_point start);
+                      const CachedBuild* other, std::chrono::steady_clock::time_point start);
   Result<BuildCache::Build> createAggregator(const propertyAndTimeRange& key);
   void dropOutdatedToday(TimePoint now);
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <unordered_map>
+
 namespace hitloom::web {
 
 std::string ScriptSafeJson(const nlohmann::ordered_json& value) {
@@ -139,7 +142,78 @@ TemplateValue flag(bool b) {
 
 }  // namespace
 
-TemplateValue tableView(const table::SerializedTable& table, const reports::Query& query) {
+namespace {
+
+size_t sortedColumn(const table::SerializedTable& table, const reports::Query& query) {
+  for (size_t i = 0; i < table.Columns.size(); ++i)
+    if (table.Columns[i].Name == query.SortingColumn) return i;
+  return 0;
+}
+
+std::string rowKey(const table::SerializedTable& t, size_t r) {
+  const std::string_view a = r < t.Values1.size() ? t.Values1[r] : std::string_view();
+  const std::string_view b = r < t.Values2.size() ? t.Values2[r] : std::string_view();
+  std::string key;
+  key.reserve(a.size() + b.size() + 1);
+  key += a;
+  key += '\0';
+  key += b;
+  return key;
+}
+
+TemplateValue changeView(const Change& change) {
+  return makeMap({"text", change.text, "direction", change.direction});
+}
+
+}  // namespace
+
+TableChanges tableChanges(const table::SerializedTable& table, const table::SerializedTable& other,
+                          const reports::Query& query, std::string_view label) {
+  TableChanges out;
+  out.label = std::string(label);
+  if (table.Columns.empty()) return out;
+  const size_t column = sortedColumn(table, query);
+  const std::string& name = table.Columns[column].Name;
+  out.heading = "Change: " + name;
+  // The other table may order its columns alike but is looked up by name all the same.
+  std::optional<size_t> otherColumn;
+  for (size_t i = 0; i < other.Columns.size(); ++i)
+    if (other.Columns[i].Name == name) otherColumn = i;
+  out.total = otherColumn ? ChangeOf(CellNumber(table.Columns[column].Filtered),
+                                     CellNumber(other.Columns[*otherColumn].Filtered))
+                          : ChangeOf(0, 0);
+  std::unordered_map<std::string, size_t> otherRows;
+  otherRows.reserve(other.Rows.size());
+  for (size_t r = 0; r < other.Rows.size(); ++r) otherRows.emplace(rowKey(other, r), r);
+  out.rows.reserve(table.Rows.size());
+  for (size_t r = 0; r < table.Rows.size(); ++r) {
+    const double value = column < table.Rows[r].size() ? CellNumber(table.Rows[r][column]) : 0;
+    auto found = otherRows.find(rowKey(table, r));
+    double previous = 0;
+    if (otherColumn && found != otherRows.end() && *otherColumn < other.Rows[found->second].size())
+      previous = CellNumber(other.Rows[found->second][*otherColumn]);
+    out.rows.push_back(ChangeOf(value, previous));
+  }
+  return out;
+}
+
+TemplateValue compareOptionsView(const reports::Query& query, std::string_view baseUrl) {
+  TemplateValue list{TemplateValue::type::list};
+  const std::pair<std::string_view, const char*> choices[] = {
+      {"", "No comparison"},
+      {reports::kComparePrevious, "Previous period"},
+      {reports::kCompareYear, "A year earlier"},
+  };
+  for (const auto& [value, name] : choices)
+    list.push_back(makeMap(
+        {"name", name, "url",
+         std::string(baseUrl) + formatQuery(alterQuery(query, {"cmp", std::string(value)})),
+         "current", flag(query.Compare == value)}));
+  return list;
+}
+
+TemplateValue tableView(const table::SerializedTable& table, const reports::Query& query,
+                        const TableChanges* changes) {
   TemplateValue view;
   view.set("column1", table.Column1);
   view.set("column2", table.Column2);
@@ -158,6 +232,12 @@ TemplateValue tableView(const table::SerializedTable& table, const reports::Quer
     headers.push_back(header);
   }
   view.set("headers", headers);
+  view.set("hasChange", changes != nullptr);
+  if (changes) {
+    view.set("changeHeading", changes->heading);
+    view.set("changeLabel", changes->label);
+    putValue(view, "totalChange", changeView(changes->total));
+  }
 
   TemplateValue totals{TemplateValue::type::list};
   reserveValues(totals, table.Columns.size());
@@ -181,6 +261,7 @@ TemplateValue tableView(const table::SerializedTable& table, const reports::Quer
       appendValue(cells, dataCell(table.Columns[c].Type, value, table.Columns[c].Filtered));
     }
     putValue(row, "cells", std::move(cells));
+    if (changes && r < changes->rows.size()) putValue(row, "change", changeView(changes->rows[r]));
     appendValue(rows, std::move(row));
   }
   putValue(view, "rows", std::move(rows));
@@ -245,17 +326,92 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
   return view;
 }
 
+TemplateValue exportLinksView(const reports::Query& query, std::string_view baseUrl) {
+  const std::string params = formatQuery(alterQuery(query, {"rs", "", "rc", ""}));
+  TemplateValue view;
+  view.set("csv", std::string(baseUrl) + "export.csv" + params);
+  view.set("json", std::string(baseUrl) + "export.json" + params);
+  return view;
+}
+
 std::string chartConfigJson(const reports::ChartData& chart, const reports::Query& query,
-                            std::string_view baseUrl) {
-  nlohmann::ordered_json config = reports::ChartJson(chart);
+                            std::string_view baseUrl, const reports::ChartData* other,
+                            std::string_view otherLabel) {
+  nlohmann::ordered_json config;
+  if (!other) {
+    config = reports::ChartJson(chart);
+  } else {
+    // Both lines on one axis: each series takes the larger maximum of the two periods.
+    reports::ChartData both = chart;
+    auto number = [](const reports::ChartNumber& n) {
+      return std::visit([](auto v) { return double(v); }, n);
+    };
+    for (auto& series : both.Values) {
+      for (const auto& theirs : other->Values) {
+        if (theirs.Label != series.Label || !theirs.Max || !series.Max) continue;
+        if (number(*theirs.Max) > number(*series.Max)) {
+          series.Max = theirs.Max;
+          series.Step = theirs.Step;
+        }
+      }
+    }
+    config = reports::ChartJson(both);
+    config["compare"] = {{"label", std::string(otherLabel)},
+                         {"data", reports::ChartJson(*other)["data"]}};
+  }
   config["chart1"] = query.Chart1.empty() ? chart.SelectedValue : query.Chart1;
   config["chart2"] = query.Chart2;
   config["baseUrl"] = std::string(baseUrl) + formatQuery(alterQuery(query, {"c1", "", "c2", ""}));
   return ScriptSafeJson(config);
 }
 
+TemplateValue hourHeadings() {
+  TemplateValue hours{TemplateValue::type::list};
+  for (int h = 0; h < 24; ++h) hours.push_back(makeMap({"hour", fmt::format("{:02d}", h)}));
+  return hours;
+}
+
+TemplateValue hourGridView(const reports::WeekdayHourGrid& grid) {
+  static constexpr const char* kDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                          "Friday", "Saturday", "Sunday"};
+  int64_t most = 0;
+  for (const auto& day : grid)
+    for (int64_t n : day) most = std::max(most, n);
+  TemplateValue rows{TemplateValue::type::list};
+  for (size_t d = 0; d < grid.size(); ++d) {
+    TemplateValue cells{TemplateValue::type::list};
+    for (int64_t n : grid[d]) {
+      // Five shades of the busiest hour's share; an hour without sessions has none.
+      const int64_t level = n == 0 ? 0 : 1 + std::min<int64_t>(4, n * 5 / (most + 1));
+      cells.push_back(makeMap({"count", std::to_string(n), "level", std::to_string(level)}));
+    }
+    rows.push_back(makeMap({"day", kDays[d], "short", std::string(kDays[d], 3), "cells", cells}));
+  }
+  return rows;
+}
+
+SummaryComparison compareSummaries(const reports::SummaryTotals& t,
+                                   const reports::SummaryTotals& o) {
+  auto seconds = [](Duration d) { return double(d.count()) / 1e9; };
+  return {{
+      {std::to_string(o.TotalUsers), ChangeOf(double(t.TotalUsers), double(o.TotalUsers))},
+      {std::to_string(o.NewUsers), ChangeOf(double(t.NewUsers), double(o.NewUsers))},
+      {round2(o.NewUsersRate) + "%", ChangeOf(t.NewUsersRate, o.NewUsersRate)},
+      {std::to_string(o.ReturningUsers),
+       ChangeOf(double(t.ReturningUsers), double(o.ReturningUsers))},
+      {round2(o.ReturningUsersRate) + "%", ChangeOf(t.ReturningUsersRate, o.ReturningUsersRate)},
+      {std::to_string(o.Sessions), ChangeOf(double(t.Sessions), double(o.Sessions))},
+      {round2(o.SessionsPerUser), ChangeOf(t.SessionsPerUser, o.SessionsPerUser)},
+      {std::to_string(o.Pageviews), ChangeOf(double(t.Pageviews), double(o.Pageviews))},
+      {round2(o.PagesPerSession), ChangeOf(t.PagesPerSession, o.PagesPerSession)},
+      {duration(o.AvgSessionDuration),
+       ChangeOf(seconds(t.AvgSessionDuration), seconds(o.AvgSessionDuration))},
+      {round2(o.BounceRate) + "%", ChangeOf(t.BounceRate, o.BounceRate)},
+  }};
+}
+
 TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query& query,
-                          std::string_view baseUrl) {
+                          std::string_view baseUrl, const reports::SummaryTotals* other) {
   const std::pair<const char*, std::string> blocks[] = {
       {"Users", std::to_string(t.TotalUsers)},
       {"New Users", std::to_string(t.NewUsers)},
@@ -269,12 +425,23 @@ TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query&
       {"Avg. Session Duration", duration(t.AvgSessionDuration)},
       {"Bounce Rate", round2(t.BounceRate) + "%"},
   };
+  std::optional<SummaryComparison> compared;
+  if (other) compared = compareSummaries(t, *other);
   TemplateValue list{TemplateValue::type::list};
-  for (const auto& [name, value] : blocks)
-    list.push_back(makeMap({"name", name, "value", value, "url",
-                            std::string(baseUrl) + formatQuery(alterQuery(query, {"c1", name}))}));
+  for (size_t i = 0; i < std::size(blocks); ++i) {
+    const auto& [name, value] = blocks[i];
+    TemplateValue block = makeMap({"name", name, "value", value, "url",
+                                   std::string(baseUrl) + formatQuery(alterQuery(query, {"c1", name}))});
+    if (compared)
+      block.set("compare", makeMap({"other", (*compared)[i].other, "text",
+                                    (*compared)[i].change.text, "direction",
+                                    (*compared)[i].change.direction}));
+    list.push_back(block);
+  }
   TemplateValue view;
   view.set("blocks", list);
+  view.set("hours", hourHeadings());
+  view.set("hourGrid", hourGridView(t.SessionsByHour));
 
   nlohmann::ordered_json pie = {
       {"type", "pie"},

@@ -4,6 +4,7 @@
 // templates stay logic-less. Values from logs and URLs stay plain text (the template engine
 // escapes them); only the reports' escaped link markup and script-safe JSON are printed raw.
 
+#include <array>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "reports/query.h"
 #include "reports/report.h"
 #include "table/table.h"
+#include "web/compare.h"
 #include "web/funcs.h"
 #include "web/property_and_time_range.h"
 
@@ -29,9 +31,26 @@ TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::st
 // The options of a selector: "name", "url", "current".
 TemplateValue optionsView(const std::vector<SelectOption>& options);
 
+// The change column of a table compared with another period: the sorted column's figure (the
+// first column's when the view names none of them) against the same row of the other period.
+struct TableChanges {
+  std::string heading;       // "Change: Pageviews"
+  std::string label;         // the other period's label
+  Change total;              // filtered totals
+  std::vector<Change> rows;  // one per row of `table`; "n/a" for a row the other period lacks
+};
+// `other` is the other period's table of the same view with every row.
+TableChanges tableChanges(const table::SerializedTable& table, const table::SerializedTable& other,
+                          const reports::Query& query, std::string_view label);
+
 // The report table: header links for sorting, the total row and the data rows with their cells
-// formatted by column type.
-TemplateValue tableView(const table::SerializedTable& table, const reports::Query& query);
+// formatted by column type; with `changes`, a last column of changes.
+TemplateValue tableView(const table::SerializedTable& table, const reports::Query& query,
+                        const TableChanges* changes = nullptr);
+
+// The choices of the comparison control: none, previous period, a year earlier; each "name",
+// "url", "current".
+TemplateValue compareOptionsView(const reports::Query& query, std::string_view baseUrl);
 
 // The dimension selects, the two filters and the pager.
 TemplateValue filterBarView(const reports::Query& query, std::string_view baseUrl,
@@ -39,14 +58,38 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
                             const std::vector<reports::Dimension>& secondary, bool hasColumn2,
                             int64_t totalRows);
 
+// The addresses of the view as files ("csv", "json"): every row, same filters, sort and
+// dimensions; paging is left out.
+TemplateValue exportLinksView(const reports::Query& query, std::string_view baseUrl);
+
 // The inline chart configuration: days, series, the selected labels and the address the series
 // selects build on.
+// With `other`, "compare" holds the other period's days in the same form as "data" (day i
+// beside day i) under its "label", and every series' maximum is the larger of the two periods'.
 std::string chartConfigJson(const reports::ChartData& chart, const reports::Query& query,
-                            std::string_view baseUrl);
+                            std::string_view baseUrl, const reports::ChartData* other = nullptr,
+                            std::string_view otherLabel = "");
 
-// The eleven overview blocks and the pie configuration.
+// The other period's value of each of the eleven overview figures, in block order, as the block
+// shows it, and the change to this period's.
+struct ComparedFigure {
+  std::string other;
+  Change change;
+};
+using SummaryComparison = std::array<ComparedFigure, 11>;
+SummaryComparison compareSummaries(const reports::SummaryTotals& totals,
+                                   const reports::SummaryTotals& other);
+
+// The rows of the weekday-by-hour grid, Monday first: "day", "short" ("Mon"), and "cells" of
+// "count" and "level" (0 for none, 1 to 5 by the share of the busiest hour); and the 24 column
+// headings ("hour": "00" to "23").
+TemplateValue hourGridView(const reports::WeekdayHourGrid& grid);
+TemplateValue hourHeadings();
+
+// The eleven overview blocks and the pie configuration; with `other`, each block also shows
+// the other period's value and the change.
 TemplateValue summaryView(const reports::SummaryTotals& totals, const reports::Query& query,
-                          std::string_view baseUrl);
+                          std::string_view baseUrl, const reports::SummaryTotals* other = nullptr);
 
 // A table cell as text: counts in decimal, durations as hours:minutes:seconds, reals as round2.
 std::string cellText(const table::Cell& cell);

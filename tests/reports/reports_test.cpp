@@ -10,6 +10,8 @@
 //   S5 12 Oct 14:00 V3 /a (31 s) /b              direct               returning
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "reports/report.h"
 #include "request_feed.h"
 
@@ -90,7 +92,7 @@ class Reports : public ::testing::Test {
     auto report = info->Ctor(*agg_, ParseQuery(query));
     EXPECT_TRUE(report);
     auto data = (*report)->PrepareData();
-    EXPECT_TRUE(data);
+    EXPECT_TRUE(data) << (data ? "" : data.error().message());
     return *data;
   }
   static std::unique_ptr<Report> make(std::string_view id, std::string_view query = "") {
@@ -217,6 +219,48 @@ TEST_F(Reports, Summary) {
   EXPECT_EQ(scale(d, "% New Users"), P(int64_t(100), int64_t(50)));
   EXPECT_FALSE(hasScale(d, "Avg. Session Duration"));
   EXPECT_TRUE(primary("summary").empty());
+}
+
+// Tuesday 10 Oct: S1 at 09, S2 at 10; Thursday 12 Oct: S3 at 08, S4 at 12, S5 at 14.
+TEST_F(Reports, SummarySessionsByWeekdayAndHour) {
+  ReportData d = run("summary");
+  ASSERT_TRUE(d.Summary);
+  WeekdayHourGrid want{};
+  want[1][9] = want[1][10] = 1;
+  want[3][8] = want[3][12] = want[3][14] = 1;
+  EXPECT_EQ(d.Summary->SessionsByHour, want);
+}
+
+TEST(SummaryGrid, TheLocalClockOnTheNightTheClocksGoBack) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  {
+    // Sunday 29 Oct 2023 (25 hours): 01:30 UTC is 02:30 CET, 12:00 UTC is 13:00 CET; Monday 30
+    // Oct 06:59 UTC is 07:59 CET.
+    aggregator::Aggregator agg(at("2023-10-28 22:00:00"), at("2023-10-30 22:59:59"),
+                               aggregator::Zone::Local);
+    auto v = visitor(1, at("2023-10-29 01:30:00"), "Firefox", "Desktop", "", "", "");
+    ::hitloom::testing::RequestFeed feed(agg);
+    for (const char* t : {"2023-10-29 01:30:00", "2023-10-29 12:00:00", "2023-10-30 06:59:00"})
+      ASSERT_TRUE(feed.Add(entry(v, at(t), "/")));
+    agg.PostProcess();
+    auto report = FindReport("summary")->Ctor(agg, Query{});
+    ASSERT_TRUE(report);
+    auto d = (*report)->PrepareData();
+    ASSERT_TRUE(d && d->Summary);
+    WeekdayHourGrid want{};
+    want[6][2] = want[6][13] = 1;
+    want[0][7] = 1;
+    EXPECT_EQ(d->Summary->SessionsByHour, want);
+  }
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST_F(Reports, Channels) {

@@ -1,5 +1,8 @@
 #include "reports/audience_summary/report.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "reports/feed.h"
 #include "reports/utils.h"
 
@@ -24,6 +27,23 @@ struct datedTableRow {
   Day day;
   tableRow row;
 };
+
+// The hour of the day's clock at which `t` falls: hours since midnight on a day of 24 hours; on a
+// day that the clocks shorten or lengthen, the local clock's own hour.
+int hourOfDay(const Day& day, TimePoint t) {
+  using std::chrono::hours;
+  if (day.end - day.start == hours(24))
+    return int(std::clamp<int64_t>((t - day.start) / hours(1), 0, 23));
+  const std::time_t secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return std::clamp(tm.tm_hour, 0, 23);
+}
+
+// Monday 0 to Sunday 6.
+int weekdayOf(const Day& day) {
+  return int(std::chrono::weekday(std::chrono::sys_days(day.date)).iso_encoding()) - 1;
+}
 
 Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& aggregator,
                                                   const Query& query);
@@ -67,6 +87,7 @@ class reportSummary : public Report {
       row.newUsers += 1;
     }
     if (s.PageCount == 1) row.bounces += 1;
+    sessionsByHour_[size_t(weekdayOf(block.day))][size_t(hourOfDay(block.day, s.StartTime))] += 1;
     row.sessions += 1;
     row.duration += s.Duration;
     row.pageviews += int64_t(s.PageCount);
@@ -75,6 +96,7 @@ class reportSummary : public Report {
   Result<ReportData> PrepareData() override {
     run_ = {};
     users_ = returningUsers_ = 0;
+    sessionsByHour_ = {};
     auto fed = FeedReportWithData<datedTableRow>(*this);
     if (!fed) return Fail(fed.error());
     const std::vector<datedTableRow>& blocks = *fed;
@@ -150,6 +172,7 @@ class reportSummary : public Report {
     totals.PagesPerSession = ratio(totals.Pageviews, totals.Sessions);
     totals.AvgSessionDuration = averageSeconds(duration, totals.Sessions);
     totals.BounceRate = percent(bounces, totals.Sessions);
+    totals.SessionsByHour = sessionsByHour_;
 
     ReportData data;
     data.Chart = ComputeMaxesAndSteps(std::move(chart));
@@ -172,6 +195,7 @@ class reportSummary : public Report {
   visitorRun run_;
   int64_t users_ = 0;           // distinct visitors of the range
   int64_t returningUsers_ = 0;  // distinct visitors with a returning session in the range
+  WeekdayHourGrid sessionsByHour_{};
 };
 
 Result<std::unique_ptr<Report>> makeSummaryReport(const aggregator::Aggregator& aggregator,

@@ -1,0 +1,269 @@
+// Exports of report views: CSV quoting and the formula guard, JSON numbers, and a filtered,
+// sorted view over two dimensions whose export holds exactly the page's rows, in the page's
+// order, every one of them.
+#include "web/export.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "seeded_site.h"
+#include "web/funcs.h"
+
+namespace hitloom::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Parses RFC 4180 text: CRLF lines, quoted fields with doubled quotes.
+std::vector<std::vector<std::string>> parseCsv(std::string_view text) {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> row;
+  std::string field;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        field += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        field += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::exchange(field, {}));
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      row.push_back(std::exchange(field, {}));
+      rows.push_back(std::exchange(row, {}));
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  EXPECT_TRUE(field.empty() && row.empty()) << "the last line has no CRLF";
+  return rows;
+}
+
+TEST(Export, CsvFields) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/plain", "/plain"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"=SUM(A1:A9)", "'=SUM(A1:A9)"},
+      {"+1", "'+1"},
+      {"-1", "'-1"},
+      {"@cmd", "'@cmd"},
+      {"\tx", "'\tx"},
+      {"\rx", "\"'\rx\""},
+      {"=a,b", "\"'=a,b\""},
+      {"x=1", "x=1"},
+      {"Ünïcödé ✓", "Ünïcödé ✓"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(CsvText(text), want) << text;
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) {
+      EXPECT_EQ(parseCsv(CsvText(text) + "\r\n").at(0).at(0), "'" + text);
+    } else {
+      EXPECT_EQ(parseCsv(CsvText(text) + "\r\n").at(0).at(0), text);
+    }
+  }
+}
+
+table::SerializedTable sampleTable() {
+  table::SerializedTable t;
+  t.Column1 = "Page";
+  t.Column2 = "Browser";
+  t.Columns = {{"int", "Pageviews", int64_t(9), int64_t(7)},
+               {"percent", "Bounce Rate", 50.0, 100.0 / 3},
+               {"time", "Avg. Time on Page", Duration(20s), Duration(1500ms)}};
+  t.Indices = {1, 2};
+  t.Titles1 = {{"<a href=\"?q=%3Dx&amp;s=1\">=x</a>", true}, {"/a,\"b\"", false}};
+  t.Titles2 = {{"Chrome", false}, {"-1", false}};
+  t.Values1 = {"=x", "/a,\"b\""};
+  t.Values2 = {"Chrome", "-1"};
+  t.Rows = {{int64_t(5), 100.0 / 3, Duration(61s)}, {int64_t(2), 0.0, Duration(2500ms)}};
+  return t;
+}
+
+TEST(Export, CsvTable) {
+  EXPECT_EQ(TableCsv(sampleTable()),
+            "Page,Browser,Pageviews,Bounce Rate,Avg. Time on Page\r\n"
+            "'=x,Chrome,5,33.333333333333336,61\r\n"
+            "\"/a,\"\"b\"\"\",'-1,2,0,2.5\r\n");
+  table::SerializedTable one = sampleTable();
+  one.Column2.clear();
+  EXPECT_EQ(parseCsv(TableCsv(one)).at(1), (std::vector<std::string>{"'=x", "5",
+                                                                     "33.333333333333336", "61"}));
+}
+
+TEST(Export, JsonRoundTrips) {
+  const ExportHeading heading{"example.com", "all-pages", "2023-10-01", "2023-10-31"};
+  auto doc = nlohmann::json::parse(TableJson(sampleTable(), heading));
+  EXPECT_EQ(doc["property"], "example.com");
+  EXPECT_EQ(doc["from"], "2023-10-01");
+  EXPECT_EQ(doc["dimensions"], nlohmann::json::array({"Page", "Browser"}));
+  EXPECT_EQ(doc["columns"][1], (nlohmann::json{{"name", "Bounce Rate"}, {"type", "percent"}}));
+  EXPECT_EQ(doc["totals"]["Pageviews"], 7);
+  EXPECT_EQ(doc["totals"]["Avg. Time on Page"], 1.5);
+  ASSERT_EQ(doc["rows"].size(), 2u);
+  const auto& first = doc["rows"][0];
+  EXPECT_EQ(first["Page"], "=x");  // JSON is never run: no prefix
+  EXPECT_TRUE(first["Pageviews"].is_number_integer());
+  EXPECT_EQ(first["Pageviews"], 5);
+  EXPECT_DOUBLE_EQ(first["Bounce Rate"].get<double>(), 100.0 / 3);
+  EXPECT_EQ(first["Avg. Time on Page"], 61);
+  EXPECT_EQ(doc["rows"][1]["Page"], "/a,\"b\"");
+  EXPECT_EQ(doc["rows"][1]["Avg. Time on Page"], 2.5);
+
+  table::SerializedTable bad = sampleTable();
+  bad.Values2[0] = "\xff\xfe";  // not UTF-8: replaced, not a failure
+  EXPECT_NO_THROW(nlohmann::json::parse(TableJson(bad, heading)));
+}
+
+TEST(Export, FileNames) {
+  EXPECT_EQ(ExportFileName({"example.com", "all-pages", "2023-10-01", "2023-10-31"},
+                           ExportFormat::kCsv),
+            "example.com-all-pages-20231001-20231031.csv");
+  EXPECT_EQ(ExportFileName({"my \"site\"/x;y", "channels", "2023-10-01", "2023-10-01"},
+                           ExportFormat::kJson),
+            "my__site__x_y-channels-20231001-20231001.json");
+  EXPECT_EQ(ExportFileName({"", "location", "2023-01-02", "2023-01-03"}, ExportFormat::kCsv),
+            "property-location-20230102-20230103.csv");
+}
+
+// The title and cell texts of each data row of a report page.
+std::vector<std::vector<std::string>> pageRows(const std::string& html) {
+  std::vector<std::vector<std::string>> rows;
+  size_t body = html.find("<tr class=\"total\">");
+  if (body == std::string::npos) return rows;
+  body = html.find("</tr>", body);
+  const size_t end = html.find("</tbody>", body);
+  static const std::regex tr("<tr>([\\s\\S]*?)</tr>"), td("<td[^>]*>([\\s\\S]*?)</td>"),
+      tag("<[^>]*>"), span("<span class=\"of-parent\">[\\s\\S]*?</span>");
+  const std::string part = html.substr(body, end - body);
+  for (std::sregex_iterator r(part.begin(), part.end(), tr), none; r != none; ++r) {
+    std::vector<std::string> row;
+    const std::string cells = (*r)[1];
+    for (std::sregex_iterator c(cells.begin(), cells.end(), td); c != none; ++c) {
+      std::string text = std::regex_replace(std::string((*c)[1]), span, "");
+      text = std::regex_replace(text, tag, "");
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      row.push_back(text);
+    }
+    if (!row.empty()) row.erase(row.begin());  // the rank
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::string unescapeHtml(std::string s) {
+  for (auto [from, to] : {std::pair{"&quot;", "\""}, {"&#34;", "\""}, {"&#39;", "'"}, {"&lt;", "<"},
+                          {"&gt;", ">"}, {"&amp;", "&"}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1))
+      s.replace(at, std::string_view(from).size(), to);
+  }
+  return s;
+}
+
+using ExportSite = SeededSite;
+
+TEST_F(ExportSite, EveryRowOfTheViewInThePagesOrder) {
+  const TimePoint day1 = *ParseStoredTime("2023-10-10 09:00:00");
+  const TimePoint day2 = *ParseStoredTime("2023-10-11 10:00:00");
+  const TimePoint day3 = *ParseStoredTime("2023-10-12 08:00:00");
+  const int64_t a = visitor("10.0.0.1", "Chrome", day1);
+  const int64_t b = visitor("10.0.0.2", "Firefox", day2);
+  visit(a, day1, {"/p1", "/p2,x", "/p1", "=p()", "/other"});
+  visit(b, day2, {"/p1", "-p", "/p\"q", "/p10", "/p11", "/p12", "/p13", "/p14"});
+  visit(a, day3, {"/p\"q", "-p", "-p"});
+
+  // Pages with "p" by browser, fewest page views first; equal counts in the order of their texts.
+  const std::string view = "?d2=browser&q=p&sa=1&sc=Pageviews";
+  const std::vector<std::vector<std::string>> want = {
+      {"-p", "Firefox", "1"},      {"/p\"q", "Chrome", "1"},  {"/p\"q", "Firefox", "1"},
+      {"/p1", "Firefox", "1"},     {"/p10", "Firefox", "1"},  {"/p11", "Firefox", "1"},
+      {"/p12", "Firefox", "1"},    {"/p13", "Firefox", "1"},  {"/p14", "Firefox", "1"},
+      {"/p2,x", "Chrome", "1"},    {"=p()", "Chrome", "1"},   {"-p", "Chrome", "2"},
+      {"/p1", "Chrome", "2"},
+  };
+
+  const std::string base = "/1/20231010-20231012/all-pages/";
+  Response csv = get(base + "export.csv" + view + "&rs=10&rc=25");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8; header=present");
+  EXPECT_EQ(csv.Header("Content-Disposition"),
+            "attachment; filename=\"example.com-all-pages-20231010-20231012.csv\"");
+  auto rows = parseCsv(csv.body);
+  ASSERT_EQ(rows.size(), want.size() + 1);
+  EXPECT_EQ(rows[0].at(0), "Page");
+  EXPECT_EQ(rows[0].at(1), "Browser");
+  EXPECT_EQ(rows[0].at(2), "Pageviews");
+
+  Response json = get(base + "export.json" + view);
+  ASSERT_EQ(json.status, 200);
+  EXPECT_EQ(json.Header("Content-Type"), "application/json");
+  auto doc = nlohmann::json::parse(json.body);
+  ASSERT_EQ(doc["rows"].size(), want.size());
+  EXPECT_EQ(doc["to"], "2023-10-12");
+
+  // The pages of ten rows, one after the other, show the same rows.
+  std::vector<std::vector<std::string>> shown;
+  for (const char* start : {"", "&rs=10"}) {
+    Response page = get(base + view + start);
+    ASSERT_EQ(page.status, 200);
+    for (auto& row : pageRows(page.body)) shown.push_back(row);
+  }
+  ASSERT_EQ(shown.size(), want.size());
+
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto& csvRow = rows[i + 1];
+    std::string page1 = want[i][0];
+    std::string expectCsv = page1[0] == '=' || page1[0] == '-' ? "'" + page1 : page1;
+    EXPECT_EQ(csvRow.at(0), expectCsv) << i;
+    EXPECT_EQ(csvRow.at(1), want[i][1]) << i;
+    EXPECT_EQ(csvRow.at(2), want[i][2]) << i;
+    EXPECT_EQ(doc["rows"][i]["Page"], want[i][0]) << i;
+    EXPECT_EQ(doc["rows"][i]["Pageviews"], std::stoi(want[i][2])) << i;
+    EXPECT_EQ(unescapeHtml(shown[i].at(0)), want[i][0]) << i;
+    EXPECT_EQ(shown[i].at(1), want[i][1]) << i;
+    // Every cell of the page is the exported figure, formatted as the page formats it.
+    ASSERT_EQ(shown[i].size(), csvRow.size()) << i;
+    for (size_t c = 2; c < csvRow.size(); ++c) {
+      const auto& column = doc["columns"][c - 2];
+      const auto& value = doc["rows"][i][column["name"].get<std::string>()];
+      std::string text;
+      if (column["type"] == "int") text = std::to_string(value.get<int64_t>());
+      if (column["type"] == "time")
+        text = duration(Duration(int64_t(value.get<double>() * 1e9)));
+      if (column["type"] == "percent") text = round2(value.get<double>()) + "%";
+      if (column["type"] == "rate") text = round2(value.get<double>());
+      EXPECT_EQ(shown[i][c], text) << i << " " << column["name"];
+    }
+  }
+
+  // The page links both files of its view.
+  Response page = get(base + view);
+  EXPECT_NE(page.body.find("href=\"" + base + "export.csv?"), std::string::npos);
+  EXPECT_NE(page.body.find("href=\"" + base + "export.json?"), std::string::npos);
+}
+
+TEST_F(ExportSite, AddressesWithoutAFile) {
+  EXPECT_EQ(get("/1/last-7/summary/export.csv").status, 404);  // no table
+  EXPECT_EQ(get("/1/last-7/all-pages/export.xml").status, 404);
+  EXPECT_EQ(get("/1/last-7/all-pages/export.csv/").status, 404);
+  Response empty = get("/1/last-7/all-pages/export.csv");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(parseCsv(empty.body).size(), 1u);  // the header alone
+}
+
+}  // namespace
+}  // namespace hitloom::web
