@@ -4,7 +4,7 @@
 // text and never runs.
 import { chromium } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -112,6 +112,34 @@ async function chartDrawn(page, id) {
     for (let i = 3; i < data.length; i += 4) if (data[i] !== 0) return true;
     return false;
   }, id);
+}
+
+// axe-core runs inside the page through the debugging protocol, which no page policy stops.
+const axeSource = readFileSync('node_modules/axe-core/axe.min.js', 'utf8');
+async function axeViolations(page) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(', ')}`);
+}
+
+// Presses Tab until the focus comes round again (at most `limit` times) and returns what took it.
+async function tabOrder(page, limit = 400) {
+  const seen = [];
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab');
+    const key = await page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return null;
+      if (!e.dataset.tabKey) e.dataset.tabKey = String(Math.random());
+      return e.dataset.tabKey;
+    });
+    if (key === null || seen.includes(key)) break;
+    seen.push(key);
+  }
+  return seen;
 }
 
 const userData = mkdtempSync(join(tmpdir(), 'hitloom-e2e-profile-'));
@@ -296,6 +324,82 @@ try {
       '/1/yesterday/all-pages/?q=blog&rc=25');
     assert.equal(await nav(`${base}/1/last-7/all-pages/?q=blog&rc=25`, (p) => p.selectOption('#propertySelector', { label: 'second site' })),
       '/2/last-7/all-pages/');
+  });
+
+  // Both colour schemes, with and without a comparison and a second column: no serious or
+  // critical finding of axe-core, and a page that really is in that scheme.
+  for (const scheme of ['light', 'dark']) {
+    for (const report of reports) {
+      await check(`${report} in the ${scheme} scheme: axe finds nothing serious`, async () => {
+        const errors = [];
+        const page = await browser.newPage();
+        await page.emulateMedia({ colorScheme: scheme });
+        page.on('pageerror', (e) => errors.push(String(e)));
+        for (const view of ['', '?d2=browser&cmp=previous']) {
+          await page.goto(`${base}/1/last-7/${report}/${view}`);
+          const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+          assert.equal(background, scheme === 'dark' ? 'rgb(18, 20, 23)' : 'rgb(255, 255, 255)', view);
+          assert.deepEqual(await axeViolations(page), [], `${scheme} ${report}${view}`);
+        }
+        if (scheme === 'dark') await page.screenshot({ path: `${artifacts}/dark-${report}.png`, fullPage: true });
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+  }
+
+  await check('theme switch: by keyboard, remembered, and back', async () => {
+    const page = await browser.newPage();
+    await page.emulateMedia({ colorScheme: 'light' });
+    await page.goto(`${base}/1/last-7/summary/`);
+    assert.equal(await page.getAttribute('#theme-toggle', 'aria-pressed'), 'false');
+    await page.focus('#theme-toggle');
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+    assert.equal(await page.getAttribute('#theme-toggle', 'aria-pressed'), 'true');
+    await page.goto(`${base}/1/last-7/all-pages/`);
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark', 'remembered');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(18, 20, 23)');
+    await page.focus('#theme-toggle');
+    await page.keyboard.press('Space');
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+    await page.close();
+  });
+
+  // Every control that shows can be reached with Tab, and the controls work from the keyboard.
+  for (const report of reports) {
+    await check(`${report}: every control is reached by the keyboard`, async () => {
+      const page = await browser.newPage();
+      await page.goto(`${base}/1/last-7/${report}/?d2=browser&cmp=previous`);
+      const order = await tabOrder(page);
+      const missed = await page.evaluate((reached) => {
+        const controls = [...document.querySelectorAll('a[href], button, select, input, [tabindex]')]
+          .filter((e) => !e.disabled && e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden');
+        return controls.filter((e) => !reached.includes(e.dataset.tabKey)).map((e) => e.outerHTML.slice(0, 80));
+      }, order);
+      assert.deepEqual(missed, []);
+      await page.close();
+    });
+  }
+  await check('keyboard: a select, a filter field and a link', async () => {
+    assert.equal(await nav(`${base}/1/last-7/all-pages/`, async (p) => { await p.focus('#report-pager-rc'); await p.keyboard.press('ArrowDown'); }),
+      '/1/last-7/all-pages/?rc=25');
+    assert.equal(await nav(`${base}/1/last-7/all-pages/`, async (p) => { await p.focus('#filter-text'); await p.keyboard.type('blog'); await p.keyboard.press('Enter'); }),
+      '/1/last-7/all-pages/?rc=10&q=blog');
+    assert.equal(await nav(`${base}/1/last-7/all-pages/`, async (p) => { await p.focus('#compare a:nth-of-type(2)'); await p.keyboard.press('Enter'); }),
+      '/1/last-7/all-pages/?cmp=previous&rc=10');
+  });
+  await check('export links give every row as files', async () => {
+    const page = await browser.newPage();
+    await page.goto(`${base}/1/last-7/all-pages/?d2=browser`);
+    const csv = await page.getAttribute('#report-export a:nth-of-type(1)', 'href');
+    const answer = await fetch(`${base}${csv}`);
+    assert.equal(answer.status, 200);
+    assert.match(answer.headers.get('content-disposition'), /^attachment; filename="first_site-all-pages-\d{8}-\d{8}\.csv"$/);
+    const lines = (await answer.text()).split('\r\n').filter((l) => l !== '');
+    const label = await page.textContent('#report-pager-label');
+    assert.equal(lines.length - 1, Number(label.split(' of ')[1]), label);
+    await page.close();
   });
 
   for (const report of reports) {
