@@ -123,6 +123,8 @@ TEST(ConfigLoad, CorsOriginsFromFileAndEnvironment) {
   }
   ::unsetenv("CORS_ORIGINS");
   ::unsetenv("SERVER_CORS_ORIGINS");
+  std::filesystem::remove(file);
+}
 
 // The commit interval of a followed log, likewise.
 TEST(ConfigLoad, CommitIntervalFromFileAndEnvironment) {
