@@ -10,7 +10,7 @@ namespace {
 
 database::UserAgent unclassified(std::string_view) { return {}; }
 
-TEST(MaintenanceVerbs, RunOnTheConfiguredDatabaseAndIgnoreExtraWords) {
+TEST(MaintenanceVerbs, RunOnTheConfiguredDatabaseAndRefuseExtraWords) {
   TempDir dir;
   const std::string url = "sqlite3://" + dir.path() + "/database.db";
   {
@@ -23,7 +23,13 @@ TEST(MaintenanceVerbs, RunOnTheConfiguredDatabaseAndIgnoreExtraWords) {
     ASSERT_TRUE((*db)->FindOrMakeUserAgent("Mozilla/5.0 \x1b]0;owned\x07 \x1b[2J", unclassified));
   }
 
+  // Extra words are refused before anything is touched, as `server` refuses them.
   RunResult r = RunHitloom({"maintenance", "extra", "words"}, {.cwd = dir.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("no arguments are accepted in this mode"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+
+  r = RunHitloom({"maintenance"}, {.cwd = dir.path()});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
