@@ -24,7 +24,7 @@ using namespace hitloom::importer;
 namespace {
 
 struct Subject {
-  std::string generator, spec;
+  std::string generator, format;
 };
 
 const std::vector<Subject> kSubjects = {
@@ -42,10 +42,10 @@ const std::vector<Subject> kSubjects = {
 };
 
 // Seconds to read the whole file, and the lines read.
-double run(const std::string& path, const parser::FormatSpec& spec, bool import, int64_t& lines) {
+double run(const std::string& path, const parser::FormatSpec& format, bool import, int64_t& lines) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) std::exit(1);
-  auto p = parser::Parser::New(fd, spec);
+  auto p = parser::Parser::New(fd, format);
   if (!p) {
     std::fprintf(stderr, "%s\n", p.error().message().c_str());
     std::exit(1);
@@ -112,13 +112,13 @@ int main(int argc, char** argv) {
     std::string command = std::string(HITLOOM_LOGGEN) + " --lines " + std::to_string(count) +
                           " --seed 3 --format " + s.generator + " > " + path;
     if (std::system(command.c_str()) != 0) return 1;
-    auto spec = parser::FormatSpec::Parse(s.spec);
-    if (!spec) return 1;
+    auto format = parser::FormatSpec::Parse(s.format);
+    if (!format) return 1;
     double bestRead = 1e9, bestImport = 1e9;
     int64_t lines = 0;
     for (int r = 0; r < rounds; ++r) {
-      bestRead = std::min(bestRead, run(path, *spec, false, lines));
-      bestImport = std::min(bestImport, run(path, *spec, true, lines));
+      bestRead = std::min(bestRead, run(path, *format, false, lines));
+      bestImport = std::min(bestImport, run(path, *format, true, lines));
     }
     if (s.generator == "combined") {
       combinedRead = bestRead;
