@@ -375,7 +375,6 @@ class Relay {
       std::vector<pollfd> fds = {{listener_, POLLIN, 0}};
       for (auto& [a, b] : pairs_) fds.push_back({a, POLLIN, 0}), fds.push_back({b, POLLIN, 0});
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-      if (fds[0].revents & POLLIN) accept1();
       std::vector<std::pair<int, int>> kept;
       for (size_t i = 0; i < pairs_.size(); ++i) {
         auto [a, b] = pairs_[i];
@@ -394,6 +393,8 @@ class Relay {
         }
       }
       pairs_ = std::move(kept);
+      // Accepted after the relaying above, whose indices follow the pairs polled.
+      if (fds[0].revents & POLLIN) accept1();
     }
   }
   void accept1() {
