@@ -4,24 +4,12 @@
 
 #include <cmath>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 namespace hitloom::web {
 namespace {
 
 constexpr int32_t kAllRows = 1 << 30;  // more rows than any range can have
-
-// A cell as a number for the file: durations in seconds.
-nlohmann::json cellJson(const table::Cell& cell) {
-  if (const auto* n = std::get_if<int64_t>(&cell)) return *n;
-  if (const auto* d = std::get_if<double>(&cell)) return std::isfinite(*d) ? *d : 0.0;
-  if (const auto* t = std::get_if<Duration>(&cell)) {
-    if (t->count() % 1'000'000'000 == 0) return t->count() / 1'000'000'000;
-    return double(t->count()) / 1e9;
-  }
-  return nullptr;
-}
 
 void appendCell(std::string& out, const table::Cell& cell) {
   if (const auto* n = std::get_if<int64_t>(&cell)) {
@@ -105,33 +93,141 @@ std::string TableCsv(const table::SerializedTable& table) {
   return out;
 }
 
+namespace {
+
+// Appends `text` as a JSON string: quotes, backslashes and control characters escaped, and every
+// byte that is not part of valid UTF-8 replaced by U+FFFD, so log texts never break the file.
+void appendJsonText(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += char(c);
+      } else if (c < 0x20) {
+        fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+      } else {
+        out += char(c);
+      }
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range of its second byte (RFC 3629).
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool valid = n > 0 && i + n <= text.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      valid = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+    }
+    if (valid) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+void appendJsonCell(std::string& out, const table::Cell& cell) {
+  if (std::holds_alternative<std::monostate>(cell)) {
+    out += "null";
+  } else if (const auto* d = std::get_if<double>(&cell); d && !std::isfinite(*d)) {
+    out += '0';
+  } else {
+    appendCell(out, cell);
+  }
+}
+
+}  // namespace
+
 std::string TableJson(const table::SerializedTable& table, const ExportHeading& heading) {
   const bool two = hasSecondColumn(table);
-  nlohmann::ordered_json doc;
-  doc["property"] = heading.property;
-  doc["report"] = heading.report;
-  doc["from"] = heading.from;
-  doc["to"] = heading.to;
-  doc["dimensions"] = two ? nlohmann::json::array({table.Column1, table.Column2})
-                          : nlohmann::json::array({table.Column1});
-  auto& columns = doc["columns"] = nlohmann::ordered_json::array();
-  auto& totals = doc["totals"] = nlohmann::ordered_json::object();
-  for (const auto& column : table.Columns) {
-    columns.push_back({{"name", column.Name}, {"type", column.Type}});
-    totals[column.Name] = cellJson(column.Filtered);
+  // Written directly: a tree of JSON values for tens of thousands of rows cost several times
+  // the writing itself.
+  std::string out;
+  out.reserve(256 + table.Rows.size() * (64 + 24 * table.Columns.size()));
+  auto key = [&out](std::string_view name) {
+    appendJsonText(out, name);
+    out += ':';
+  };
+  out += '{';
+  key("property");
+  appendJsonText(out, heading.property);
+  out += ',';
+  key("report");
+  appendJsonText(out, heading.report);
+  out += ',';
+  key("from");
+  appendJsonText(out, heading.from);
+  out += ',';
+  key("to");
+  appendJsonText(out, heading.to);
+  out += ",";
+  key("dimensions");
+  out += '[';
+  appendJsonText(out, table.Column1);
+  if (two) {
+    out += ',';
+    appendJsonText(out, table.Column2);
   }
-  auto& rows = doc["rows"] = nlohmann::ordered_json::array();
-  rows.get_ref<nlohmann::ordered_json::array_t&>().reserve(table.Rows.size());
+  out += "],";
+  key("columns");
+  out += '[';
+  for (size_t c = 0; c < table.Columns.size(); ++c) {
+    if (c > 0) out += ',';
+    out += '{';
+    key("name");
+    appendJsonText(out, table.Columns[c].Name);
+    out += ',';
+    key("type");
+    appendJsonText(out, table.Columns[c].Type);
+    out += '}';
+  }
+  out += "],";
+  key("totals");
+  out += '{';
+  for (size_t c = 0; c < table.Columns.size(); ++c) {
+    if (c > 0) out += ',';
+    key(table.Columns[c].Name);
+    appendJsonCell(out, table.Columns[c].Filtered);
+  }
+  out += "},";
+  key("rows");
+  out += '[';
   for (size_t r = 0; r < table.Rows.size(); ++r) {
-    nlohmann::ordered_json row;
-    row[table.Column1] = valueAt(table.Values1, r);
-    if (two) row[table.Column2] = valueAt(table.Values2, r);
-    for (size_t c = 0; c < table.Columns.size() && c < table.Rows[r].size(); ++c)
-      row[table.Columns[c].Name] = cellJson(table.Rows[r][c]);
-    rows.push_back(std::move(row));
+    if (r > 0) out += ',';
+    out += '{';
+    key(table.Column1);
+    appendJsonText(out, valueAt(table.Values1, r));
+    if (two) {
+      out += ',';
+      key(table.Column2);
+      appendJsonText(out, valueAt(table.Values2, r));
+    }
+    for (size_t c = 0; c < table.Columns.size() && c < table.Rows[r].size(); ++c) {
+      out += ',';
+      key(table.Columns[c].Name);
+      appendJsonCell(out, table.Rows[r][c]);
+    }
+    out += '}';
   }
-  // Texts from logs may hold invalid UTF-8: replaced, never a failed export.
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += "]}";
+  return out;
 }
 
 std::string ExportDay(TimePoint t, bool utc) {

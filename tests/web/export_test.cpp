@@ -124,9 +124,18 @@ TEST(Export, JsonRoundTrips) {
   EXPECT_EQ(doc["rows"][1]["Page"], "/a,\"b\"");
   EXPECT_EQ(doc["rows"][1]["Avg. Time on Page"], 2.5);
 
-  table::SerializedTable bad = sampleTable();
-  bad.Values2[0] = "\xff\xfe";  // not UTF-8: replaced, not a failure
-  EXPECT_NO_THROW(nlohmann::json::parse(TableJson(bad, heading)));
+  // Texts as they may come from logs: quotes, control characters, invalid UTF-8.
+  table::SerializedTable odd = sampleTable();
+  odd.Values1[0] = "a\"b\\c\n\t\x01";
+  odd.Values1[1] = "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80";
+  odd.Values2[0] = "\xff\xfe x \xc3";
+  odd.Values2[1] = "\xed\xa0\x80 \xe0\x80\xaf";  // a surrogate and an overlong form
+  auto parsed = nlohmann::json::parse(TableJson(odd, heading));
+  EXPECT_EQ(parsed["rows"][0]["Page"], "a\"b\\c\n\t\x01");
+  EXPECT_EQ(parsed["rows"][1]["Page"], "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80");
+  EXPECT_EQ(parsed["rows"][0]["Browser"], "\xef\xbf\xbd\xef\xbf\xbd x \xef\xbf\xbd");
+  EXPECT_EQ(parsed["rows"][1]["Browser"],
+            "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
 TEST(Export, FileNames) {
