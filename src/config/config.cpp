@@ -35,10 +35,14 @@ struct FieldSpec {
 };
 
 const std::vector<FieldSpec>& fields() {
+  // One setting to a pair of lines reads better than one field to a line.
+  // clang-format off
   static const std::vector<FieldSpec> table = {
       {"database", "url", "DATABASE_URL", "Url", {[](Config& c) { return &c.Database.Url; }, {}}},
       {"database", "rowsFetchedAtOnce", "DATABASE_ROWS_FETCHED_AT_ONCE", "RowsFetchedAtOnce",
        {{}, [](Config& c) { return &c.Database.RowsFetchedAtOnce; }}},
+      {"database", "keepDays", "DATABASE_KEEP_DAYS", "KeepDays",
+       {{}, [](Config& c) { return &c.Database.KeepDays; }}},
       {"server", "host", "WEB_HOST", "Host", {[](Config& c) { return &c.Server.Host; }, {}}},
       {"server", "port", "WEB_PORT", "Port", {{}, [](Config& c) { return &c.Server.Port; }}},
       {"server", "corsOrigins", "CORS_ORIGINS", "CorsOrigins",
@@ -53,7 +57,10 @@ const std::vector<FieldSpec>& fields() {
        {[](Config& c) { return &c.Import.Format; }, {}}},
       {"import", "commitInterval", "IMPORT_COMMIT_INTERVAL", "CommitInterval",
        {{}, [](Config& c) { return &c.Import.CommitInterval; }}},
+      {"privacy", "addresses", "PRIVACY_ADDRESSES", "Addresses",
+       {[](Config& c) { return &c.Privacy.Addresses; }, {}}},
   };
+  // clang-format on
   return table;
 }
 
@@ -176,14 +183,15 @@ Result<void> readEnvironment(Config& config) {
 }  // namespace
 
 std::string Config::ToString() const {
+  // Settings added later come last, so that the earlier lines keep their places.
   return fmt::format(
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
       " - Server Port: {}\n - Server Cors Origins: {}\n - Cache Timeout: {} mins\n"
       " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}\n"
-      " - Import Commit Interval: {} s",
+      " - Import Commit Interval: {} s\n - Database Keep Days: {}\n - Privacy Addresses: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
       Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
-      Import.CommitInterval);
+      Import.CommitInterval, Database.KeepDays, Privacy.Addresses);
 }
 
 Result<Config> Load(std::string_view fileName) {

@@ -14,6 +14,8 @@ namespace hitloom::config {
 struct DatabaseConfig {
   std::string Url = "sqlite3://database.db";
   int64_t RowsFetchedAtOnce = 10000;
+  // Days of entries kept: `maintenance` and the server delete older ones. 0 keeps everything.
+  int64_t KeepDays = 0;
 };
 
 struct ServerConfig {
@@ -44,6 +46,12 @@ struct ImportConfig {
   int64_t CommitInterval = 5;
 };
 
+struct PrivacyConfig {
+  // What imports store of a visitor's address: keep, truncate or truncate16 (checked when an
+  // import starts).
+  std::string Addresses = "keep";
+};
+
 // The configuration record: built-in defaults, then one INI file, then the environment (which
 // ".env" may have fed), each overriding the one before key by key. Plain data, passed by value.
 struct Config {
@@ -52,6 +60,7 @@ struct Config {
   CacheConfig Cache;
   GeolocationConfig Geolocation;
   ImportConfig Import;
+  PrivacyConfig Privacy;
 
   // One " - Name: value" line per field, joined by newlines, the database password masked.
   std::string ToString() const;

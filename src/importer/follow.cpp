@@ -212,6 +212,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
   if (signals.fd() < 0)
     return Fail(std::string("cannot watch for signals: ") + std::strerror(errno));
   Exchange x;
+  x.importer.SetAddressPolicy(options.addresses);
   if (auto opened = openGeolocation(x.importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }

@@ -16,6 +16,7 @@ struct FollowOptions {
   parser::FormatSpec format;  // combined unless chosen
   // Lines read are committed at most this often, and sooner when kCommitBatches batches wait.
   std::chrono::milliseconds commitInterval{std::chrono::seconds(5)};
+  AddressPolicy addresses = AddressPolicy::kKeep;  // what is stored of each visitor's address
 };
 
 // Batches read while the earlier ones wait to be committed (the database is away, or slow).

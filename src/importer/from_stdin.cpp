@@ -238,6 +238,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   }
 
   Importer importer;
+  importer.SetAddressPolicy(options.Addresses);
   if (auto opened = openGeolocation(importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }

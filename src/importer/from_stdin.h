@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "database/database.h"
 #include "importer/parser/format.h"
+#include "importer/privacy.h"
 
 namespace hitloom::importer {
 
@@ -27,6 +28,8 @@ struct ImportOptions {
   // Read in order as one log; standard input when empty. A file that cannot be opened fails
   // the import before anything is read.
   std::vector<std::string> Files;
+  // What is stored of each visitor's address (Importer::SetAddressPolicy).
+  AddressPolicy Addresses = AddressPolicy::kKeep;
 };
 
 // The whole `import` verb below the command line: reads an access log (combined format, plain

@@ -110,7 +110,12 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
   }
 
   const TimePoint time = *line.Time;
-  auto visitor = visitors_.find(VisitorKeyView{line.RemoteHost, agent.index});
+  std::string_view address = line.RemoteHost;
+  if (addresses_ != AddressPolicy::kKeep) {
+    cutAddress_ = CutAddress(address, addresses_);
+    address = cutAddress_;
+  }
+  auto visitor = visitors_.find(VisitorKeyView{address, agent.index});
   if (visitor != visitors_.end()) {
     if (visitor->second.firstSeen > time) visitor->second.firstSeen = time;
   } else if (resource) {
@@ -118,11 +123,11 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
     return false;
   } else {
     visitor = visitors_
-                  .emplace(VisitorKey{line.RemoteHost, agent.index},
+                  .emplace(VisitorKey{std::string(address), agent.index},
                            VisitorDetails{uint32_t(visitorByIndex_.size()), 0, time})
                   .first;
     visitorByIndex_.push_back(&*visitor);
-    sendVisitor(visitor->first);
+    sendVisitor(visitor->first, line.RemoteHost);
   }
   if (resource) {
     ++visitor->second.resourceViews;
@@ -152,13 +157,14 @@ uint32_t Importer::addText(std::string_view text) {
   return uint32_t(start);
 }
 
-void Importer::sendVisitor(const VisitorKey& key) {
+void Importer::sendVisitor(const VisitorKey& key, std::string_view fullAddress) {
   NewVisitor& v = batch_.visitors.emplace_back();
   v.agent = uint32_t(key.userAgent);
   v.record.Address = key.address;
   batchBytes_ += key.address.size();
-  // Looked up for every visitor of the run; only those stored for the first time keep it.
-  if (auto located = LocateVisitor(geolocation_.get(), key.address)) {
+  // Looked up for every visitor of the run; only those stored for the first time keep it. The
+  // full address locates better than the cut one, which is all that is kept (or logged).
+  if (auto located = LocateVisitor(geolocation_.get(), fullAddress)) {
     v.record.Country = std::move(located->Country);
     v.record.CountryCode = std::move(located->CountryCode);
     v.record.Region = std::move(located->Region);

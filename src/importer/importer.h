@@ -13,6 +13,7 @@
 #include "database/database.h"
 #include "importer/batch.h"
 #include "importer/parser/parser.h"
+#include "importer/privacy.h"
 
 namespace hitloom::geolocation {
 class Locator;
@@ -44,6 +45,11 @@ class Importer {
   // Opens the geolocation file at `path` (MaxMind DB or IP2Location BIN) for geolocating new
   // visitors. On failure nothing changes.
   Result<void> initGeolocation(const std::string& path);
+
+  // What is stored of each visitor's address (keep by default). Visitors are told apart by the
+  // stored address, so a cut one merges those that share it and the user agent; a new visitor
+  // is geolocated from the full address of its first line. Set before the first AddLine.
+  void SetAddressPolicy(AddressPolicy policy) { addresses_ = policy; }
 
   // Takes one parsed line, for the run's property numbered `property` (see Store). Returns true
   // when it became an entry to store; false when it was dropped or counted as a resource
@@ -130,8 +136,8 @@ class Importer {
   // The state of `userAgent`, made (with its verdict) on first sight; lastAgent_ then points at it.
   AgentState& agentState(std::string_view userAgent);
   static bool agentIsIgnored(std::string_view userAgent);
-  // Puts a new visitor into the batch, located.
-  void sendVisitor(const VisitorKey& key);
+  // Puts a new visitor into the batch, located from `fullAddress`.
+  void sendVisitor(const VisitorKey& key, std::string_view fullAddress);
   // Appends `text` to the batch's texts; returns its start.
   uint32_t addText(std::string_view text);
 
@@ -147,8 +153,9 @@ class Importer {
   int64_t entryCount_ = 0;
   std::vector<std::string> acceptedSuffixes_{""};
   std::unique_ptr<geolocation::Locator> geolocation_;
+  AddressPolicy addresses_ = AddressPolicy::kKeep;
   DroppedLines dropped_;
-  std::string decodedPath_, rawQuery_;  // scratch for AddLine
+  std::string decodedPath_, rawQuery_, cutAddress_;  // scratch for AddLine
 };
 
 }  // namespace hitloom::importer

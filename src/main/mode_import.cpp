@@ -21,6 +21,12 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
     std::printf("Error: %s\n", format.error().message().c_str());
     return 1;
   }
+  auto addresses = importer::ParseAddressPolicy(cfg.Privacy.Addresses);
+  if (!addresses) {
+    std::printf("Error: [privacy] addresses (PRIVACY_ADDRESSES): %s\n",
+                addresses.error().message().c_str());
+    return 1;
+  }
   const importer::GeolocationSource geolocation{
       .File = cfg.Geolocation.File,
       .MayBeAbsent = cfg.Geolocation.File == config::GeolocationConfig{}.File,
@@ -46,6 +52,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .format = *format,
         // A day at most: a longer wait between commits is no use, and the milliseconds fit.
         .commitInterval = std::chrono::seconds(std::min<int64_t>(cfg.Import.CommitInterval, 86400)),
+        .addresses = *addresses,
     };
     imported = importer::FollowLog(db, args[0], geolocation, follow);
   } else {
@@ -53,6 +60,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .Format = *format,
         .ByHost = options.ByHost,
         .Files = std::vector<std::string>(files.begin(), files.end()),
+        .Addresses = *addresses,
     };
     imported =
         importer::ImportFromStdin(db, options.ByHost ? "" : args[0], geolocation, importOptions);

@@ -69,7 +69,8 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Server Host: localhost\n - Server Port: 8080\n - Server Cors Origins: \n"
             " - Cache Timeout: 15 mins\n"
             " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN\n"
-            " - Import Format: combined\n - Import Commit Interval: 5 s");
+            " - Import Format: combined\n - Import Commit Interval: 5 s\n"
+            " - Database Keep Days: 0\n - Privacy Addresses: keep");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");
@@ -147,6 +148,37 @@ TEST(ConfigLoad, CommitIntervalFromFileAndEnvironment) {
   }
   ::unsetenv("IMPORT_COMMIT_INTERVAL");
   ::unsetenv("IMPORT_IMPORT_COMMIT_INTERVAL");
+  std::filesystem::remove(file);
+}
+
+// Retention days and the address policy: defaults, then the file, the short and the long
+// environment variable.
+TEST(ConfigLoad, KeepDaysAndAddressesFromFileAndEnvironment) {
+  const std::string file = ::testing::TempDir() + "/keep-days.conf";
+  std::ofstream(file) << "[database]\nkeepDays = 400\n[privacy]\naddresses = truncate\n";
+  struct Case {
+    const char *shortDays, *longDays, *shortAddresses, *longAddresses;
+    int64_t wantDays;
+    std::string wantAddresses;
+  } cases[] = {{nullptr, nullptr, nullptr, nullptr, 400, "truncate"},
+               {"30", nullptr, "truncate16", nullptr, 30, "truncate16"},
+               {"30", "0x10", "truncate16", "keep", 16, "keep"}};
+  EXPECT_EQ(Config().Database.KeepDays, 0);
+  EXPECT_EQ(Config().Privacy.Addresses, "keep");
+  const char* names[] = {"DATABASE_KEEP_DAYS", "DATABASE_DATABASE_KEEP_DAYS", "PRIVACY_ADDRESSES",
+                         "PRIVACY_PRIVACY_ADDRESSES"};
+  for (const auto& c : cases) {
+    const char* values[] = {c.shortDays, c.longDays, c.shortAddresses, c.longAddresses};
+    for (int i = 0; i < 4; ++i) {
+      ::unsetenv(names[i]);
+      if (values[i]) ::setenv(names[i], values[i], 1);
+    }
+    auto cfg = Load(file);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->Database.KeepDays, c.wantDays);
+    EXPECT_EQ(cfg->Privacy.Addresses, c.wantAddresses);
+  }
+  for (const char* name : names) ::unsetenv(name);
   std::filesystem::remove(file);
 }
 
