@@ -226,8 +226,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const TimePoint from = parseDay(argc > 3 ? argv[2] : "20240601");
-  const TimePoint to =
-      parseDay(argc > 3 ? argv[3] : "20240630") + std::chrono::hours(24) - std::chrono::seconds(1);
+  const TimePoint to = parseDay(argc > 3 ? argv[3] : "20240630") + std::chrono::hours(24);
   const std::string only = argc > 4 ? argv[4] : "";
   auto db = database::Database::New(argv[1]);
   if (!db) {

@@ -125,7 +125,7 @@ struct Built {
 Built build(const database::PageRequestBatch& batch, int days, double* seconds) {
   size_t heapBefore = heapInUse();
   auto start = Clock::now();
-  aggregator::Aggregator agg(kFrom, kFrom + std::chrono::days(days) - 1s, aggregator::Zone::UTC);
+  aggregator::Aggregator agg(kFrom, kFrom + std::chrono::days(days), aggregator::Zone::UTC);
   size_t failed = 0;
   aggregator::AddBatch(agg, batch, [&](const Error&) { ++failed; });
   auto added = Clock::now();

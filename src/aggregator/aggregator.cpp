@@ -241,9 +241,9 @@ TextId Aggregator::sourceMedium(TextId source, TextId medium) {
 
 Result<void> Aggregator::startSession(visitorState& visitor, TimePoint time, std::string_view query,
                                       referrerInfo& referrer, std::string_view referrerText) {
-  if (time < from_ || time > to_) {
+  if (time < from_ || time >= to_) {
     auto zoned = zone_ == Zone::UTC ? FormatTimeUTC : FormatTimeLocal;
-    return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {}]",
+    return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {})",
                             FormatTimeUTC(time), zoned(from_), zoned(to_)));
   }
   if (time < visitor.info.FirstSeen) {

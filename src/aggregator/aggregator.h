@@ -37,7 +37,8 @@ enum class Zone { Local, UTC };
 // use it.
 class Aggregator {
  public:
-  // An empty Aggregator for [from, to], both included. `zone` is the zone the range was made in.
+  // An empty Aggregator for [from, to): from included, to not (the midnight after the last day).
+  // `zone` is the zone the range was made in.
   Aggregator(TimePoint from, TimePoint to, Zone zone = Zone::Local);
 
   Aggregator(Aggregator&&) noexcept;
@@ -55,7 +56,7 @@ class Aggregator {
   // AddRequest adds one page request of a known visitor and page; requests must come in
   // ascending order of time per visitor. A gap of more than 30 minutes since the visitor's last
   // page view starts a new session. Errors refuse the request only (see the messages in the .cpp
-  // for their exact texts): a new session outside [from, to], a session that would start before
+  // for their exact texts): a new session outside [from, to), a session that would start before
   // the visitor's FirstSeen, a referrer that does not parse, a request earlier than the session's
   // last page view, a request naming an unknown or unread visitor or page. Callers log them and
   // go on.

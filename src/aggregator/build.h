@@ -23,7 +23,7 @@ struct BuildOptions {
   std::function<Result<void>()> checkpoint;
 };
 
-// Builds the sessions of a property over [from, to] (both included; `zone` is the zone the range
+// Builds the sessions of a property over [from, to) (to not included; `zone` is the zone the range
 // was made in) from the requests stored in `db`, and post-processes them. The database walk runs
 // on a thread of its own while the calling thread builds, so reading and building overlap; the
 // builder sees the requests in the walk's order either way, so the sessions are the same as when

@@ -116,7 +116,7 @@ class Database {
   Result<int64_t> AddRawLogEntries(std::span<const RawLogEntry> entries);
 
   // What session building reads: calls `cb` with consecutive batches of at most `blockSize` of
-  // the property's entries with status 200 and method "GET" whose time lies in [from, to], in
+  // the property's entries with status 200 and method "GET" whose time lies in [from, to), in
   // (time, id) order, each batch with the user agents, visitors and pages it names that no
   // earlier batch brought (records.h). Every such entry is delivered exactly once. Stops at
   // the first error.

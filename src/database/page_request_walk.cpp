@@ -392,7 +392,7 @@ Result<void> PageRequestWalk::runSqlite(const PageRequestsCallback& cb) {
   lookupsOfTheRun<sqliteLookups> lookups(sqliteLookups_, std::make_unique<sqliteLookups>(db));
   const std::string sql =
       "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
-      "WHERE +\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" <= ?3 AND \"status\" = 200 AND "
+      "WHERE +\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" < ?3 AND \"status\" = 200 AND "
       "\"method\" = 'GET' ORDER BY \"time\", \"id\"";
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), int(sql.size()), &raw, nullptr) != SQLITE_OK) {
@@ -434,7 +434,7 @@ Result<void> PageRequestWalk::runPostgres(const PageRequestsCallback& cb) {
   auto cursor = PostgresCursor::Open(
       conn_,
       "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
-      "WHERE \"property\" = $1 AND \"time\" >= $2 AND \"time\" <= $3 AND \"status\" = 200 AND "
+      "WHERE \"property\" = $1 AND \"time\" >= $2 AND \"time\" < $3 AND \"status\" = 200 AND "
       "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
       {std::to_string(property_), from_, to_});
   if (!cursor) return Fail(cursor.error());
@@ -469,7 +469,7 @@ Result<void> PageRequestWalk::runMysql(const PageRequestsCallback& cb) {
   auto stream = MysqlStream::Open(
       std::move(*streaming),
       "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
-      "WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" <= ? AND \"status\" = 200 AND "
+      "WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" < ? AND \"status\" = 200 AND "
       "\"method\" = 'GET' ORDER BY \"time\", \"id\"",
       {int64_t(property_), from_, to_});
   if (!stream) return Fail(stream.error());

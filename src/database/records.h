@@ -71,7 +71,7 @@ struct PageRequest {
   uint32_t Visitor = 0;  // walk number of its StoredVisitor, or kUnreadRecord
   uint32_t Page = 0;     // walk number of its StoredPage, or kUnreadRecord
   TimePoint Time{};
-  std::string_view Query;
+  std::string_view Query{};
   std::string_view Referrer;
 };
 
@@ -94,7 +94,7 @@ struct StoredVisitor {
                            // kUnreadRecord
   int64_t ResourceViews = 0;
   TimePoint FirstSeen{};
-  std::string_view Country, CountryCode, Region, City;
+  std::string_view Country{}, CountryCode{}, Region{}, City{};
 };
 
 // Bytes that the views of a batch point into. Blocks never move, so a batch can be moved (to

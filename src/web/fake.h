@@ -9,7 +9,7 @@
 
 namespace hitloom::web {
 
-// Invents traffic for every day of [from, to] (UTC instants): 2500 to 3999 visits a day, about
+// Invents traffic for every day of [from, to) (UTC instants): 2500 to 3999 visits a day, about
 // one in ten from a returning visitor, about 70 % of them single-page. Hands it to `cb` as the
 // batches of a database walk (a batch a day), so it is built the way stored requests are. The
 // generator is seeded alike on every call, so a range always gets the same requests. Never

@@ -193,7 +193,8 @@ Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars, Time
     r.utc = true;
   }
   r.from = atClock(first, 0, 0, 0, r.utc);
-  r.to = atClock(last, 23, 59, 59, r.utc);
+  // Half-open: a page view at 23:59:59.5 is still in its day.
+  r.to = atClock(addDays(last, 1), 0, 0, 0, r.utc);
   return r;
 }
 
@@ -219,7 +220,9 @@ std::string formatIntervalReportPath(int64_t propertyId, TimePoint from, TimePoi
     year_month_day d = utc ? utcDate(t) : localDate(t);
     return fmt::format("{:04d}{:02d}{:02d}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
   };
-  return fmt::format("/{}/{}-{}/{}/", propertyId, digits(from), digits(to), reportId);
+  // `to` is the midnight after the last day.
+  return fmt::format("/{}/{}-{}/{}/", propertyId, digits(from),
+                     digits(to - std::chrono::seconds(1)), reportId);
 }
 
 std::string formatReportPath(const propertyAndTimeRange& range, std::string_view reportId) {

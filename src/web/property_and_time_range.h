@@ -26,8 +26,9 @@ enum : int64_t {
   kIntervalExplicit = 10,
 };
 
-// The parsed address of a report page and the key of the aggregator cache. `from` is 00:00:00 of
-// the first day and `to` 23:59:59 of the last day, both as instants; `utc` tells in which zone
+// The parsed address of a report page and the key of the aggregator cache. The range is
+// half-open: `from` is 00:00:00 of the first day and `to` 00:00:00 of the day after the last
+// (not included), both as instants; `utc` tells in which zone
 // those days are calendar days: the process's local zone for named intervals, UTC for an explicit
 // range. Equal when all fields are equal.
 struct propertyAndTimeRange {
@@ -51,7 +52,8 @@ Result<propertyAndTimeRange> getPropertyAndTimeRange(const RouteVars& vars);
 std::string formatStandardReportPath(int64_t propertyId, int64_t interval,
                                      std::string_view reportId);
 
-// "/ID/YYYYMMDD-YYYYMMDD/REPORT/", the dates in UTC when `utc`, else in the local zone.
+// "/ID/YYYYMMDD-YYYYMMDD/REPORT/" for the days of [from, to), the dates in UTC when `utc`, else in
+// the local zone.
 std::string formatIntervalReportPath(int64_t propertyId, TimePoint from, TimePoint to, bool utc,
                                      std::string_view reportId);
 

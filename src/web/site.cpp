@@ -162,7 +162,7 @@ void Site::dropOutdatedToday(TimePoint now) {
   std::map<int64_t, std::vector<std::pair<propertyAndTimeRange, BuildCache::Build>>> today;
   std::map<int64_t, int64_t> oldest;
   for (auto& [key, build] : cache_.Stored()) {
-    if (now < key.from || key.to < now) continue;
+    if (now < key.from || key.to <= now) continue;
     auto [it, added] = oldest.emplace(key.propertyId, build->lastEntryId);
     if (!added) it->second = std::min(it->second, build->lastEntryId);
     today[key.propertyId].emplace_back(key, std::move(build));

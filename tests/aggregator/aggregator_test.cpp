@@ -15,7 +15,7 @@ using database::RawLogEntry;
 TimePoint at(std::string_view text) { return *ParseStoredTime(text); }
 
 const TimePoint kFrom = at("2023-10-10 00:00:00");
-const TimePoint kTo = at("2023-10-10 23:59:59");
+const TimePoint kTo = at("2023-10-11 00:00:00");
 
 std::shared_ptr<const database::Visitor> visitor(int64_t id, int64_t resources = 5,
                                                  TimePoint firstSeen = kFrom) {
@@ -152,9 +152,9 @@ TEST(Aggregator, Errors) {
   const Case cases[] = {
       {"out of range",
        {},
-       entry(v, at("2023-10-11 00:00:01")),
-       "addRecord: entry time 2023-10-11 00:00:01 +0000 UTC is out of range "
-       "[2023-10-10 00:00:00 +0000 UTC; 2023-10-10 23:59:59 +0000 UTC]"},
+       entry(v, at("2023-10-11 00:00:00")),
+       "addRecord: entry time 2023-10-11 00:00:00 +0000 UTC is out of range "
+       "[2023-10-10 00:00:00 +0000 UTC; 2023-10-11 00:00:00 +0000 UTC)"},
       {"before first seen",
        {},
        entry(late, at("2023-10-10 11:00:00.5")),

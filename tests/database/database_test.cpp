@@ -287,7 +287,7 @@ TEST_P(Storage, RefusedEntryOtherThanDuplicateIsAnError) {
       << stored.error().message();
 }
 
-TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesWithBothEndsIncluded) {
+TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesFromTheStartUpToTheEnd) {
   Fixture f = seed();
   auto tx = std::move(*db().BeginTransaction());
   // Stored out of order: later minutes first.
@@ -301,10 +301,13 @@ TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesWithBothEndsIncluded) {
     int64_t block;
     std::vector<size_t> batches;
   } cases[] = {
-      {at(10, 0, 0), at(10, 0, 0) + minutes(249), 100, {100, 100, 50}},
-      {at(10, 0, 0), at(10, 0, 0) + minutes(199), 100, {100, 100}},
-      {at(10, 0, 0), at(10, 0, 0), 100, {1}},
-      {at(11, 0, 0) - nanoseconds(1), at(11, 0, 0), 7, {1}},
+      {at(10, 0, 0), at(10, 0, 0) + minutes(250), 100, {100, 100, 50}},
+      {at(10, 0, 0), at(10, 0, 0) + minutes(200), 100, {100, 100}},
+      {at(10, 0, 0), at(10, 0, 0) + minutes(199), 100, {100, 99}},
+      {at(10, 0, 0), at(10, 0, 1), 100, {1}},
+      {at(10, 0, 0), at(10, 0, 0), 100, {}},
+      {at(11, 0, 0) - nanoseconds(1), at(11, 0, 0) + seconds(1), 7, {1}},
+      {at(11, 0, 0) - seconds(1), at(11, 0, 0), 7, {}},
       {at(0, 0, 0), at(1, 0, 0), 100, {}},
   };
   for (const auto& c : cases) {

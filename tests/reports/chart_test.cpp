@@ -80,14 +80,14 @@ TEST(Chart, CollectDimensions) {
 TimePoint at(std::string_view text) { return *ParseStoredTime(text); }
 
 TEST(Feed, RangeDaysInUTC) {
-  aggregator::Aggregator one(at("2023-10-10 00:00:00"), at("2023-10-10 23:59:59"),
+  aggregator::Aggregator one(at("2023-10-10 00:00:00"), at("2023-10-11 00:00:00"),
                              aggregator::Zone::UTC);
   auto days = RangeDays(one);
   ASSERT_EQ(days.size(), 1u);
   EXPECT_EQ(days[0].start, at("2023-10-10 00:00:00"));
   EXPECT_EQ(days[0].key, 2023283);
 
-  aggregator::Aggregator week(at("2023-12-28 00:00:00"), at("2024-01-03 23:59:59"),
+  aggregator::Aggregator week(at("2023-12-28 00:00:00"), at("2024-01-04 00:00:00"),
                               aggregator::Zone::UTC);
   days = RangeDays(week);
   ASSERT_EQ(days.size(), 7u);
@@ -146,7 +146,7 @@ TEST_F(ZoneTest, DayFinderFindsTheDayThatHoldsATime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zone);
     use(c.zone);
-    aggregator::Aggregator year(at(c.from), at(c.from) + std::chrono::days(365) - 1s, c.kind);
+    aggregator::Aggregator year(at(c.from), at(c.from) + std::chrono::days(365), c.kind);
     const std::vector<Day> days = RangeDays(year);
     const DayFinder finder(days);
     size_t checked = 0;
@@ -191,7 +191,7 @@ database::RawLogEntry entry(std::shared_ptr<database::Visitor> v, TimePoint t) {
 
 TEST_F(ZoneTest, SessionsCountOnTheDayTheyStartInTheRangesZone) {
   use("America/New_York");  // a server far from UTC; the range is explicit UTC days
-  aggregator::Aggregator agg(at("2023-10-10 00:00:00"), at("2023-10-11 23:59:59"),
+  aggregator::Aggregator agg(at("2023-10-10 00:00:00"), at("2023-10-12 00:00:00"),
                              aggregator::Zone::UTC);
   ::hitloom::testing::RequestFeed feed(agg);
   auto a = visitor(1), b = visitor(2);

@@ -88,7 +88,7 @@ std::string describe(const Data& d, ChartJsonFunc chartJson) {
   return out;
 }
 
-// Every stored raw entry of the property whose time lies in [from, to], in (time, id) order, with
+// Every stored raw entry of the property whose time lies in [from, to), in (time, id) order, with
 // its visitor, user agent and page, read with plain SQL of its own, so that the walk the program
 // reads through is checked too.
 std::vector<testing::records::RawLogEntry> storedEntries(const testing::TestDatabase& db,
@@ -259,9 +259,9 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
   };
   const TimePoint june1 = *ParseStoredTime("2024-06-01 00:00:00");
   const Range ranges[] = {
-      {"UTC days", june1, june1 + std::chrono::days(9) - 1s, aggregator::Zone::UTC},
+      {"UTC days", june1, june1 + std::chrono::days(9), aggregator::Zone::UTC},
       // Midnight in New York: the named intervals' form.
-      {"local days", june1 + 4h, june1 + 4h + std::chrono::days(3) - 1s, aggregator::Zone::Local},
+      {"local days", june1 + 4h, june1 + 4h + std::chrono::days(3), aggregator::Zone::Local},
   };
   for (const Range& range : ranges) {
     SCOPED_TRACE(range.name);

@@ -61,7 +61,7 @@ RawLogEntry entry(const std::shared_ptr<database::Visitor>& v, TimePoint t, std:
 class Reports : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    agg_ = new aggregator::Aggregator(at("2023-10-10 00:00:00"), at("2023-10-12 23:59:59"),
+    agg_ = new aggregator::Aggregator(at("2023-10-10 00:00:00"), at("2023-10-13 00:00:00"),
                                       aggregator::Zone::UTC);
     auto v1 =
         visitor(1, at("2023-10-10 09:00:00"), "Firefox", "Desktop", "Germany", "DE", "Berlin");

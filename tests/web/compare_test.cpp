@@ -47,24 +47,33 @@ TEST(Compare, OtherRanges) {
     std::string_view cmp;
     std::string wantFrom, wantTo;  // stored-time texts (UTC)
   } cases[] = {
-      // Explicit ranges are UTC days.
-      {{1, kIntervalExplicit, utc("2023-10-01 00:00:00"), utc("2023-10-31 23:59:59"), true},
-       prev, "2023-08-31 00:00:00", "2023-09-30 23:59:59"},
-      {{1, kIntervalExplicit, utc("2023-10-01 00:00:00"), utc("2023-10-31 23:59:59"), true},
-       year, "2022-10-01 00:00:00", "2022-10-31 23:59:59"},
-      {{1, kIntervalExplicit, utc("2024-02-29 00:00:00"), utc("2024-02-29 23:59:59"), true},
-       year, "2023-02-28 00:00:00", "2023-02-28 23:59:59"},
-      {{1, kIntervalExplicit, utc("2023-10-10 00:00:00"), utc("2023-10-10 23:59:59"), true},
-       prev, "2023-10-09 00:00:00", "2023-10-09 23:59:59"},
-      // A range that ends at the midnight after its last day keeps that form.
-      {{1, kIntervalExplicit, utc("2023-10-10 00:00:00"), utc("2023-10-12 00:00:00"), true},
-       prev, "2023-10-08 00:00:00", "2023-10-10 00:00:00"},
+      // Explicit ranges are UTC days, up to the midnight after the last.
+      {{1, kIntervalExplicit, utc("2023-10-01 00:00:00"), utc("2023-11-01 00:00:00"), true},
+       prev,
+       "2023-08-31 00:00:00",
+       "2023-10-01 00:00:00"},
+      {{1, kIntervalExplicit, utc("2023-10-01 00:00:00"), utc("2023-11-01 00:00:00"), true},
+       year,
+       "2022-10-01 00:00:00",
+       "2022-11-01 00:00:00"},
+      {{1, kIntervalExplicit, utc("2024-02-29 00:00:00"), utc("2024-03-01 00:00:00"), true},
+       year,
+       "2023-02-28 00:00:00",
+       "2023-03-01 00:00:00"},
+      {{1, kIntervalExplicit, utc("2023-10-10 00:00:00"), utc("2023-10-11 00:00:00"), true},
+       prev,
+       "2023-10-09 00:00:00",
+       "2023-10-10 00:00:00"},
       // Local days: the week with the night the clocks go back (29 Oct) is seven days; the week
-      // before starts at its own local midnight (UTC+2) and ends at 23:59:59 local.
-      {{1, kIntervalLast7, utc("2023-10-22 22:00:00"), utc("2023-10-29 22:59:59"), false},
-       prev, "2023-10-15 22:00:00", "2023-10-22 21:59:59"},
-      {{1, kIntervalLast7, utc("2023-10-22 22:00:00"), utc("2023-10-29 22:59:59"), false},
-       year, "2022-10-22 22:00:00", "2022-10-29 21:59:59"},
+      // before starts and ends at its own local midnights (UTC+2).
+      {{1, kIntervalLast7, utc("2023-10-22 22:00:00"), utc("2023-10-29 23:00:00"), false},
+       prev,
+       "2023-10-15 22:00:00",
+       "2023-10-22 22:00:00"},
+      {{1, kIntervalLast7, utc("2023-10-22 22:00:00"), utc("2023-10-29 23:00:00"), false},
+       year,
+       "2022-10-22 22:00:00",
+       "2022-10-29 22:00:00"},
   };
   for (const auto& c : cases) {
     auto other = ComparedRange(c.range, c.cmp);
@@ -76,11 +85,11 @@ TEST(Compare, OtherRanges) {
     EXPECT_EQ(other->propertyId, 1);
   }
   const propertyAndTimeRange range{1, kIntervalExplicit, utc("2023-10-01 00:00:00"),
-                                   utc("2023-10-31 23:59:59"), true};
+                                   utc("2023-11-01 00:00:00"), true};
   EXPECT_FALSE(ComparedRange(range, "").has_value());
   EXPECT_FALSE(ComparedRange(range, "week").has_value());
   const propertyAndTimeRange reversed{1, kIntervalExplicit, utc("2023-10-07 00:00:00"),
-                                      utc("2023-10-01 23:59:59"), true};
+                                      utc("2023-10-02 00:00:00"), true};
   EXPECT_FALSE(ComparedRange(reversed, prev).has_value());
 }
 

@@ -57,21 +57,21 @@ TEST(IntervalTest, NamedIntervalsByCalendarArithmeticInTheLocalZone) {
     TimePoint from, to;
     int64_t id;
   } cases[] = {
-      {"today", local(2023, 3, 15), local(2023, 3, 15, 0), local(2023, 3, 15, 23, 59, 59), 0},
-      {"yesterday", local(2023, 3, 1), local(2023, 2, 28, 0), local(2023, 2, 28, 23, 59, 59), 1},
+      {"today", local(2023, 3, 15), local(2023, 3, 15, 0), local(2023, 3, 16, 0), 0},
+      {"yesterday", local(2023, 3, 1), local(2023, 2, 28, 0), local(2023, 3, 1, 0), 1},
       // Sunday 19 March: the last complete week ends on the Sunday before.
-      {"last-week", local(2023, 3, 19), local(2023, 3, 6, 0), local(2023, 3, 12, 23, 59, 59), 2},
+      {"last-week", local(2023, 3, 19), local(2023, 3, 6, 0), local(2023, 3, 13, 0), 2},
       // Monday: it ends yesterday.
-      {"last-week", local(2023, 3, 20), local(2023, 3, 13, 0), local(2023, 3, 19, 23, 59, 59), 2},
+      {"last-week", local(2023, 3, 20), local(2023, 3, 13, 0), local(2023, 3, 20, 0), 2},
       // Saturday: six days earlier.
-      {"last-week", local(2023, 3, 18), local(2023, 3, 6, 0), local(2023, 3, 12, 23, 59, 59), 2},
-      {"last-7", local(2023, 3, 15), local(2023, 3, 9, 0), local(2023, 3, 15, 23, 59, 59), 3},
-      {"last-30", local(2023, 3, 30), local(2023, 3, 1, 0), local(2023, 3, 30, 23, 59, 59), 4},
-      {"this-month", local(2023, 3, 15), local(2023, 3, 1, 0), local(2023, 3, 31, 23, 59, 59), 5},
-      {"this-month", local(2024, 2, 10), local(2024, 2, 1, 0), local(2024, 2, 29, 23, 59, 59), 5},
-      {"month-1", local(2024, 1, 20), local(2023, 12, 1, 0), local(2023, 12, 31, 23, 59, 59), 6},
-      {"month-2", local(2024, 1, 20), local(2023, 11, 1, 0), local(2023, 11, 30, 23, 59, 59), 7},
-      {"month-3", local(2024, 1, 20), local(2023, 10, 1, 0), local(2023, 10, 31, 23, 59, 59), 8},
+      {"last-week", local(2023, 3, 18), local(2023, 3, 6, 0), local(2023, 3, 13, 0), 2},
+      {"last-7", local(2023, 3, 15), local(2023, 3, 9, 0), local(2023, 3, 16, 0), 3},
+      {"last-30", local(2023, 3, 30), local(2023, 3, 1, 0), local(2023, 3, 31, 0), 4},
+      {"this-month", local(2023, 3, 15), local(2023, 3, 1, 0), local(2023, 4, 1, 0), 5},
+      {"this-month", local(2024, 2, 10), local(2024, 2, 1, 0), local(2024, 3, 1, 0), 5},
+      {"month-1", local(2024, 1, 20), local(2023, 12, 1, 0), local(2024, 1, 1, 0), 6},
+      {"month-2", local(2024, 1, 20), local(2023, 11, 1, 0), local(2023, 12, 1, 0), 7},
+      {"month-3", local(2024, 1, 20), local(2023, 10, 1, 0), local(2023, 11, 1, 0), 8},
   };
   for (const auto& c : cases) {
     auto r = parse({{"pid", "4"}, {"interval", c.name}}, c.now);
@@ -88,11 +88,11 @@ TEST(IntervalTest, TheNightClocksGoBackMakesARangeOneHourLonger) {
   // 29 October 2023: clocks go back from 03:00 to 02:00.
   auto r = parse({{"pid", "1"}, {"interval", "last-7"}}, local(2023, 10, 31));
   EXPECT_EQ(r.from, local(2023, 10, 25, 0));
-  EXPECT_EQ(r.to, local(2023, 10, 31, 23, 59, 59));
-  EXPECT_EQ(r.to - r.from, std::chrono::hours(7 * 24 + 1) - std::chrono::seconds(1));
+  EXPECT_EQ(r.to, local(2023, 11, 1, 0));
+  EXPECT_EQ(r.to - r.from, std::chrono::hours(7 * 24 + 1));
   // And the spring night is an hour shorter.
   auto spring = parse({{"pid", "1"}, {"interval", "today"}}, local(2023, 3, 26, 15));
-  EXPECT_EQ(spring.to - spring.from, std::chrono::hours(23) - std::chrono::seconds(1));
+  EXPECT_EQ(spring.to - spring.from, std::chrono::hours(23));
 }
 
 TEST(IntervalTest, ExplicitDatesAreUtcDays) {
@@ -101,7 +101,8 @@ TEST(IntervalTest, ExplicitDatesAreUtcDays) {
   EXPECT_EQ(r.interval, 10);
   EXPECT_TRUE(r.utc);
   EXPECT_EQ(FormatTimeUTC(r.from), "2023-10-01 00:00:00 +0000 UTC");
-  EXPECT_EQ(FormatTimeUTC(r.to), "2023-10-07 23:59:59 +0000 UTC");
+  // Half-open: up to, not including, the midnight after the last day.
+  EXPECT_EQ(FormatTimeUTC(r.to), "2023-10-08 00:00:00 +0000 UTC");
   EXPECT_EQ(formatReportPath(r, "all-pages"), "/1/20231001-20231007/all-pages/");
 }
 

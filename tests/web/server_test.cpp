@@ -378,6 +378,31 @@ TEST_F(ServerTest, EverySignalEndsTheServerInOrder) {
   }
 }
 
+// Days are half-open: a page view in the last second of a day, after 23:59:59, is in that day
+// (formats with fractions of seconds make this common), and the next midnight is not.
+TEST_F(ServerTest, TheLastSecondOfADayIsInItsDay) {
+  Seeder seed(dbUrl());
+  const int64_t pid = seed.Property("site");
+  const TimePoint day(std::chrono::floor<std::chrono::days>(now() - 48h));
+  const int64_t v = seed.Visitor("10.0.0.9", "UA late", day);
+  seed.Hit(pid, v, "/late-page", day + 23h + 59min + 59s + 500ms);
+  seed.Hit(pid, v, "/next-midnight", day + 24h);
+  auto server = start();
+  struct Case {
+    TimePoint day;
+    std::string shown, hidden;
+  } cases[] = {{day, "/late-page", "/next-midnight"}, {day + 24h, "/next-midnight", "/late-page"}};
+  for (const auto& c : cases) {
+    const std::string date = utcDate(c.day);
+    auto page = get(*server, fmt::format("/{}/{}-{}/all-pages/", pid, date, date));
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(c.shown), std::string::npos) << date;
+    EXPECT_EQ(page->body.find(c.hidden), std::string::npos) << date;
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
 // A server that cannot listen has failed to start: status 1, so that a supervisor restarts it.
 TEST_F(ServerTest, AListeningFailureEndsWithAFailureStatus) {
   auto first = start();

@@ -1,7 +1,7 @@
 // Fuzz target of the report address: the request target as a client sends it, through the
 // router's report routes to the property and time range. What must hold besides "no crash":
 // - an explicit range that parses lies within 1900-01-01 and 2199-12-31, spans at most 3660 days
-//   and runs from 00:00:00 of its first day to 23:59:59 of its last day, in UTC;
+//   and runs from 00:00:00 of its first day up to 00:00:00 of the day after its last, in UTC;
 // - a named interval is one of the nine and ends no earlier than it starts;
 // - the address formatted from a parsed range routes and parses to the same range.
 #include <chrono>
@@ -58,11 +58,12 @@ std::optional<RouteVars> route(const std::string& target) {
 void checkRange(const propertyAndTimeRange& r, std::string_view input) {
   if (r.interval == hitloom::web::kIntervalExplicit) {
     if (!r.utc) fail("explicit range not in UTC", input);
-    if (r.from < kFirst || r.to > kLast) fail("explicit range outside the bounds", input);
+    if (r.from < kFirst || r.to > kLast + seconds(1))
+      fail("explicit range outside the bounds", input);
     if (r.from.time_since_epoch() % days(1) != nanoseconds(0) ||
-        (r.to + seconds(1)).time_since_epoch() % days(1) != nanoseconds(0))
+        r.to.time_since_epoch() % days(1) != nanoseconds(0))
       fail("explicit range not of whole days", input);
-    if (r.to > r.from && r.to - r.from >= days(3660)) fail("explicit range too long", input);
+    if (r.to > r.from && r.to - r.from > days(3660)) fail("explicit range too long", input);
     return;
   }
   if (r.interval < 0 || r.interval > 8 || r.utc) fail("named interval", input);

@@ -81,9 +81,9 @@ Result<void> Aggregator::AddRecord(const database::RawLogEntry& entry) {
     return added;
   }
 
-  if (time < from_ || time > to_) {
+  if (time < from_ || time >= to_) {
     auto zoned = zone_ == Zone::UTC ? FormatTimeUTC : FormatTimeLocal;
-    return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {}]",
+    return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {})",
                             FormatTimeUTC(time), zoned(from_), zoned(to_)));
   }
   if (time < visitor.firstSeen) {

@@ -34,7 +34,8 @@ enum class Zone { Local, UTC };
 // can be moved but not copied; keep it alive (e.g. in a shared_ptr) while reports use it.
 class Aggregator {
  public:
-  // An empty Aggregator for [from, to], both included. `zone` is the zone the range was made in.
+  // An empty Aggregator for [from, to): from included, to not. `zone` is the zone the range was
+  // made in.
   Aggregator(TimePoint from, TimePoint to, Zone zone = Zone::Local);
 
   Aggregator(Aggregator&&) noexcept;
@@ -47,7 +48,7 @@ class Aggregator {
   // ascending order of time. Entries other than status 200 with method "GET" are skipped without
   // error and without touching any state. A gap of more than 30 minutes since the visitor's last
   // page view starts a new session. Errors reject the entry only (see the messages in the .cpp
-  // for their exact texts): a new session outside [from, to], a session that would start before
+  // for their exact texts): a new session outside [from, to), a session that would start before
   // the visitor's FirstSeen, a referrer that does not parse, an entry earlier than the session's
   // last page view; also an entry without time, visitor or page. Callers log them and go on.
   Result<void> AddRecord(const database::RawLogEntry& entry);
