@@ -229,4 +229,24 @@ Result<void> Database::DeleteUserAgents(std::span<const int64_t> ids) {
   return run<void>([&](Statements& s) { return s.DeleteUserAgents(ids); });
 }
 
+Result<std::vector<int64_t>> Database::OldEntryIds(TimePoint before, int64_t limit) {
+  return run<std::vector<int64_t>>([&](Statements& s) { return s.OldEntryIds(before, limit); });
+}
+
+Result<int64_t> Database::DeleteEntries(std::span<const int64_t> ids) {
+  return run<int64_t>([&](Statements& s) { return s.DeleteEntries(ids); });
+}
+
+Result<std::vector<int64_t>> Database::UnusedIds(Unused table, int64_t after, int64_t limit) {
+  return run<std::vector<int64_t>>([&](Statements& s) { return s.UnusedIds(table, after, limit); });
+}
+
+Result<int64_t> Database::DeleteUnused(Unused table, std::span<const int64_t> ids) {
+  return run<int64_t>([&](Statements& s) { return s.DeleteUnused(table, ids); });
+}
+
+Result<std::optional<TimePoint>> Database::EarliestEntryTime() {
+  return run<std::optional<TimePoint>>([&](Statements& s) { return s.EarliestEntryTime(); });
+}
+
 }  // namespace hitloom::database

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -136,6 +137,22 @@ class Database {
   // Deletes these user agents in one statement; their visitors and those visitors' raw entries
   // go with them.
   Result<void> DeleteUserAgents(std::span<const int64_t> ids);
+
+  // Retention, in steps that each fit a short transaction (see retention.h).
+  //
+  // The ids of up to `limit` entries whose time is before `before`, oldest first.
+  Result<std::vector<int64_t>> OldEntryIds(TimePoint before, int64_t limit);
+  // Deletes these entries; returns how many went.
+  Result<int64_t> DeleteEntries(std::span<const int64_t> ids);
+  // The ids, ascending and above `after`, of up to `limit` rows of `table` that no row
+  // references: visitors without entries, pages without entries, user agents without visitors.
+  enum class Unused { kVisitors, kPages, kUserAgents };
+  Result<std::vector<int64_t>> UnusedIds(Unused table, int64_t after, int64_t limit);
+  // Deletes those of these rows that still nothing references (so a row found unused before an
+  // entry came to name it stays, with its entries); returns how many went.
+  Result<int64_t> DeleteUnused(Unused table, std::span<const int64_t> ids);
+  // The earliest time of any stored entry, nullopt when there is none. An index look-up.
+  Result<std::optional<TimePoint>> EarliestEntryTime();
 
   // The dialect this handle speaks: "sqlite3", "postgres" or "mysql".
   std::string_view Dialect() const;

@@ -36,7 +36,14 @@ struct Index {
   bool unique;
   std::vector<std::string_view> columns;
   std::set<std::string_view> longTexts;  // columns indexed through a digest on PostgreSQL
+  // InnoDB keeps an index of its own for each foreign key that no index starts with, so on
+  // MySQL one of ours over a foreign key alone would be a second copy.
+  bool foreignKeyOnly = false;
 };
+
+bool wanted(Dialect d, const Index& index) {
+  return !(index.foreignKeyOnly && d == Dialect::kMysql);
+}
 
 const std::vector<Table>& tables() {
   static const std::vector<Table> t = {
@@ -93,6 +100,11 @@ const std::vector<Index>& indexes() {
        true,
        {"property", "visitor", "time", "status", "method", "page", "query", "referrer"},
        {"query", "referrer"}},
+      // Deleting a visitor, page or user agent looks up the rows that reference it; without
+      // these each such look-up (retention, bot removal) reads the whole referencing table.
+      {"idx_raw_log_entries_visitor", "raw_log_entries", false, {"visitor"}, {}, true},
+      {"idx_raw_log_entries_page", "raw_log_entries", false, {"page"}, {}, true},
+      {"idx_visitors_user_agent", "visitors", false, {"user_agent"}, {}, true},
   };
   return i;
 }
@@ -257,7 +269,7 @@ bool schemaComplete(Connection& conn) {
   }
   std::set<std::string> names = existingIndexes(conn);
   for (const Index& index : indexes())
-    if (!names.contains(std::string(index.name))) return false;
+    if (wanted(conn.dialect(), index) && !names.contains(std::string(index.name))) return false;
   return true;
 }
 
@@ -277,7 +289,7 @@ void migrateTable(Connection& conn, const Table& table) {
     }
   }
   for (const Index& index : indexes())
-    if (index.table == table.name) conn.sql() << createIndex(d, index);
+    if (index.table == table.name && wanted(d, index)) conn.sql() << createIndex(d, index);
 }
 
 }  // namespace

@@ -529,4 +529,100 @@ Result<void> Statements::DeleteUserAgents(std::span<const int64_t> ids) {
   return {};
 }
 
+int64_t Statements::runWithIds(std::string_view sql, std::span<const int64_t> ids) {
+  if (ids.empty()) return 0;
+  std::vector<long long> keys(ids.begin(), ids.end());
+  std::string placeholders;
+  for (size_t i = 0; i < keys.size(); ++i) placeholders += fmt::format("{}:id{}", i ? ", " : "", i);
+  std::string text(sql);
+  text.replace(text.find("{ids}"), 5, "IN (" + placeholders + ")");
+  soci::statement st(conn_.sql());
+  for (size_t i = 0; i < keys.size(); ++i) st.exchange(use(keys[i], fmt::format("id{}", i)));
+  st.alloc();
+  st.prepare(text);
+  st.define_and_bind();
+  st.execute(true);
+  return st.get_affected_rows();
+}
+
+std::vector<int64_t> Statements::selectIds(const std::string& sql, const std::string* param) {
+  std::vector<int64_t> out;
+  std::vector<long long> ids(kFetchChunk);
+  std::string value = param ? *param : std::string();
+  soci::statement st = param ? (conn_.sql().prepare << sql, use(value, "p"), into(ids))
+                             : (conn_.sql().prepare << sql, into(ids));
+  st.execute();
+  while (st.fetch()) {
+    out.insert(out.end(), ids.begin(), ids.end());
+    ids.resize(kFetchChunk);
+  }
+  return out;
+}
+
+Result<std::vector<int64_t>> Statements::OldEntryIds(TimePoint before, int64_t limit) {
+  const std::string time = timeParam(before);
+  return selectIds(fmt::format("SELECT \"id\" FROM \"raw_log_entries\" WHERE \"time\" < :p ORDER "
+                               "BY \"time\" LIMIT {}",
+                               limit),
+                   &time);
+}
+
+Result<int64_t> Statements::DeleteEntries(std::span<const int64_t> ids) {
+  return runWithIds("DELETE FROM \"raw_log_entries\" WHERE \"id\" {ids}", ids);
+}
+
+namespace {
+
+// The table of rows that `table` names, and the condition that no row references one of them.
+std::pair<std::string_view, std::string> unusedCondition(Database::Unused table) {
+  switch (table) {
+    case Database::Unused::kVisitors:
+      return {"visitors",
+              "NOT EXISTS (SELECT 1 FROM \"raw_log_entries\" r WHERE r.\"visitor\" = "
+              "\"visitors\".\"id\")"};
+    case Database::Unused::kPages:
+      return {
+          "pages",
+          "NOT EXISTS (SELECT 1 FROM \"raw_log_entries\" r WHERE r.\"page\" = \"pages\".\"id\")"};
+    case Database::Unused::kUserAgents:
+      break;
+  }
+  return {"user_agents",
+          "NOT EXISTS (SELECT 1 FROM \"visitors\" v WHERE v.\"user_agent\" = "
+          "\"user_agents\".\"id\")"};
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> Statements::UnusedIds(Database::Unused table, int64_t after,
+                                                   int64_t limit) {
+  auto [name, unused] = unusedCondition(table);
+  return selectIds(fmt::format("SELECT \"id\" FROM \"{}\" WHERE \"id\" > {} AND {} ORDER BY "
+                               "\"id\" LIMIT {}",
+                               name, after, unused, limit),
+                   nullptr);
+}
+
+Result<int64_t> Statements::DeleteUnused(Database::Unused table, std::span<const int64_t> ids) {
+  auto [name, unused] = unusedCondition(table);
+  // The condition again: a row that came to be referenced meanwhile must not take its
+  // references with it (visitors and user agents cascade).
+  return runWithIds(fmt::format("DELETE FROM \"{}\" WHERE \"id\" {{ids}} AND {}", name, unused),
+                    ids);
+}
+
+Result<std::optional<TimePoint>> Statements::EarliestEntryTime() {
+  std::string earliest;
+  soci::indicator ind = soci::i_null;
+  const std::string column = conn_.dialect() == Dialect::kSqlite ? "MIN(\"time\")"
+                             : conn_.dialect() == Dialect::kPostgres
+                                 ? "CAST(MIN(\"time\") AS text)"
+                                 : "CAST(MIN(\"time\") AS CHAR)";
+  conn_.sql() << "SELECT " + column + " FROM \"raw_log_entries\"", into(earliest, ind);
+  if (ind == soci::i_null) return std::optional<TimePoint>();
+  auto parsed = ParseStoredTime(earliest);
+  if (!parsed) return Fail(fmt::format("unreadable entry time \"{}\"", earliest));
+  return parsed;
+}
+
 }  // namespace hitloom::database

@@ -61,6 +61,11 @@ class Statements {
                                 const PageRequestsCallback& cb);
   Result<void> WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
   Result<void> DeleteUserAgents(std::span<const int64_t> ids);
+  Result<std::vector<int64_t>> OldEntryIds(TimePoint before, int64_t limit);
+  Result<int64_t> DeleteEntries(std::span<const int64_t> ids);
+  Result<std::vector<int64_t>> UnusedIds(Database::Unused table, int64_t after, int64_t limit);
+  Result<int64_t> DeleteUnused(Database::Unused table, std::span<const int64_t> ids);
+  Result<std::optional<TimePoint>> EarliestEntryTime();
 
  private:
   struct Hot;  // the prepared statements of the import's hot path
@@ -90,6 +95,12 @@ class Statements {
   // The stored entries in the span of time of `entries` (per property), as keys to compare the
   // new ones with (bulk_mysql.cpp).
   std::unordered_set<std::string> storedEntryKeysOnMysql(std::span<const RawLogEntry> entries);
+
+  // Runs `sql` with " IN (...)" of `ids` appended as bound parameters where it holds "{ids}";
+  // returns the affected rows.
+  int64_t runWithIds(std::string_view sql, std::span<const int64_t> ids);
+  // The first column of every row of a query that yields ids.
+  std::vector<int64_t> selectIds(const std::string& sql, const std::string* param);
 
   // INSERT ... RETURNING "id" that skips a row conflicting with a unique index.
   std::string insertSkippingConflict(std::string_view table, std::string_view columns,

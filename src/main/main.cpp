@@ -37,8 +37,8 @@ const std::vector<Verb>& verbs() {
        },
        true},
       {{"maintenance"},
-       [](database::Database& db, Args args, const config::Config&, const Options&) {
-         return modeMaintenance(db, args);
+       [](database::Database& db, Args args, const config::Config& cfg, const Options&) {
+         return modeMaintenance(db, args, cfg.Database.KeepDays);
        }},
       {{"test-user-agents"},
        [](database::Database& db, Args args, const config::Config&, const Options&) {

@@ -1,10 +1,12 @@
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "main/chunks.h"
+#include "base/chunks.h"
+#include "database/retention.h"
 #include "main/modes.h"
 #include "uaspecs/uaspecs.h"
 
@@ -53,14 +55,34 @@ Result<void> filterByUserAgent(database::Database& db) {
   return {};
 }
 
-int modeMaintenance(database::Database& db, Args args) {
+Result<void> deleteOldEntries(database::Database& db, int64_t keepDays) {
+  auto cutoff = database::RetentionCutoff(keepDays, TimePoint(std::chrono::system_clock::now()));
+  if (!cutoff) return Fail(cutoff.error());
+  if (!*cutoff) return {};
+  spdlog::info("Deleting entries older than {} days...", keepDays);
+  database::PruneOptions options;
+  options.onWait = [] { spdlog::info(" - waiting for an import into this database to finish..."); };
+  auto pruned = database::PruneBefore(db, **cutoff, options);
+  if (!pruned) return Fail(pruned.error());
+  spdlog::info(" - deleted {} entries, {} visitors, {} pages and {} user agents", pruned->entries,
+               pruned->visitors, pruned->pages, pruned->userAgents);
+  return {};
+}
+
+int modeMaintenance(database::Database& db, Args args, int64_t keepDays) {
   // A word after the verb is a mistake (a verb it is not); acting on it anyway would hide that.
   if (!args.empty()) {
     std::printf("Error: no arguments are accepted in this mode\nUsage:\n");
     usageMaintenance();
     return 1;
   }
+  // A setting that cannot be used stops the run before it deletes anything.
+  if (keepDays < 0) {
+    spdlog::info("ERROR: {}", database::RetentionCutoff(keepDays, TimePoint{}).error().message());
+    return 1;
+  }
   auto filtered = filterByUserAgent(db);
+  if (filtered) filtered = deleteOldEntries(db, keepDays);
   if (!filtered) {
     spdlog::info("ERROR: {}", filtered.error().message());
     return 1;

@@ -50,8 +50,12 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
 // Deletes every stored user agent that the ignore list now matches, with its visitors and their
 // raw entries, all in one transaction: on any failure nothing is deleted.
 Result<void> filterByUserAgent(database::Database& db);
-// Runs filterByUserAgent; the arguments are ignored.
-int modeMaintenance(database::Database& db, Args args);
+// Deletes, when `keepDays` is above 0, the entries older than that many days and then the
+// visitors, pages and user agents nothing references any more, in batches of their own
+// transactions (database::PruneBefore); a negative number fails before anything is deleted.
+Result<void> deleteOldEntries(database::Database& db, int64_t keepDays);
+// Runs filterByUserAgent, then deleteOldEntries; no arguments are accepted.
+int modeMaintenance(database::Database& db, Args args, int64_t keepDays = 0);
 // Classifies every stored user agent that is not ignored and logs those it cannot classify or
 // classifies implausibly; fails with more than 200 of them or on a database error. The
 // arguments are ignored.

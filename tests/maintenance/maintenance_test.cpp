@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "main/chunks.h"
+#include "base/chunks.h"
+#include "database/retention.h"
 #include "main/modes.h"
 #include "test_databases.h"
 
@@ -214,6 +215,95 @@ TEST_P(Maintenance, TestUserAgentsFailsPastTwoHundredProblems) {
     EXPECT_EQ(log.count("\tMozilla/5.0 no platform 0"), 1);
     EXPECT_EQ(log.count("\tWget/1.21 0"), 0);
   }
+}
+
+// Rows whose references do not resolve; 0 in a consistent database.
+int64_t dangling(const TestDatabase& store) {
+  return std::stoll(
+      store
+          .Column(
+              "SELECT (SELECT COUNT(*) FROM raw_log_entries r WHERE NOT EXISTS (SELECT 1 FROM "
+              "visitors v WHERE v.id = r.visitor) OR NOT EXISTS (SELECT 1 FROM pages p WHERE p.id "
+              "= r.page) OR NOT EXISTS (SELECT 1 FROM properties p WHERE p.id = r.property)) + "
+              "(SELECT COUNT(*) FROM visitors v WHERE NOT EXISTS (SELECT 1 FROM user_agents u "
+              "WHERE u.id = v.user_agent))")
+          .at(0));
+}
+
+// Entries older than the kept days go, then the visitors, pages and user agents left without
+// references (a user agent without visitors from before included); shared rows stay. Batches
+// of two rows, so every step runs over several transactions; a run stopped after its first
+// batch leaves a consistent database that the next run finishes.
+TEST_P(Maintenance, RetentionDeletesOldEntriesAndWhatNothingReferences) {
+  const TimePoint now = TimePoint(std::chrono::system_clock::now());
+  const TimePoint old = now - std::chrono::hours(24 * 400), recent = now - std::chrono::hours(240);
+  {
+    auto tx = db_->BeginTransaction();
+    ASSERT_TRUE(tx);
+    database::Database& t = **tx;
+    auto property = t.AddProperty("site");
+    ASSERT_TRUE(property) << property.error().message();
+    std::vector<int64_t> agents, pages, visitors;
+    for (int i = 0; i < 4; ++i)
+      agents.push_back(
+          t.FindOrMakeUserAgent(kBrowsers[i % 3] + std::to_string(i), unclassified)->id);
+    for (const char* path : {"/old", "/both", "/new"}) pages.push_back(t.FindOrMakePage(path)->id);
+    // v0 old only (its agent a0 has no other), v1 old and new, v2 new, v3 old only on a1.
+    const int visitorAgents[] = {0, 1, 2, 1};
+    for (int i = 0; i < 4; ++i)
+      visitors.push_back(
+          t.FindOrMakeVisitor("10.0.0." + std::to_string(i), agents[visitorAgents[i]], 0, old)->id);
+    struct Row {
+      int visitor, page;
+      TimePoint time;
+    } rows[] = {
+        {0, 0, old},    {0, 1, old + std::chrono::seconds(1)}, {1, 1, old},   {1, 2, recent},
+        {2, 1, recent}, {3, 0, old + std::chrono::seconds(2)}, {1, 1, recent}};
+    for (const Row& r : rows) {
+      database::RawLogEntry entry;
+      entry.PropertyID = property->ID, entry.VisitorID = visitors[r.visitor];
+      entry.PageID = pages[r.page], entry.Time = r.time, entry.Status = 200, entry.Method = "GET";
+      ASSERT_TRUE(t.AddRawLogEntry(entry));
+    }
+    ASSERT_TRUE(t.CommitTransaction());
+  }
+  auto counts = [&] {
+    return std::vector<int64_t>{rows("raw_log_entries"), rows("visitors"), rows("pages"),
+                                rows("user_agents")};
+  };
+  ASSERT_EQ(counts(), (std::vector<int64_t>{7, 4, 3, 4}));
+
+  auto cutoff = database::RetentionCutoff(365, now);
+  ASSERT_TRUE(cutoff && *cutoff);
+  database::PruneOptions stopEarly{.batchRows = 2,
+                                   .afterBatch = [](const database::Pruned&) { return false; }};
+  auto first = database::PruneBefore(*db_, **cutoff, stopEarly);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->entries, 2);
+  EXPECT_EQ(counts(), (std::vector<int64_t>{5, 4, 3, 4}));
+  EXPECT_EQ(dangling(*store_), 0);
+
+  CapturedLog log;
+  EXPECT_EQ(modeMaintenance(*db_, Args(), 365), 0);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Looking for bots and spiders...", " - nothing found",
+                                      "Deleting entries older than 365 days...",
+                                      " - deleted 2 entries, 2 visitors, 1 pages and 2 user agents",
+                                      "Maintenance finished"}));
+  EXPECT_EQ(counts(), (std::vector<int64_t>{3, 2, 2, 2}));
+  EXPECT_EQ(dangling(*store_), 0);
+  EXPECT_EQ(store_->Column("SELECT address FROM visitors ORDER BY id"),
+            (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+  EXPECT_EQ(store_->Column("SELECT path FROM pages ORDER BY id"),
+            (std::vector<std::string>{"/both", "/new"}));
+
+  // Nothing is older now; keepDays 0 keeps everything; a negative number deletes nothing.
+  auto again = database::PruneBefore(*db_, **cutoff);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->entries + again->visitors + again->pages + again->userAgents, 0);
+  EXPECT_EQ(modeMaintenance(*db_, Args(), 0), 0);
+  EXPECT_EQ(modeMaintenance(*db_, Args(), -1), 1);
+  EXPECT_EQ(counts(), (std::vector<int64_t>{3, 2, 2, 2}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Maintenance, ::testing::ValuesIn(AvailableEngines()),

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-namespace hitloom::main {
+namespace hitloom {
 
 // Splits `items` into consecutive pieces of `size` (the last holds the remainder), in order.
 // The pieces view `items`, which must outlive them.
@@ -17,4 +17,4 @@ std::vector<std::span<const T>> chunksOf(std::span<const T> items, size_t size) 
   return chunks;
 }
 
-}  // namespace hitloom::main
+}  // namespace hitloom
