@@ -2,8 +2,9 @@
 
 namespace hitloom::web {
 
-PeriodicJob::PeriodicJob(std::chrono::milliseconds interval, std::function<void()> job)
-    : interval_(interval), job_(std::move(job)) {}
+PeriodicJob::PeriodicJob(std::chrono::milliseconds interval, std::function<void()> job,
+                         std::optional<std::chrono::milliseconds> firstAfter)
+    : interval_(interval), firstAfter_(firstAfter.value_or(interval)), job_(std::move(job)) {}
 
 PeriodicJob::~PeriodicJob() { Stop(); }
 
@@ -24,7 +25,7 @@ void PeriodicJob::Stop() {
 
 void PeriodicJob::loop() {
   // Ticks keep to a fixed grid from the start, however long each run takes.
-  auto next = std::chrono::steady_clock::now() + interval_;
+  auto next = std::chrono::steady_clock::now() + firstAfter_;
   std::unique_lock lock(mutex_);
   while (true) {
     if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;

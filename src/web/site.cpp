@@ -84,6 +84,8 @@ Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOp
     if (auto added = decorator_.Add(online, local); !added)
       spdlog::debug("{}", added.error().message());
   }
+  // The mark that later deletions are measured against, taken before any build.
+  if (!options_.fake) DropDeleted();
 }
 
 Site::~Site() { Stop(); }
@@ -151,9 +153,30 @@ void Site::Serve(Request req, Respond respond) {
 }
 
 void Site::Cleanup(TimePoint now) {
+  DropDeleted();
   dropOutdatedToday(now);
   cache_.Cleanup(now);
   properties_.Clear();
+}
+
+void Site::DropDeleted() {
+  if (options_.fake) return;
+  std::lock_guard lock(earliestMutex_);
+  auto earliest = db_.EarliestEntryTime();
+  if (!earliest) {
+    spdlog::debug("cannot look for deleted entries: {}", earliest.error().message());
+    return;
+  }
+  // Unknown before (the first look failed), every build may be stale.
+  const bool rose = !earliestKnown_ || (earliest_ && (!*earliest || **earliest > *earliest_));
+  earliestKnown_ = true;
+  earliest_ = *earliest;
+  if (!rose) return;
+  for (auto& [key, build] : cache_.Stored()) {
+    if (*earliest && key.from > **earliest) continue;
+    spdlog::debug("entries a build may hold were deleted: the build is dropped");
+    cache_.Drop(key, build);
+  }
 }
 
 void Site::dropOutdatedToday(TimePoint now) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,11 @@ class Site {
   // property list.
   void Cleanup(TimePoint now);
 
+  // Drops the builds that may hold entries deleted since the last look. Retention deletes the
+  // oldest entries first, so the earliest stored time rises: every build whose range starts at
+  // or before the new earliest time goes. Part of Cleanup; a retention run calls it at once.
+  void DropDeleted();
+
   // Builds under way stop at their next batch; queued work is dropped, running work finishes.
   // No worker thread runs afterwards.
   void Stop();
@@ -133,6 +139,9 @@ class Site {
   Router router_;
   PropertyList properties_;
   std::atomic<bool> stopping_{false};
+  std::mutex earliestMutex_;
+  bool earliestKnown_ = false;
+  std::optional<TimePoint> earliest_;  // of the stored entries at the last look; none: no entry
   // Declared last: the pools stop (and their threads end) before anything above is destroyed.
   WorkerPool builds_;
   WorkerPool pages_;

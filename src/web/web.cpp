@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
+#include "database/retention.h"
 #include "web/cors.h"
 #include "web/http_server.h"
 #include "web/scheduler.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(15);
 constexpr auto kCleanupInterval = std::chrono::minutes(1);
+constexpr auto kRetentionInterval = std::chrono::hours(24);
+constexpr auto kFirstRetention = std::chrono::minutes(2);
 // Far beyond any sensible setting, and far inside what a nanosecond duration holds.
 constexpr int64_t kMaxCacheMinutes = int64_t(100) * 366 * 24 * 60;
 constexpr int64_t kMaxCacheMiB = int64_t(1) << 30;
@@ -37,12 +41,13 @@ std::string_view trimBlank(std::string_view s) {
 class WebServer::Impl {
  public:
   Impl(database::Database& db, std::shared_ptr<const FileTree> files, SiteOptions options,
-       std::string host, int64_t port)
+       std::string host, int64_t port, int64_t keepDays)
       : db_(db),
         files_(std::move(files)),
         options_(std::move(options)),
         serverHost_(std::move(host)),
-        serverPort_(port) {}
+        serverPort_(port),
+        keepDays_(keepDays) {}
 
   ~Impl() { stopBackgroundProcesses(); }
 
@@ -52,6 +57,9 @@ class WebServer::Impl {
   void stopBackgroundProcesses();
   void spawnServer();
   void waitForShutdownSignals();
+  // The daily retention run: deletes what is older than keepDays_, then the builds that may
+  // hold it. Stops between batches once the server shuts down.
+  void deleteOldEntries();
   Result<void> startFailure() const {
     if (listenError_) return Fail(*listenError_);
     return {};
@@ -63,6 +71,8 @@ class WebServer::Impl {
   SiteOptions options_;
   std::string serverHost_;
   int64_t serverPort_;
+  int64_t keepDays_;
+  std::atomic<bool> stopping_{false};
   SignalChannel shutdownChannel_;
   std::optional<Error> listenError_;  // written before the shutdown wait, read after it
   // Destroyed in reverse order: the minute job first, then the site's workers, then the
@@ -70,6 +80,7 @@ class WebServer::Impl {
   std::unique_ptr<HttpServer> srv_;
   std::unique_ptr<Site> site_;
   std::unique_ptr<PeriodicJob> cron_;
+  std::unique_ptr<PeriodicJob> retention_;
 };
 
 Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const config::Config& cfg,
@@ -86,6 +97,8 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
   if (cfg.Cache.Memory < 0)
     return Fail(fmt::format("cache memory parameter should be at least 0, it is {} instead",
                             cfg.Cache.Memory));
+  if (auto cutoff = database::RetentionCutoff(cfg.Database.KeepDays, TimePoint{}); !cutoff)
+    return Fail(cutoff.error());
   auto corsOrigins = ParseCorsOrigins(cfg.Server.CorsOrigins);
   if (!corsOrigins) return Fail(corsOrigins.error().Wrap("server cors origins parameter"));
   SiteOptions options;
@@ -97,7 +110,7 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
       std::chrono::minutes(std::clamp(cfg.Cache.Timeout, -kMaxCacheMinutes, kMaxCacheMinutes));
   options.cache.memoryBudget = size_t(std::min(cfg.Cache.Memory, kMaxCacheMiB)) << 20;
   auto impl = std::make_unique<Impl>(db, std::move(files), std::move(options), cfg.Server.Host,
-                                     cfg.Server.Port);
+                                     cfg.Server.Port, fake ? 0 : cfg.Database.KeepDays);
   return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));
 }
 
@@ -126,13 +139,40 @@ void WebServer::Impl::startBackgroundProcesses() {
       kCleanupInterval, [this] { site_->Cleanup(TimePoint(std::chrono::system_clock::now())); });
   cron_->Start();
   spdlog::debug("cron service started");
+  if (keepDays_ > 0) {
+    // Soon after the start as well, so that a server restarted daily still runs it.
+    retention_ = std::make_unique<PeriodicJob>(
+        kRetentionInterval, [this] { deleteOldEntries(); }, kFirstRetention);
+    retention_->Start();
+  }
 }
 
 void WebServer::Impl::stopBackgroundProcesses() {
+  stopping_ = true;
+  if (retention_) retention_->Stop();
+  retention_.reset();
   if (!cron_) return;
   cron_->Stop();
   cron_.reset();
   spdlog::debug("cron service stopped");
+}
+
+void WebServer::Impl::deleteOldEntries() {
+  auto cutoff = database::RetentionCutoff(keepDays_, TimePoint(std::chrono::system_clock::now()));
+  if (!cutoff || !*cutoff) return;
+  database::PruneOptions options;
+  options.afterBatch = [this](const database::Pruned&) { return !stopping_.load(); };
+  auto pruned = database::PruneBefore(db_, **cutoff, options);
+  if (site_) site_->DropDeleted();
+  if (!pruned) {
+    spdlog::info("deleting entries older than {} days failed: {}", keepDays_,
+                 pruned.error().message());
+    return;
+  }
+  spdlog::info(
+      "deleted entries older than {} days: {} entries, {} visitors, {} pages, {} user "
+      "agents",
+      keepDays_, pruned->entries, pruned->visitors, pruned->pages, pruned->userAgents);
 }
 
 void WebServer::Impl::spawnServer() {

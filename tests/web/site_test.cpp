@@ -9,6 +9,7 @@
 #include <future>
 #include <sstream>
 
+#include "database/retention.h"
 #include "test_databases.h"
 
 namespace hitloom::web {
@@ -189,6 +190,47 @@ TEST_F(SiteTest, NewEntriesOfTodayDropTheirPropertysBuildsOfToday) {
   addEntry(2, 10);
   site_->Cleanup(now);
   EXPECT_EQ(site_->CacheStats().stored, 2u);
+}
+
+// Once retention deletes entries, the minute job (or the retention run) drops the builds whose
+// range may have held them: those starting at or before the earliest entry left. The page
+// then shows what is left.
+TEST_F(SiteTest, DeletedEntriesDropTheBuildsThatMayHoldThem) {
+  ASSERT_TRUE(db_->AddProperty("site"));
+  const TimePoint now =
+      std::chrono::floor<std::chrono::seconds>(TimePoint(std::chrono::system_clock::now()));
+  database::UserAgent ua;
+  ua.Value = "Mozilla/5.0 (X11; Linux x86_64) Firefox/116.0";
+  ua.OperatingSystem = ua.Browser = "Firefox", ua.DeviceType = "Desktop";
+  auto agent = db_->FindOrMakeUserAgent(ua.Value, [&](std::string_view) { return ua; });
+  ASSERT_TRUE(agent);
+  for (int days : {20, 2}) {
+    // A visitor that fetched no resource counts as automated.
+    auto visitor = db_->FindOrMakeVisitor("10.0.0." + std::to_string(days), agent->id, 3,
+                                          now - std::chrono::hours(24 * days));
+    auto page = db_->FindOrMakePage("/" + std::to_string(days) + "-days-ago");
+    ASSERT_TRUE(visitor && page);
+    database::RawLogEntry e;
+    e.PropertyID = 1, e.VisitorID = visitor->id, e.PageID = page->id;
+    e.Time = now - std::chrono::hours(24 * days), e.Status = 200, e.Method = "GET";
+    ASSERT_TRUE(db_->AddRawLogEntry(e));
+  }
+  startSite();
+  const Response before = serve("GET", "/1/last-30/all-pages/export.csv");
+  EXPECT_NE(before.body.find("/20-days-ago"), std::string::npos) << before.body;
+  EXPECT_EQ(serve("GET", "/1/today/summary/").status, 200);
+  ASSERT_EQ(site_->CacheStats().stored, 2u);
+
+  site_->Cleanup(now);  // nothing deleted
+  EXPECT_EQ(site_->CacheStats().stored, 2u);
+  auto pruned = database::PruneBefore(*db_, now - std::chrono::hours(24 * 10));
+  ASSERT_TRUE(pruned) << pruned.error().message();
+  ASSERT_EQ(pruned->entries, 1);
+  site_->Cleanup(now);
+  EXPECT_EQ(site_->CacheStats().stored, 1u);  // today's build cannot hold older entries
+  const Response page = serve("GET", "/1/last-30/all-pages/export.csv");
+  EXPECT_EQ(page.body.find("/20-days-ago"), std::string::npos);
+  EXPECT_NE(page.body.find("/2-days-ago"), std::string::npos);
 }
 
 // A report that finds its own figures inconsistent.
