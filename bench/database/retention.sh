@@ -16,7 +16,7 @@ cd "$work"
 count() { sqlite3 bench.db "SELECT (SELECT COUNT(*) FROM raw_log_entries) || ' entries, ' || (SELECT COUNT(*) FROM visitors) || ' visitors, ' || (SELECT COUNT(*) FROM pages) || ' pages, ' || (SELECT COUNT(*) FROM user_agents) || ' user agents'"; }
 echo "before: $(count)"
 # The first open adds the indexes retention needs to a database made by an older build.
-DATABASE_URL=sqlite3://bench.db "$hitloom" version >/dev/null
+DATABASE_URL=sqlite3://bench.db "$hitloom" test-user-agents >/dev/null 2>&1 || true
 DATABASE_URL=sqlite3://bench.db DATABASE_KEEP_DAYS="$keep" /usr/bin/time -f "%e s wall, %U s user, %S s system, %M KiB peak" \
   "$hitloom" maintenance 2>&1 | grep -E "deleted|wall"
 echo "after: $(count)"
