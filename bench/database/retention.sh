@@ -15,8 +15,7 @@ cp "$source" "$work/bench.db"
 cd "$work"
 count() { sqlite3 bench.db "SELECT (SELECT COUNT(*) FROM raw_log_entries) || ' entries, ' || (SELECT COUNT(*) FROM visitors) || ' visitors, ' || (SELECT COUNT(*) FROM pages) || ' pages, ' || (SELECT COUNT(*) FROM user_agents) || ' user agents'"; }
 echo "before: $(count)"
-# The first open adds the indexes retention needs to a database made by an older build.
-DATABASE_URL=sqlite3://bench.db "$hitloom" test-user-agents >/dev/null 2>&1 || true
+# The time includes the indexes the first run of a database makes for its look-ups.
 DATABASE_URL=sqlite3://bench.db DATABASE_KEEP_DAYS="$keep" /usr/bin/time -f "%e s wall, %U s user, %S s system, %M KiB peak" \
   "$hitloom" maintenance 2>&1 | grep -E "deleted|wall"
 echo "after: $(count)"

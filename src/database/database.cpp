@@ -229,6 +229,10 @@ Result<void> Database::DeleteUserAgents(std::span<const int64_t> ids) {
   return run<void>([&](Statements& s) { return s.DeleteUserAgents(ids); });
 }
 
+Result<void> Database::CreateRetentionIndexes() {
+  return run<void>([](Statements& s) { return s.CreateRetentionIndexes(); });
+}
+
 Result<std::vector<int64_t>> Database::OldEntryIds(TimePoint before, int64_t limit) {
   return run<std::vector<int64_t>>([&](Statements& s) { return s.OldEntryIds(before, limit); });
 }

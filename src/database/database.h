@@ -140,6 +140,8 @@ class Database {
 
   // Retention, in steps that each fit a short transaction (see retention.h).
   //
+  // Creates the indexes these look-ups need where they are missing (the first run only).
+  Result<void> CreateRetentionIndexes();
   // The ids of up to `limit` entries whose time is before `before`, oldest first.
   Result<std::vector<int64_t>> OldEntryIds(TimePoint before, int64_t limit);
   // Deletes these entries; returns how many went.

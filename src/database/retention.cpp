@@ -47,12 +47,25 @@ Result<std::vector<int64_t>> batch(Database& db, const PruneOptions& options, Fi
   return ids;
 }
 
+// The indexes the look-ups of a run need, made under the writer lock by the first run; on a
+// large database that first run spends a while on them.
+Result<void> createIndexes(Database& db, const PruneOptions& options) {
+  auto tx = db.BeginTransaction(options.onWait);
+  if (!tx) return Fail(tx.error());
+  if (auto made = (*tx)->CreateRetentionIndexes(); !made) {
+    (void)(*tx)->RollbackTransaction();
+    return Fail(made.error());
+  }
+  return (*tx)->CommitTransaction();
+}
+
 }  // namespace
 
 Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& options) {
   Pruned pruned;
   const int64_t limit = std::max<int64_t>(1, options.batchRows);
   auto more = [&] { return !options.afterBatch || options.afterBatch(pruned); };
+  if (auto made = createIndexes(db, options); !made) return Fail(made.error());
 
   for (;;) {
     auto ids = batch(

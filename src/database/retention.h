@@ -31,6 +31,7 @@ struct PruneOptions {
 // cut short). Each batch of at most `batchRows` rows is one transaction of `db` under the
 // writer lock, so a run cut short anywhere (an error, a kill) leaves every batch before it
 // deleted and every remaining row's references in place; the next run finishes the work.
+// The first run also creates the indexes these look-ups need (see CreateRetentionIndexes).
 // `db` must be the plain handle, not a transaction. Readers are never blocked.
 Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& options = {});
 

@@ -36,14 +36,11 @@ struct Index {
   bool unique;
   std::vector<std::string_view> columns;
   std::set<std::string_view> longTexts;  // columns indexed through a digest on PostgreSQL
-  // InnoDB keeps an index of its own for each foreign key that no index starts with, so on
-  // MySQL one of ours over a foreign key alone would be a second copy.
-  bool foreignKeyOnly = false;
+  // Made by the first retention run, not by the migration: imports of a database that deletes
+  // nothing do not pay for them. They lie over a foreign key alone, and InnoDB keeps an index of
+  // its own for each such key, so MySQL needs none of them.
+  bool forRetention = false;
 };
-
-bool wanted(Dialect d, const Index& index) {
-  return !(index.foreignKeyOnly && d == Dialect::kMysql);
-}
 
 const std::vector<Table>& tables() {
   static const std::vector<Table> t = {
@@ -101,7 +98,7 @@ const std::vector<Index>& indexes() {
        {"property", "visitor", "time", "status", "method", "page", "query", "referrer"},
        {"query", "referrer"}},
       // Deleting a visitor, page or user agent looks up the rows that reference it; without
-      // these each such look-up (retention, bot removal) reads the whole referencing table.
+      // these each such look-up of a retention run reads the whole referencing table.
       {"idx_raw_log_entries_visitor", "raw_log_entries", false, {"visitor"}, {}, true},
       {"idx_raw_log_entries_page", "raw_log_entries", false, {"page"}, {}, true},
       {"idx_visitors_user_agent", "visitors", false, {"user_agent"}, {}, true},
@@ -269,7 +266,7 @@ bool schemaComplete(Connection& conn) {
   }
   std::set<std::string> names = existingIndexes(conn);
   for (const Index& index : indexes())
-    if (wanted(conn.dialect(), index) && !names.contains(std::string(index.name))) return false;
+    if (!index.forRetention && !names.contains(std::string(index.name))) return false;
   return true;
 }
 
@@ -289,7 +286,7 @@ void migrateTable(Connection& conn, const Table& table) {
     }
   }
   for (const Index& index : indexes())
-    if (index.table == table.name && wanted(d, index)) conn.sql() << createIndex(d, index);
+    if (index.table == table.name && !index.forRetention) conn.sql() << createIndex(d, index);
 }
 
 }  // namespace
@@ -299,6 +296,19 @@ std::string TextKeyCondition(Dialect dialect, std::string_view column, std::stri
     return fmt::format("hitloom_digest(\"{0}\") = hitloom_digest(:{1}_digest) AND \"{0}\" = :{1}",
                        column, param);
   return fmt::format("\"{}\" = :{}", column, param);
+}
+
+Result<void> CreateRetentionIndexes(Connection& conn) {
+  if (conn.dialect() == Dialect::kMysql) return {};
+  try {
+    std::set<std::string> names = existingIndexes(conn);
+    for (const Index& index : indexes())
+      if (index.forRetention && !names.contains(std::string(index.name)))
+        conn.sql() << createIndex(conn.dialect(), index);
+  } catch (const soci::soci_error& e) {
+    return Fail(Error(EngineMessage(e)).Wrap("creating the indexes retention needs"));
+  }
+  return {};
 }
 
 Result<void> Migrate(Connection& conn, std::string& failedTable) {

@@ -13,6 +13,11 @@ namespace hitloom::database {
 // `failedTable` with the engine's error.
 Result<void> Migrate(Connection& conn, std::string& failedTable);
 
+// Creates the indexes that keep a retention run's look-ups of referencing rows cheap, where they
+// are missing. They are left out of the schema a migration makes, so that databases that keep
+// everything do not pay for them on every import.
+Result<void> CreateRetentionIndexes(Connection& conn);
+
 // SQL for a lookup of `column` = :param that can use the unique index over long texts. On
 // PostgreSQL that index is over a digest of the text, so the condition compares the digest of
 // :param_digest first; the caller binds the same value to both names there.

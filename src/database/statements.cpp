@@ -559,6 +559,10 @@ std::vector<int64_t> Statements::selectIds(const std::string& sql, const std::st
   return out;
 }
 
+Result<void> Statements::CreateRetentionIndexes() {
+  return database::CreateRetentionIndexes(conn_);
+}
+
 Result<std::vector<int64_t>> Statements::OldEntryIds(TimePoint before, int64_t limit) {
   const std::string time = timeParam(before);
   return selectIds(fmt::format("SELECT \"id\" FROM \"raw_log_entries\" WHERE \"time\" < :p ORDER "

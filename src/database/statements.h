@@ -66,6 +66,7 @@ class Statements {
   Result<std::vector<int64_t>> UnusedIds(Database::Unused table, int64_t after, int64_t limit);
   Result<int64_t> DeleteUnused(Database::Unused table, std::span<const int64_t> ids);
   Result<std::optional<TimePoint>> EarliestEntryTime();
+  Result<void> CreateRetentionIndexes();
 
  private:
   struct Hot;  // the prepared statements of the import's hot path

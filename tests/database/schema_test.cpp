@@ -61,9 +61,7 @@ TEST(Schema, SqliteHasTheReferenceForm) {
       sorted({"idx_properties_name 1 name", "idx_user_agents_value 1 value",
               "idx_pages_path 1 path", "visitor_address_useragent 0 address,user_agent",
               "idx_raw_log_entries_time 0 time",
-              "rle_unique 1 property,visitor,time,status,method,page,query,referrer",
-              "idx_raw_log_entries_visitor 0 visitor", "idx_raw_log_entries_page 0 page",
-              "idx_visitors_user_agent 0 user_agent"}));
+              "rle_unique 1 property,visitor,time,status,method,page,query,referrer"}));
 
   EXPECT_EQ(sorted(db.Column(
                 "SELECT m.name || '.' || f.\"from\" || ' ' || f.\"table\" || '.' || f.\"to\" || ' ' || "
@@ -143,13 +141,9 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
             : db.Column("SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
                         "table_schema = DATABASE() AND index_name NOT IN ('PRIMARY') AND "
                         "index_name NOT LIKE 'fk\\_%'");
-    Strings want = {"idx_properties_name",       "idx_user_agents_value",    "idx_pages_path",
-                    "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique"};
-    // MySQL's own foreign-key indexes (fk_...) serve there.
-    if (engine == "postgres")
-      want.insert(want.end(), {"idx_raw_log_entries_visitor", "idx_raw_log_entries_page",
-                               "idx_visitors_user_agent"});
-    EXPECT_EQ(sorted(indexes), sorted(want));
+    EXPECT_EQ(sorted(indexes),
+              sorted({"idx_properties_name", "idx_user_agents_value", "idx_pages_path",
+                      "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique"}));
   }
 }
 

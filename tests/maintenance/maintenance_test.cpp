@@ -273,6 +273,20 @@ TEST_P(Maintenance, RetentionDeletesOldEntriesAndWhatNothingReferences) {
   };
   ASSERT_EQ(counts(), (std::vector<int64_t>{7, 4, 3, 4}));
 
+  // The first run makes the indexes its look-ups need; the schema alone has none of them (and
+  // MySQL needs none: its foreign keys have indexes of their own).
+  const bool ownIndexes = GetParam() != "mysql";
+  auto retentionIndexes = [&] {
+    const std::string names =
+        "('idx_raw_log_entries_visitor', 'idx_raw_log_entries_page', 'idx_visitors_user_agent')";
+    return rows(GetParam() == "sqlite3"
+                    ? "sqlite_master WHERE type = 'index' AND name IN " + names
+                    : "pg_indexes WHERE schemaname = current_schema() AND indexname IN " + names);
+  };
+  if (ownIndexes) {
+    EXPECT_EQ(retentionIndexes(), 0);
+  }
+
   auto cutoff = database::RetentionCutoff(365, now);
   ASSERT_TRUE(cutoff && *cutoff);
   database::PruneOptions stopEarly{.batchRows = 2,
@@ -280,6 +294,9 @@ TEST_P(Maintenance, RetentionDeletesOldEntriesAndWhatNothingReferences) {
   auto first = database::PruneBefore(*db_, **cutoff, stopEarly);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->entries, 2);
+  if (ownIndexes) {
+    EXPECT_EQ(retentionIndexes(), 3);
+  }
   EXPECT_EQ(counts(), (std::vector<int64_t>{5, 4, 3, 4}));
   EXPECT_EQ(dangling(*store_), 0);
 
