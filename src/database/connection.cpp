@@ -37,7 +37,8 @@ sqlite_api::sqlite3* sqliteHandle(soci::session& session) {
 int sqliteExec(sqlite_api::sqlite3* db, const char* sql) {
   int rc = sqlite_api::sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-    throw soci::soci_error(std::string("sqlite3_exec: ") + sqlite_api::sqlite3_errmsg(db));
+    throw soci::sqlite3_soci_error(std::string("sqlite3_exec: ") + sqlite_api::sqlite3_errmsg(db),
+                                   rc);
   return rc;
 }
 
@@ -90,6 +91,70 @@ std::string EngineMessage(const soci::soci_error& e) {
   return firstLine(msg);
 }
 
+namespace {
+
+ErrorKind sqliteKind(int code) {
+  switch (code & 0xff) {  // the primary code of an extended one
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+      return ErrorKind::kUnavailable;
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+      return ErrorKind::kResourceExhausted;
+    default:
+      return ErrorKind::kInternal;
+  }
+}
+
+ErrorKind mysqlKind(int code) {
+  switch (code) {
+    case 1040:  // too many connections
+    case 1205:  // lock wait timeout
+    case 1213:  // deadlock
+    case 2002:  // can't connect through the socket
+    case 2003:  // can't connect to the server
+    case 2006:  // server has gone away
+    case 2013:  // lost connection during a query
+      return ErrorKind::kUnavailable;
+    case 1021:  // disk full
+    case 1037:  // out of memory
+    case 1041:  // out of resources
+      return ErrorKind::kResourceExhausted;
+    default:
+      return ErrorKind::kInternal;
+  }
+}
+
+}  // namespace
+
+ErrorKind PostgresErrorKind(std::string_view sqlstate) {
+  // Class 08: connection exceptions; 53: insufficient resources; 57P: the server shutting down or
+  // starting; 40001 and 40P01: serialization failure and deadlock; 55P03: a lock not available;
+  // 57014: a statement cancelled by its timeout.
+  if (sqlstate.starts_with("08") || sqlstate.starts_with("57P") || sqlstate == "40001" ||
+      sqlstate == "40P01" || sqlstate == "55P03" || sqlstate == "57014")
+    return ErrorKind::kUnavailable;
+  if (sqlstate.starts_with("53")) return ErrorKind::kResourceExhausted;
+  return ErrorKind::kInternal;
+}
+
+Error EngineError(const soci::soci_error& e) {
+  if (auto* failure = dynamic_cast<const EngineFailure*>(&e)) return failure->error();
+  ErrorKind kind = ErrorKind::kInternal;
+  if (e.get_error_category() == soci::soci_error::connection_error) {
+    kind = ErrorKind::kUnavailable;
+  } else if (auto* sqlite = dynamic_cast<const soci::sqlite3_soci_error*>(&e)) {
+    kind = sqliteKind(sqlite->result());
+  } else if (auto* postgres = dynamic_cast<const soci::postgresql_soci_error*>(&e)) {
+    kind = PostgresErrorKind(postgres->sqlstate());
+  } else if (auto* mysql = dynamic_cast<const soci::mysql_soci_error*>(&e)) {
+    kind = mysqlKind(int(mysql->err_num_));
+  }
+  return Error(EngineMessage(e), kind);
+}
+
 // Pages that do not fit the region (larger pages, caches beyond it) are allocated as before.
 void ReserveSqlitePageCache() {
   constexpr size_t kPageSize = 4096;  // SQLite's default page size
@@ -116,6 +181,11 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
   if (target.dialect == Dialect::kSqlite) configureSqliteOnce();
   try {
     conn->session_.open(factoryOf(target.dialect), target.connectString);
+  } catch (const soci::soci_error& e) {
+    // A server that is down or refuses the login, or a file that cannot be opened.
+    return Fail(Error::Unavailable(EngineMessage(e)));
+  }
+  try {
     switch (target.dialect) {
       case Dialect::kSqlite:
         sqlite_api::sqlite3_busy_timeout(sqliteHandle(conn->session_), kSqliteBusyMillis);
@@ -143,7 +213,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Target& target) {
         break;
     }
   } catch (const soci::soci_error& e) {
-    return Fail(EngineMessage(e));
+    return Fail(EngineError(e));
   }
   return conn;
 }

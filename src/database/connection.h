@@ -146,4 +146,25 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 // The engine's own message of a SOCI error, without the library's and backend's decorations.
 std::string EngineMessage(const soci::soci_error& e);
 
+// A failure met on an engine's own interface (libpq, SQLite's C API), thrown where SOCI's are so
+// that every path reports alike; unlike a plain soci_error it keeps the error's kind.
+class EngineFailure : public soci::soci_error {
+ public:
+  explicit EngineFailure(Error error)
+      : soci::soci_error(error.message()), error_(std::move(error)) {}
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_;
+};
+
+// The kind of a PostgreSQL failure with this SQLSTATE.
+ErrorKind PostgresErrorKind(std::string_view sqlstate);
+
+// The SOCI error as an error value: the engine's message, and its kind from the engine's code
+// (a lost or refused connection, a busy or locked database, a lock wait or statement that timed
+// out are unavailable; a full disk or memory exhausted; the rest internal). An EngineFailure
+// gives back its own error.
+Error EngineError(const soci::soci_error& e);
+
 }  // namespace hitloom::database

@@ -26,7 +26,7 @@ Result<T> guarded(F&& body) {
       return body();
     }
   } catch (const soci::soci_error& e) {
-    return Fail(EngineMessage(e));
+    return Fail(EngineError(e));
   }
 }
 
@@ -62,8 +62,7 @@ Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
   if (!lease) return Fail(lease.error());
   std::string failedTable;
   if (auto migrated = Migrate(**lease, failedTable); !migrated)
-    return Fail(
-        fmt::format("migrating table '{}' failed: {}", failedTable, migrated.error().message()));
+    return Fail(migrated.error().Wrap(fmt::format("migrating table '{}' failed", failedTable)));
   return std::unique_ptr<Database>(new Database(std::move(pool), nullptr));
 }
 
@@ -140,7 +139,9 @@ Result<std::vector<Property>> Database::GetProperties() {
 Result<FoundRow> Database::FindOrMakeUserAgent(std::string_view userAgent,
                                                const MakeUserAgent& makeStruct) {
   return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
-    if (auto found = s.FindUserAgent(userAgent); found && *found) return FoundRow{**found, false};
+    auto found = s.FindUserAgent(userAgent);
+    if (!found) return Fail(found.error());
+    if (*found) return FoundRow{**found, false};
     UserAgent record = makeStruct(userAgent);
     record.Value = std::string(userAgent);
     return s.InsertUserAgent(record);
@@ -151,7 +152,8 @@ Result<FoundRow> Database::FindOrMakeVisitor(std::string_view address, int64_t u
                                              int64_t resourceViews, TimePoint seen) {
   return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
     auto found = s.FindVisitor(address, userAgentIdx);
-    if (!found || !*found) {
+    if (!found) return Fail(found.error());
+    if (!*found) {
       Visitor record;
       record.Address = std::string(address);
       record.UserAgentID = userAgentIdx;
@@ -162,8 +164,9 @@ Result<FoundRow> Database::FindOrMakeVisitor(std::string_view address, int64_t u
       return FoundRow{*id, true};
     }
     int64_t id = **found;
-    if (!s.UpdateVisitor(id, resourceViews, seen))
-      return Fail(fmt::format("unable to update resource_views counter of visitor {}", id));
+    if (auto updated = s.UpdateVisitor(id, resourceViews, seen); !updated)
+      return Fail(updated.error().Wrap(
+          fmt::format("unable to update resource_views counter of visitor {}", id)));
     return FoundRow{id, false};
   });
 }
@@ -216,9 +219,8 @@ Result<int64_t> Database::AddRawLogEntries(std::span<const RawLogEntry> entries)
 
 Result<void> Database::GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
                                        int64_t blockSize, const PageRequestsCallback& cb) {
-  return run<void>([&](Statements& s) {
-    return s.WalkPageRequests(propertyIndex, from, to, blockSize, cb);
-  });
+  return run<void>(
+      [&](Statements& s) { return s.WalkPageRequests(propertyIndex, from, to, blockSize, cb); });
 }
 
 Result<void> Database::AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {

@@ -107,7 +107,7 @@ Result<std::unique_ptr<MysqlStream>> MysqlStream::Open(std::unique_ptr<Connectio
     // the reader may pause between rows while its consumer catches up.
     s->conn->sql() << "SET SESSION net_write_timeout = 3600";
   } catch (const soci::soci_error& e) {
-    return Fail(EngineMessage(e));
+    return Fail(EngineError(e));
   }
   s->stmt = mysql_stmt_init(s->conn->MysqlHandle());
   if (!s->stmt) return Fail("out of memory for a statement");

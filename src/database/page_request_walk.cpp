@@ -219,7 +219,7 @@ struct PageRequestWalk::sqliteLookups {
   // Failures travel as SOCI's do, so the walk reports them alike on every path.
   void check(int rc) const {
     if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE) {
-      throw soci::soci_error(sqlite_api::sqlite3_errmsg(db));
+      throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(db), rc);
     }
   }
   // Calls `onRow` with the row of each id that has one.
@@ -274,7 +274,7 @@ struct PageRequestWalk::postgresLookups {
           QueryPostgres(conn, selectOf(kind, Dialect::kPostgres) + " = ANY(CAST($1 AS bigint[]))",
                         {idList(ids.data() + at, ask, '{', '}')});
       // Failures travel as SOCI's do, so the walk reports them alike on every path.
-      if (!rows) throw soci::soci_error(rows.error().message());
+      if (!rows) throw EngineFailure(rows.error());
       for (size_t i = 0; i < rows->size(); ++i) onRow(postgresRow(*rows, i));
     }
   }

@@ -21,12 +21,15 @@ int64_t bigEndian64(const char* p) {
   return int64_t(be64toh(v));
 }
 
-// The server's message of a failed statement, or the connection's when there is no result.
-std::string failureOf(PGconn* conn, const PGresult* result) {
+// The server's message of a failed statement, or the connection's when there is no result; of
+// the kind its SQLSTATE says, and unavailable when the connection is lost.
+Error failureOf(PGconn* conn, const PGresult* result) {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   std::string message = primary ? primary : PQerrorMessage(conn);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  return message;
+  if (PQstatus(conn) == CONNECTION_BAD) return Error::Unavailable(std::move(message));
+  return Error(std::move(message), PostgresErrorKind(sqlstate ? sqlstate : ""));
 }
 
 using resultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
@@ -77,7 +80,7 @@ Result<PostgresRows> QueryPostgres(Connection& conn, std::string_view sql,
   PGresult* result = PQexecParams(pg, std::string(sql).c_str(), int(values.size()), nullptr,
                                   values.data(), nullptr, nullptr, 1);
   if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-    std::string failure = failureOf(pg, result);
+    Error failure = failureOf(pg, result);
     PQclear(result);
     return Fail(failure);
   }

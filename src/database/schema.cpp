@@ -306,7 +306,7 @@ Result<void> CreateRetentionIndexes(Connection& conn) {
       if (index.forRetention && !names.contains(std::string(index.name)))
         conn.sql() << createIndex(conn.dialect(), index);
   } catch (const soci::soci_error& e) {
-    return Fail(Error(EngineMessage(e)).Wrap("creating the indexes retention needs"));
+    return Fail(EngineError(e).Wrap("creating the indexes retention needs"));
   }
   return {};
 }
@@ -318,11 +318,11 @@ Result<void> Migrate(Connection& conn, std::string& failedTable) {
     // Processes that start together take turns; the later one then finds the work done.
     conn.BeginLocked(Lock::kMigration, {});
   } catch (const soci::soci_error& e) {
-    return Fail(EngineMessage(e));
+    return Fail(EngineError(e));
   }
   auto failed = [&](std::string_view table, const soci::soci_error& e) -> Result<void> {
     failedTable = table;
-    Error error(EngineMessage(e));
+    Error error = EngineError(e);
     try {
       conn.Rollback();
     } catch (const soci::soci_error&) {

@@ -73,9 +73,9 @@ std::string textOrEmpty(const std::string& s, soci::indicator ind) {
 class NativeEntryInsert {
  public:
   NativeEntryInsert(sqlite_api::sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite_api::sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                       &st_, nullptr) != SQLITE_OK)
-      throw soci::soci_error(sqlite_api::sqlite3_errmsg(db));
+    const int rc = sqlite_api::sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()),
+                                                  SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
+    if (rc != SQLITE_OK) throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(db), rc);
   }
   ~NativeEntryInsert() { sqlite_api::sqlite3_finalize(st_); }
   NativeEntryInsert(const NativeEntryInsert&) = delete;
@@ -96,7 +96,7 @@ class NativeEntryInsert {
     // The message is read before the reset, which may replace it.
     std::string failure = rc == SQLITE_DONE ? "" : sqlite_api::sqlite3_errmsg(db_);
     sqlite_api::sqlite3_reset(st_);
-    if (rc != SQLITE_DONE) throw soci::soci_error(failure);
+    if (rc != SQLITE_DONE) throw soci::sqlite3_soci_error(failure, rc);
     return stored;
   }
 
@@ -109,7 +109,7 @@ class NativeEntryInsert {
     check(sqlite_api::sqlite3_bind_text(st_, index, text.data(), int(text.size()), SQLITE_STATIC));
   }
   void check(int rc) {
-    if (rc != SQLITE_OK) throw soci::soci_error(sqlite_api::sqlite3_errmsg(db_));
+    if (rc != SQLITE_OK) throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(db_), rc);
   }
 
   sqlite_api::sqlite3* db_;
@@ -243,7 +243,8 @@ Result<Property> Statements::PropertyByName(std::string_view name) {
   std::string n = text(name);
   conn_.sql() << "SELECT \"id\" FROM \"properties\" WHERE \"name\" = :name ORDER BY \"id\" LIMIT 1",
       use(n, "name"), into(id, ind);
-  if (!conn_.sql().got_data() || ind == soci::i_null) return Fail(std::string(kRecordNotFound));
+  if (!conn_.sql().got_data() || ind == soci::i_null)
+    return Fail(Error::NotFound(std::string(kRecordNotFound)));
   return Property{id, n};
 }
 
@@ -253,7 +254,7 @@ Result<Property> Statements::PropertyById(int64_t id) {
   soci::indicator ind = soci::i_null;
   conn_.sql() << "SELECT \"name\" FROM \"properties\" WHERE \"id\" = :id", use(key, "id"),
       into(name, ind);
-  if (!conn_.sql().got_data()) return Fail(std::string(kRecordNotFound));
+  if (!conn_.sql().got_data()) return Fail(Error::NotFound(std::string(kRecordNotFound)));
   return Property{id, textOrEmpty(name, ind)};
 }
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <spdlog/spdlog.h>
 
+#include <new>
 #include <utility>
 
 namespace hitloom::web {
@@ -12,6 +13,8 @@ namespace {
 Result<BuildCache::Build> runBuilder(const BuildCache::Builder& builder) {
   try {
     return builder();
+  } catch (const std::bad_alloc& e) {
+    return Fail(Error::ResourceExhausted(std::string("build failed: ") + e.what()));
   } catch (const std::exception& e) {
     return Fail(std::string("build failed: ") + e.what());
   }

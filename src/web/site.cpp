@@ -27,6 +27,27 @@ Response reportError(int status, std::string_view text, std::string_view logLine
   return Response::Text(status, std::string(text));
 }
 
+Response FailureAnswer(const Error& error, std::string_view context,
+                       std::string_view notFoundText) {
+  const std::string logLine = fmt::format("{}: {}", context, error.message());
+  switch (error.kind()) {
+    case ErrorKind::kNotFound:
+    case ErrorKind::kInvalidInput:
+      return reportError(404, notFoundText, logLine);
+    case ErrorKind::kUnavailable:
+    case ErrorKind::kResourceExhausted: {
+      spdlog::warn("{}", logLine);
+      Response res = Response::Text(503, "Service unavailable, try again in a moment");
+      res.SetHeader("Retry-After", std::string(kRetryAfterSeconds));
+      return res;
+    }
+    case ErrorKind::kInternal:
+      break;
+  }
+  spdlog::error("{}", logLine);
+  return Response::Text(500, "Server error");
+}
+
 Response ReportNotReady() {
   Response res = Response::Text(503, "Report is being prepared, try again in a moment");
   res.SetHeader("Retry-After", std::string(kRetryAfterSeconds));
@@ -125,8 +146,7 @@ Result<void> Site::initRouter() {
     };
     for (const char* range : {"{from:[0-9]+}-{to:[0-9]+}", "{interval}"}) {
       auto added = router_.Get(
-          fmt::format("/{{pid:[0-9]+}}/{}/{}/export.{{format:csv|json}}", range, info.Id),
-          handler);
+          fmt::format("/{{pid:[0-9]+}}/{}/{}/export.{{format:csv|json}}", range, info.Id), handler);
       if (!added) return added;
     }
   }
@@ -208,9 +228,7 @@ void Site::dropOutdatedToday(TimePoint now) {
 void Site::handlerRoot(Respond respond) {
   auto properties = db_.GetProperties();
   if (!properties)
-    return respond(reportError(500, "Server error",
-                               fmt::format("Error getting properties from the database: {}",
-                                           properties.error().message())));
+    return respond(FailureAnswer(properties.error(), "Error getting properties from the database"));
   if (properties->empty())
     return respond(reportError(404, "No properties found, create one first",
                                "Error getting data: the database holds no property"));
@@ -233,8 +251,8 @@ void Site::handlerReport(const Request& req, const RouteVars& vars, const report
       std::move(respond));
 }
 
-void Site::handlerExport(const Request& req, const RouteVars& vars,
-                         const reports::ReportInfo& info, Respond respond) {
+void Site::handlerExport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,
+                         Respond respond) {
   auto format = ParseExportFormat(vars.contains("format") ? vars.at("format") : "");
   if (!format) return respond(handlerNotFound());
   auto query = std::make_shared<const reports::Query>(reports::ParseQuery(req.query));
@@ -253,10 +271,7 @@ void Site::withBuild(const Request& req, const propertyAndTimeRange& range,
   auto lookup = cache_.Get(
       range, [this, key = range] { return createAggregator(key); },
       [done, respond](const Result<BuildCache::Build>& built) {
-        if (!built)
-          return respond(
-              reportError(404, "Server error",
-                          fmt::format("Error getting aggregator: {}", built.error().message())));
+        if (!built) return respond(FailureAnswer(built.error(), "Error getting aggregator"));
         done(*built);
       });
   switch (lookup.outcome) {
@@ -283,14 +298,14 @@ void Site::serveOverBuild(const Request& req, const RouteVars& vars, std::string
         fmt::format("Error parsing property and time range: {}", range.error().message())));
   auto render = [this, answer = std::move(answer), range = *range, start, respond](
                     BuildCache::Build build, BuildCache::Build other) {
-    pages_.Post([this, answer, range, start, respond, build = std::move(build),
-                 other = std::move(other)] {
-      // Under a burst the queue of pages grows; rendering what nobody waits for any more would
-      // only delay the pages that are still wanted.
-      if (std::chrono::steady_clock::now() - start > options_.reportDeadline)
-        return respond(ReportNotReady());
-      respond(answer(range, *build, other.get(), start));
-    });
+    pages_.Post(
+        [this, answer, range, start, respond, build = std::move(build), other = std::move(other)] {
+          // Under a burst the queue of pages grows; rendering what nobody waits for any more would
+          // only delay the pages that are still wanted.
+          if (std::chrono::steady_clock::now() - start > options_.reportDeadline)
+            return respond(ReportNotReady());
+          respond(answer(range, *build, other.get(), start));
+        });
   };
   const auto otherRange = ComparedRange(*range, cmp);
   if (!otherRange)
@@ -304,9 +319,7 @@ void Site::serveOverBuild(const Request& req, const RouteVars& vars, std::string
       [this, req, render, respond, other = *otherRange](BuildCache::Build build) {
         withBuild(
             req, other,
-            [render, build](BuildCache::Build otherBuild) {
-              render(build, std::move(otherBuild));
-            },
+            [render, build](BuildCache::Build otherBuild) { render(build, std::move(otherBuild)); },
             respond);
       },
       respond);
@@ -316,9 +329,7 @@ Response Site::exportFile(const reports::ReportInfo& info, const propertyAndTime
                           const reports::Query& query, ExportFormat format,
                           const CachedBuild& build) {
   auto report = info.Ctor(*build.agg, AllRowsOf(query));
-  if (!report)
-    return reportError(500, "Server error",
-                       fmt::format("Error creating report: {}", report.error().message()));
+  if (!report) return FailureAnswer(report.error(), "Error creating report");
   auto data = (*report)->PrepareData();
   if (!data) {
     spdlog::critical("{}", data.error().message());
@@ -328,9 +339,8 @@ Response Site::exportFile(const reports::ReportInfo& info, const propertyAndTime
 
   ExportHeading heading{std::to_string(range.propertyId), info.Id, {}, {}};
   for (const auto& property : properties_.Get())
-    if (property.ID == range.propertyId) heading.property = options_.fake
-                                                                ? fmt::format("Website #{}", property.ID)
-                                                                : property.Name;
+    if (property.ID == range.propertyId)
+      heading.property = options_.fake ? fmt::format("Website #{}", property.ID) : property.Name;
   heading.from = ExportDay(range.from, range.utc);
   // The last instant of the range, whether it ends on the last second of its day or at midnight.
   heading.to = ExportDay(std::max(range.from, range.to - std::chrono::seconds(1)), range.utc);
@@ -352,9 +362,7 @@ Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTime
                           const reports::Query& query, const CachedBuild& build,
                           const CachedBuild* other, std::chrono::steady_clock::time_point start) {
   auto report = info.Ctor(*build.agg, query);
-  if (!report)
-    return reportError(500, "Server error",
-                       fmt::format("Error creating report: {}", report.error().message()));
+  if (!report) return FailureAnswer(report.error(), "Error creating report");
   auto prepared = PrepareReport(**report);
   if (!prepared) {
     // An internal inconsistency of the report code abandons this request only.
@@ -366,9 +374,7 @@ Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTime
     // The other period's view: every row of the table, so each shown row finds its counterpart
     // whatever its rank there.
     auto otherReport = info.Ctor(*other->agg, AllRowsOf(query));
-    if (!otherReport)
-      return reportError(500, "Server error",
-                         fmt::format("Error creating report: {}", otherReport.error().message()));
+    if (!otherReport) return FailureAnswer(otherReport.error(), "Error creating report");
     auto otherData = (*otherReport)->PrepareData();
     if (!otherData) {
       spdlog::critical("{}", otherData.error().message());
@@ -378,9 +384,7 @@ Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTime
   }
   auto page = renderer_.Render(range, **report, *prepared, start, query, properties_.Get(),
                                compared ? &*compared : nullptr);
-  if (!page)
-    return reportError(500, "Server error",
-                       fmt::format("Error rendering report: {}", page.error().message()));
+  if (!page) return FailureAnswer(page.error(), "Error rendering report");
   Response res;
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
   res.body = std::move(*page);
@@ -406,17 +410,17 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
       return Fail(fed.error().Wrap("Error getting data"));
     agg->PostProcess();
   } else {
-    aggregator::BuildOptions build{.blockSize = options_.rowsFetchedAtOnce,
-                                   // A refused entry is skipped; the others still make the report.
-                                   .onRefused =
-                                       [](const Error& e) {
-                                         spdlog::debug("error adding record to aggregator: {}",
-                                                       e.message());
-                                       },
-                                   .checkpoint = [this]() -> Result<void> {
-                                     if (stopping_) return Fail("the server is shutting down");
-                                     return {};
-                                   }};
+    aggregator::BuildOptions build{
+        .blockSize = options_.rowsFetchedAtOnce,
+        // A refused entry is skipped; the others still make the report.
+        .onRefused =
+            [](const Error& e) {
+              spdlog::debug("error adding record to aggregator: {}", e.message());
+            },
+        .checkpoint = [this]() -> Result<void> {
+          if (stopping_) return Fail(Error::Unavailable("the server is shutting down"));
+          return {};
+        }};
     auto built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
     if (!built) return Fail(built.error().Wrap("Error getting data"));
     agg = std::move(*built);

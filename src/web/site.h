@@ -152,6 +152,13 @@ class Site {
 // info level.
 Response reportError(int status, std::string_view text, std::string_view logLine);
 
+// The answer to a request that failed with `error`; "<context>: <cause>" goes to the log. This is
+// the one place that gives each kind of error its status: a record that does not exist (an
+// unknown property) 404 with `notFoundText`, a database that is away, busy or out of room 503
+// with Retry-After, anything else 500 "Server error".
+Response FailureAnswer(const Error& error, std::string_view context,
+                       std::string_view notFoundText = "Server error");
+
 // What a report request gets when it is not answered within the time a report may take, and
 // when too many builds are already waiting: 503 with Retry-After.
 Response ReportNotReady();

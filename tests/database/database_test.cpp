@@ -1,7 +1,11 @@
 #include "database/database.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -99,16 +103,16 @@ class Storage : public ::testing::TestWithParam<std::string> {
     auto walked =
         db().GetPageRequests(property, from, to, block, [&](PageRequestBatch&& b) -> Result<void> {
           w.sizes.push_back(b.Requests.size());
-          for (const auto& a : b.UserAgents) w.agents.push_back({std::string(a.Value),
-                                                                 std::string(a.Browser)});
+          for (const auto& a : b.UserAgents)
+            w.agents.push_back({std::string(a.Value), std::string(a.Browser)});
           for (const auto& v : b.Visitors)
-            w.visitors.push_back({std::string(v.Address), v.UserAgent, v.ResourceViews,
-                                  v.FirstSeen, std::string(v.Country), std::string(v.CountryCode),
+            w.visitors.push_back({std::string(v.Address), v.UserAgent, v.ResourceViews, v.FirstSeen,
+                                  std::string(v.Country), std::string(v.CountryCode),
                                   std::string(v.Region), std::string(v.City)});
           for (const auto& p : b.Pages) w.pages.emplace_back(p.Path);
           for (const auto& r : b.Requests)
-            w.requests.push_back({r.Visitor, r.Page, r.Time, std::string(r.Query),
-                                  std::string(r.Referrer)});
+            w.requests.push_back(
+                {r.Visitor, r.Page, r.Time, std::string(r.Query), std::string(r.Referrer)});
           return {};
         });
     if (!walked) return Fail(walked.error());
@@ -169,6 +173,9 @@ TEST_P(Storage, PropertiesAreUniqueAndFoundByNameOrId) {
   EXPECT_EQ(db().GetPropertyById(site->ID)->Name, "site");
   EXPECT_EQ(db().GetPropertyByName("nope").error().message(), "record not found");
   EXPECT_EQ(db().GetPropertyById(999).error().message(), "record not found");
+  EXPECT_EQ(db().GetPropertyById(999).error().kind(), ErrorKind::kNotFound);
+  // A refused write is a fault, not a missing record.
+  EXPECT_EQ(again.error().kind(), ErrorKind::kInternal);
   EXPECT_EQ(db().GetProperties()->size(), 2u);
 }
 
@@ -285,6 +292,32 @@ TEST_P(Storage, RefusedEntryOtherThanDuplicateIsAnError) {
   ASSERT_FALSE(stored.has_value());
   EXPECT_TRUE(stored.error().message().starts_with("AddRawLogEntry() failed: "))
       << stored.error().message();
+  EXPECT_EQ(stored.error().kind(), ErrorKind::kInternal);
+}
+
+// A server nobody answers at, and a SQLite file that cannot be opened, are unavailable: a caller
+// may try again later, unlike a fault.
+TEST(StorageErrors, ADatabaseThatCannotBeReachedIsUnavailable) {
+  testing::TempDir dir;
+  // A loopback port that was free a moment ago: connections to it are refused at once.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  close(listener);
+  for (const std::string& url : {
+           "postgres://u:p@127.0.0.1:" + port + "/db",
+           "mysql://u:p@tcp(127.0.0.1:" + port + ")/db",
+           "sqlite3://" + dir.path() + "/no/such/folder/stats.db",
+       }) {
+    auto db = Database::New(url);
+    ASSERT_FALSE(db.has_value()) << url;
+    EXPECT_EQ(db.error().kind(), ErrorKind::kUnavailable) << url << ": " << db.error().message();
+  }
 }
 
 TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesFromTheStartUpToTheEnd) {

@@ -6,8 +6,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "database/retention.h"
 #include "test_databases.h"
@@ -233,6 +235,36 @@ TEST_F(SiteTest, DeletedEntriesDropTheBuildsThatMayHoldThem) {
   EXPECT_NE(page.body.find("/2-days-ago"), std::string::npos);
 }
 
+// A database that cannot be reached is not a missing page: 503 with Retry-After, nothing cached,
+// and the page is served once the database is back. An unknown property stays 404.
+TEST_F(SiteTest, ADatabaseThatIsAwayAnswers503AndAnUnknownProperty404) {
+  ASSERT_TRUE(db_->AddProperty("site"));
+  startSite();
+  EXPECT_EQ(serve("GET", "/2/last-7/summary/").status, 404);
+
+  // The file gives way to a folder of its name; connections older than a second are opened anew,
+  // and opening a folder as a database fails.
+  const std::filesystem::path file = dir_.path() + "/site.db", away = dir_.path() + "/away";
+  std::filesystem::create_directory(away);
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (std::filesystem::exists(file.string() + suffix))
+      std::filesystem::rename(file.string() + suffix, away / ("site.db" + std::string(suffix)));
+  std::filesystem::create_directory(file);
+  std::this_thread::sleep_for(1100ms);
+  for (const char* target : {"/1/last-7/summary/", "/"}) {
+    const Response res = serve("GET", target);
+    EXPECT_EQ(res.status, 503) << target << ": " << res.body;
+    EXPECT_EQ(res.Header("Retry-After"), "5") << target;
+  }
+  EXPECT_EQ(site_->CacheStats().stored, 0u);
+
+  std::filesystem::remove(file);
+  for (const auto& moved : std::filesystem::directory_iterator(away))
+    std::filesystem::rename(moved.path(), file.parent_path() / moved.path().filename());
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(serve("GET", "/1/last-7/summary/").status, 200);
+}
+
 // A report that finds its own figures inconsistent.
 class inconsistentReport : public reports::Report {
  public:
@@ -265,8 +297,8 @@ TEST_F(SiteTest, AReportInconsistencyAnswers500AndIsLoggedCritical) {
 
   SiteOptions options{.version = "test", .workers = 2};
   reports::ReportInfo broken{"Broken", "Behavior", "broken", nullptr};
-  broken.Ctor = [broken](const aggregator::Aggregator&, const reports::Query&)
-      -> Result<std::unique_ptr<reports::Report>> {
+  broken.Ctor = [broken](const aggregator::Aggregator&,
+                         const reports::Query&) -> Result<std::unique_ptr<reports::Report>> {
     return std::make_unique<inconsistentReport>(broken);
   };
   options.reports.push_back(broken);
@@ -279,8 +311,9 @@ TEST_F(SiteTest, AReportInconsistencyAnswers500AndIsLoggedCritical) {
   EXPECT_EQ(site_->CacheStats().buildsStarted, 1u);
   site_->Stop();
   spdlog::set_default_logger(previous);
-  EXPECT_NE(logged.str().find("critical Unable to get daily data block for day '2023-10-10 00:00:00'"),
-            std::string::npos)
+  EXPECT_NE(
+      logged.str().find("critical Unable to get daily data block for day '2023-10-10 00:00:00'"),
+      std::string::npos)
       << logged.str();
 }
 
