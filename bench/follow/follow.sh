@@ -56,9 +56,13 @@ for interval in 0 5; do
   : >"$work/live.log"
   start_follower "$work/live.log" "$db" "$interval"
   python3 - "$work/live.log" "$db" "$work/hundred.log" <<'PY'
-import sqlite3, statistics, sys, time
+import re, sqlite3, statistics, sys, time
 log, db, source = sys.argv[1:4]
-lines = [l for l in open(source) if "bot" not in l.lower()]
+# Page requests of browsers only: a resource (a style sheet, an image), a robot's or a tool's
+# request (curl) stores no entry.
+resource = re.compile(r'"[A-Z]+ [^ "?]*\.(css|js|svg|png|jpe?g|gif|ico|webp|woff2?|txt)[ ?]')
+lines = [l for l in open(source)
+         if '"Mozilla/' in l and "bot" not in l.lower() and not resource.search(l)]
 con = sqlite3.connect(db)
 def count():
     return con.execute("SELECT COUNT(*) FROM raw_log_entries").fetchone()[0]
