@@ -82,7 +82,7 @@ std::string CompareLabel(std::string_view cmp) {
 Change ChangeOf(double value, double other) {
   if (other == 0 || !std::isfinite(other) || !std::isfinite(value)) return {"n/a", "none"};
   const double change = (value - other) * 100.0 / std::fabs(other);
-  const std::string text = round2(change);
+  const std::string text = twoDecimals(change);
   if (text == "0.00" || text == "-0.00") return {"0.00%", "same"};
   if (change > 0) return {"+" + text + "%", "up"};
   return {text + "%", "down"};

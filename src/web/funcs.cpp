@@ -8,7 +8,7 @@
 
 namespace hitloom::web {
 
-std::string round2(double v) {
+std::string twoDecimals(double v) {
   auto a = static_cast<int64_t>(100.0 * std::fabs(v) + 0.5);
   return fmt::format("{}{}.{:02d}", v < 0 ? "-" : "", a / 100, a % 100);
 }
@@ -40,19 +40,19 @@ int64_t minInt(std::initializer_list<int64_t> values) {
 
 std::string percentValueInt(int64_t value, int64_t total) {
   if (total < 1) total = 1;
-  return round2(double(value) * 100.0 / double(total));
+  return twoDecimals(double(value) * 100.0 / double(total));
 }
 
 std::string percentValueTime(Duration value, Duration total) {
   if (total < std::chrono::milliseconds(1)) return "0.00";
   double v = std::chrono::duration<double>(value).count();
   double t = std::chrono::duration<double>(total).count();
-  return round2(v * 100.0 / t - 100.0);
+  return twoDecimals(v * 100.0 / t - 100.0);
 }
 
 std::string percentValuePercent(double value, double total) {
   if (total == 0.0 || !std::isfinite(value * 100.0 / total)) return "0.00";
-  return round2(value * 100.0 / total - 100.0);
+  return twoDecimals(value * 100.0 / total - 100.0);
 }
 
 void putValue(TemplateValue& object, const std::string& key, TemplateValue&& value) {

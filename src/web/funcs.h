@@ -21,7 +21,7 @@ using TemplateValue = kainjow::mustache::data;
 
 // "%d.%02d" of |v| rounded to hundredths (halves up), "-" in front when v < 0: 0.125 -> "0.13",
 // -0.001 -> "-0.00".
-std::string round2(double v);
+std::string twoDecimals(double v);
 
 // "999 ns", "1 µs", "2500 ms": nanoseconds below 1000 ns, whole microseconds below 1000 µs,
 // otherwise whole milliseconds.

@@ -66,7 +66,7 @@ TemplateValue optionsView(const std::vector<SelectOption>& options) {
 
 std::string cellText(const table::Cell& cell) {
   if (const auto* n = std::get_if<int64_t>(&cell)) return std::to_string(*n);
-  if (const auto* d = std::get_if<double>(&cell)) return round2(*d);
+  if (const auto* d = std::get_if<double>(&cell)) return twoDecimals(*d);
   if (const auto* t = std::get_if<Duration>(&cell)) return duration(*t);
   return "";
 }
@@ -102,8 +102,8 @@ TemplateValue dataCell(std::string_view type, const table::Cell& value,
     return cellView(cellText(value),
                     fmt::format("({}%)", percentValueInt(asInt(value), asInt(reference))));
   if (type == "time") return cellView(duration(asDuration(value)), "");
-  if (type == "percent") return cellView(round2(asReal(value)) + "%", "");
-  if (type == "rate") return cellView(round2(asReal(value)), "");
+  if (type == "percent") return cellView(twoDecimals(asReal(value)) + "%", "");
+  if (type == "rate") return cellView(twoDecimals(asReal(value)), "");
   return cellView(cellText(value), "");
 }
 
@@ -119,12 +119,12 @@ TemplateValue totalCell(std::string_view type, const table::Cell& value,
                     fmt::format("Avg for View: {} ({}%)", duration(asDuration(reference)),
                                 percentValueTime(asDuration(value), asDuration(reference))));
   if (type == "percent")
-    return cellView(round2(asReal(value)) + "%",
-                    fmt::format("Avg for View: {}% ({}%)", round2(asReal(reference)),
+    return cellView(twoDecimals(asReal(value)) + "%",
+                    fmt::format("Avg for View: {}% ({}%)", twoDecimals(asReal(reference)),
                                 percentValuePercent(asReal(value), asReal(reference))));
   if (type == "rate")
-    return cellView(round2(asReal(value)),
-                    fmt::format("Avg for View: {} ({}%)", round2(asReal(reference)),
+    return cellView(twoDecimals(asReal(value)),
+                    fmt::format("Avg for View: {} ({}%)", twoDecimals(asReal(reference)),
                                 percentValuePercent(asReal(value), asReal(reference))));
   return cellView("", "");
 }
@@ -396,17 +396,18 @@ SummaryComparison compareSummaries(const reports::SummaryTotals& t,
   return {{
       {std::to_string(o.TotalUsers), ChangeOf(double(t.TotalUsers), double(o.TotalUsers))},
       {std::to_string(o.NewUsers), ChangeOf(double(t.NewUsers), double(o.NewUsers))},
-      {round2(o.NewUsersRate) + "%", ChangeOf(t.NewUsersRate, o.NewUsersRate)},
+      {twoDecimals(o.NewUsersRate) + "%", ChangeOf(t.NewUsersRate, o.NewUsersRate)},
       {std::to_string(o.ReturningUsers),
        ChangeOf(double(t.ReturningUsers), double(o.ReturningUsers))},
-      {round2(o.ReturningUsersRate) + "%", ChangeOf(t.ReturningUsersRate, o.ReturningUsersRate)},
+      {twoDecimals(o.ReturningUsersRate) + "%",
+       ChangeOf(t.ReturningUsersRate, o.ReturningUsersRate)},
       {std::to_string(o.Sessions), ChangeOf(double(t.Sessions), double(o.Sessions))},
-      {round2(o.SessionsPerUser), ChangeOf(t.SessionsPerUser, o.SessionsPerUser)},
+      {twoDecimals(o.SessionsPerUser), ChangeOf(t.SessionsPerUser, o.SessionsPerUser)},
       {std::to_string(o.Pageviews), ChangeOf(double(t.Pageviews), double(o.Pageviews))},
-      {round2(o.PagesPerSession), ChangeOf(t.PagesPerSession, o.PagesPerSession)},
+      {twoDecimals(o.PagesPerSession), ChangeOf(t.PagesPerSession, o.PagesPerSession)},
       {duration(o.AvgSessionDuration),
        ChangeOf(seconds(t.AvgSessionDuration), seconds(o.AvgSessionDuration))},
-      {round2(o.BounceRate) + "%", ChangeOf(t.BounceRate, o.BounceRate)},
+      {twoDecimals(o.BounceRate) + "%", ChangeOf(t.BounceRate, o.BounceRate)},
   }};
 }
 
@@ -415,15 +416,15 @@ TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query&
   const std::pair<const char*, std::string> blocks[] = {
       {"Users", std::to_string(t.TotalUsers)},
       {"New Users", std::to_string(t.NewUsers)},
-      {"% New Users", round2(t.NewUsersRate) + "%"},
+      {"% New Users", twoDecimals(t.NewUsersRate) + "%"},
       {"Returning Users", std::to_string(t.ReturningUsers)},
-      {"% Returning Users", round2(t.ReturningUsersRate) + "%"},
+      {"% Returning Users", twoDecimals(t.ReturningUsersRate) + "%"},
       {"Sessions", std::to_string(t.Sessions)},
-      {"Sessions / User", round2(t.SessionsPerUser)},
+      {"Sessions / User", twoDecimals(t.SessionsPerUser)},
       {"Pageviews", std::to_string(t.Pageviews)},
-      {"Pages / Session", round2(t.PagesPerSession)},
+      {"Pages / Session", twoDecimals(t.PagesPerSession)},
       {"Avg. Session Duration", duration(t.AvgSessionDuration)},
-      {"Bounce Rate", round2(t.BounceRate) + "%"},
+      {"Bounce Rate", twoDecimals(t.BounceRate) + "%"},
   };
   std::optional<SummaryComparison> compared;
   if (other) compared = compareSummaries(t, *other);

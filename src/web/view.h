@@ -91,7 +91,8 @@ TemplateValue hourHeadings();
 TemplateValue summaryView(const reports::SummaryTotals& totals, const reports::Query& query,
                           std::string_view baseUrl, const reports::SummaryTotals* other = nullptr);
 
-// A table cell as text: counts in decimal, durations as hours:minutes:seconds, reals as round2.
+// A table cell as text: counts in decimal, durations as hours:minutes:seconds, reals with two
+// decimals (twoDecimals).
 std::string cellText(const table::Cell& cell);
 
 }  // namespace hitloom::web

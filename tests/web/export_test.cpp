@@ -253,8 +253,8 @@ TEST_F(ExportSite, EveryRowOfTheViewInThePagesOrder) {
       if (column["type"] == "int") text = std::to_string(value.get<int64_t>());
       if (column["type"] == "time")
         text = duration(Duration(int64_t(value.get<double>() * 1e9)));
-      if (column["type"] == "percent") text = round2(value.get<double>()) + "%";
-      if (column["type"] == "rate") text = round2(value.get<double>());
+      if (column["type"] == "percent") text = twoDecimals(value.get<double>()) + "%";
+      if (column["type"] == "rate") text = twoDecimals(value.get<double>());
       EXPECT_EQ(shown[i][c], text) << i << " " << column["name"];
     }
   }

@@ -13,7 +13,7 @@ TEST(TemplateFunctionsTest, NumberFormats) {
     const char* text;
   } rounds[] = {{12.5, "12.50"},    {0.125, "0.13"},   {-3.14159, "-3.14"},
                 {99.999, "100.00"}, {-0.001, "-0.00"}, {0, "0.00"}};
-  for (const auto& c : rounds) EXPECT_EQ(round2(c.v), c.text) << c.v;
+  for (const auto& c : rounds) EXPECT_EQ(twoDecimals(c.v), c.text) << c.v;
 
   struct Dur {
     Duration d;
