@@ -147,22 +147,18 @@ std::unordered_map<std::string, int64_t> Statements::idsByText(
   return ids;
 }
 
-Result<std::vector<FoundRow>> Statements::FindOrMakeUserAgents(
-    std::span<const std::string_view> values, const MakeUserAgent& makeStruct) {
+std::vector<FoundRow> Statements::FindOrMakeUserAgents(std::span<const std::string_view> values,
+                                                       const MakeUserAgent& makeStruct) {
   std::vector<FoundRow> out(values.size());
   if (conn_.dialect() == Dialect::kSqlite) {
     for (size_t i = 0; i < values.size(); ++i) {
-      auto found = FindUserAgent(values[i]);
-      if (!found) return Fail(found.error());
-      if (*found) {
-        out[i] = {**found, false};
+      if (auto found = FindUserAgent(values[i])) {
+        out[i] = {*found, false};
         continue;
       }
       UserAgent record = makeStruct(values[i]);
       record.Value = std::string(values[i]);
-      auto made = InsertUserAgent(record);
-      if (!made) return Fail(made.error());
-      out[i] = *made;
+      out[i] = InsertUserAgent(record);
     }
     return out;
   }
@@ -192,25 +188,21 @@ Result<std::vector<FoundRow>> Statements::FindOrMakeUserAgents(
     } else if (auto m = made.find(keys[i]); m != made.end()) {
       out[i] = {m->second, true};
     } else {
-      return Fail(fmt::format("user agent {} was neither found nor stored", i));
+      throw soci::soci_error(fmt::format("user agent {} was neither found nor stored", i));
     }
   }
   return out;
 }
 
-Result<std::vector<FoundRow>> Statements::FindOrMakePages(std::span<const std::string_view> paths) {
+std::vector<FoundRow> Statements::FindOrMakePages(std::span<const std::string_view> paths) {
   std::vector<FoundRow> out(paths.size());
   if (conn_.dialect() == Dialect::kSqlite) {
     for (size_t i = 0; i < paths.size(); ++i) {
-      auto found = FindPage(paths[i]);
-      if (!found) return Fail(found.error());
-      if (*found) {
-        out[i] = {**found, false};
+      if (auto found = FindPage(paths[i])) {
+        out[i] = {*found, false};
         continue;
       }
-      auto made = InsertPage(paths[i]);
-      if (!made) return Fail(made.error());
-      out[i] = *made;
+      out[i] = InsertPage(paths[i]);
     }
     return out;
   }
@@ -233,7 +225,7 @@ Result<std::vector<FoundRow>> Statements::FindOrMakePages(std::span<const std::s
     } else if (auto m = made.find(keys[i]); m != made.end()) {
       out[i] = {m->second, true};
     } else {
-      return Fail(fmt::format("page {} was neither found nor stored", i));
+      throw soci::soci_error(fmt::format("page {} was neither found nor stored", i));
     }
   }
   return out;
@@ -245,22 +237,17 @@ using VisitorKey = std::pair<std::string, int64_t>;  // address as stored, user 
 
 }  // namespace
 
-Result<std::vector<FoundRow>> Statements::FindOrMakeVisitors(std::span<const Visitor> visitors) {
+std::vector<FoundRow> Statements::FindOrMakeVisitors(std::span<const Visitor> visitors) {
   std::vector<FoundRow> out(visitors.size());
   if (conn_.dialect() == Dialect::kSqlite) {
     for (size_t i = 0; i < visitors.size(); ++i) {
       const Visitor& v = visitors[i];
-      auto found = FindVisitor(v.Address, v.UserAgentID);
-      if (!found) return Fail(found.error());
-      if (*found) {
-        if (auto updated = UpdateVisitor(**found, v.ResourceViews, v.FirstSeen); !updated)
-          return Fail(updated.error());
-        out[i] = {**found, false};
+      if (auto found = FindVisitor(v.Address, v.UserAgentID)) {
+        UpdateVisitor(*found, v.ResourceViews, v.FirstSeen);
+        out[i] = {*found, false};
         continue;
       }
-      auto made = InsertVisitor(v);
-      if (!made) return Fail(made.error());
-      out[i] = {*made, true};
+      out[i] = {InsertVisitor(v), true};
     }
     return out;
   }
@@ -328,7 +315,7 @@ Result<std::vector<FoundRow>> Statements::FindOrMakeVisitors(std::span<const Vis
   auto made = lookUp(missing);
   for (size_t i : missing) {
     auto it = made.find(keyOf(visitors[i]));
-    if (it == made.end()) return Fail(fmt::format("visitor {} was not stored", i));
+    if (it == made.end()) throw soci::soci_error(fmt::format("visitor {} was not stored", i));
     out[i] = {it->second, true};
   }
   return out;
@@ -356,14 +343,10 @@ void Statements::updateVisitors(std::span<const Visitor> visitors, std::span<con
   }
 }
 
-Result<int64_t> Statements::AddRawLogEntries(std::span<const RawLogEntry> entries) {
+int64_t Statements::AddRawLogEntries(std::span<const RawLogEntry> entries) {
   int64_t stored = 0;
   if (conn_.dialect() == Dialect::kSqlite) {
-    for (const RawLogEntry& e : entries) {
-      auto one = InsertRawLogEntry(e);
-      if (!one) return Fail(one.error());
-      stored += *one;
-    }
+    for (const RawLogEntry& e : entries) stored += InsertRawLogEntry(e);
     return stored;
   }
   if (conn_.dialect() == Dialect::kPostgres) return addRawLogEntriesOnPostgres(entries);

@@ -15,7 +15,8 @@ namespace {
 
 constexpr std::string_view kNotATransaction = "this is not a transaction instance";
 
-// Runs `body` and turns a SOCI failure into an error with the engine's message.
+// Runs `body` and turns a SOCI failure (Statements throws every failure) into an error of its
+// kind with the engine's message: the one place where the package's failures become values.
 template <typename T, typename F>
 Result<T> guarded(F&& body) {
   try {
@@ -138,10 +139,8 @@ Result<std::vector<Property>> Database::GetProperties() {
 
 Result<FoundRow> Database::FindOrMakeUserAgent(std::string_view userAgent,
                                                const MakeUserAgent& makeStruct) {
-  return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
-    auto found = s.FindUserAgent(userAgent);
-    if (!found) return Fail(found.error());
-    if (*found) return FoundRow{**found, false};
+  return run<FoundRow>([&](Statements& s) {
+    if (auto found = s.FindUserAgent(userAgent)) return FoundRow{*found, false};
     UserAgent record = makeStruct(userAgent);
     record.Value = std::string(userAgent);
     return s.InsertUserAgent(record);
@@ -150,24 +149,17 @@ Result<FoundRow> Database::FindOrMakeUserAgent(std::string_view userAgent,
 
 Result<FoundRow> Database::FindOrMakeVisitor(std::string_view address, int64_t userAgentIdx,
                                              int64_t resourceViews, TimePoint seen) {
-  return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
-    auto found = s.FindVisitor(address, userAgentIdx);
-    if (!found) return Fail(found.error());
-    if (!*found) {
-      Visitor record;
-      record.Address = std::string(address);
-      record.UserAgentID = userAgentIdx;
-      record.ResourceViews = resourceViews;
-      record.FirstSeen = seen;
-      auto id = s.InsertVisitor(record);
-      if (!id) return Fail(id.error());
-      return FoundRow{*id, true};
+  return run<FoundRow>([&](Statements& s) {
+    if (auto found = s.FindVisitor(address, userAgentIdx)) {
+      s.UpdateVisitor(*found, resourceViews, seen);
+      return FoundRow{*found, false};
     }
-    int64_t id = **found;
-    if (auto updated = s.UpdateVisitor(id, resourceViews, seen); !updated)
-      return Fail(updated.error().Wrap(
-          fmt::format("unable to update resource_views counter of visitor {}", id)));
-    return FoundRow{id, false};
+    Visitor record;
+    record.Address = std::string(address);
+    record.UserAgentID = userAgentIdx;
+    record.ResourceViews = resourceViews;
+    record.FirstSeen = seen;
+    return FoundRow{s.InsertVisitor(record), true};
   });
 }
 
@@ -180,10 +172,8 @@ Result<void> Database::SetVisitorGeolocation(int64_t id, std::string_view countr
 }
 
 Result<FoundRow> Database::FindOrMakePage(std::string_view path) {
-  return run<FoundRow>([&](Statements& s) -> Result<FoundRow> {
-    auto found = s.FindPage(path);
-    if (!found) return Fail(found.error());
-    if (*found) return FoundRow{**found, false};
+  return run<FoundRow>([&](Statements& s) {
+    if (auto found = s.FindPage(path)) return FoundRow{*found, false};
     return s.InsertPage(path);
   });
 }

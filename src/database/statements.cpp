@@ -229,7 +229,7 @@ std::string Statements::timeParam(TimePoint t) const {
   return conn_.dialect() == Dialect::kSqlite ? FormatStoredTime(t) : serverTimeText(t);
 }
 
-Result<int64_t> Statements::InsertProperty(std::string_view name) {
+int64_t Statements::InsertProperty(std::string_view name) {
   long long id = 0;
   std::string n = text(name);
   conn_.sql() << "INSERT INTO \"properties\" (\"name\") VALUES (:name) RETURNING \"id\"",
@@ -237,28 +237,28 @@ Result<int64_t> Statements::InsertProperty(std::string_view name) {
   return id;
 }
 
-Result<Property> Statements::PropertyByName(std::string_view name) {
+Property Statements::PropertyByName(std::string_view name) {
   long long id = 0;
   soci::indicator ind = soci::i_null;
   std::string n = text(name);
   conn_.sql() << "SELECT \"id\" FROM \"properties\" WHERE \"name\" = :name ORDER BY \"id\" LIMIT 1",
       use(n, "name"), into(id, ind);
   if (!conn_.sql().got_data() || ind == soci::i_null)
-    return Fail(Error::NotFound(std::string(kRecordNotFound)));
+    throw EngineFailure(Error::NotFound(std::string(kRecordNotFound)));
   return Property{id, n};
 }
 
-Result<Property> Statements::PropertyById(int64_t id) {
+Property Statements::PropertyById(int64_t id) {
   long long key = id;
   std::string name;
   soci::indicator ind = soci::i_null;
   conn_.sql() << "SELECT \"name\" FROM \"properties\" WHERE \"id\" = :id", use(key, "id"),
       into(name, ind);
-  if (!conn_.sql().got_data()) return Fail(Error::NotFound(std::string(kRecordNotFound)));
+  if (!conn_.sql().got_data()) throw EngineFailure(Error::NotFound(std::string(kRecordNotFound)));
   return Property{id, textOrEmpty(name, ind)};
 }
 
-Result<int64_t> Statements::LatestEntryId(std::optional<int64_t> property, int64_t after) {
+int64_t Statements::LatestEntryId(std::optional<int64_t> property, int64_t after) {
   long long latest = 0, from = after, key = property.value_or(0);
   soci::indicator ind = soci::i_null;
   if (property) {
@@ -275,7 +275,7 @@ Result<int64_t> Statements::LatestEntryId(std::optional<int64_t> property, int64
   return int64_t(latest);
 }
 
-Result<std::vector<Property>> Statements::AllProperties() {
+std::vector<Property> Statements::AllProperties() {
   std::vector<Property> out;
   std::vector<long long> ids(kFetchChunk);
   std::vector<std::string> names(kFetchChunk);
@@ -290,7 +290,7 @@ Result<std::vector<Property>> Statements::AllProperties() {
   return out;
 }
 
-Result<std::optional<int64_t>> Statements::FindUserAgent(std::string_view value) {
+std::optional<int64_t> Statements::FindUserAgent(std::string_view value) {
   if (!hot_->findUserAgent)
     hot_->findUserAgent.emplace(conn_.sql(),
                                 "SELECT \"id\" FROM \"user_agents\" WHERE " +
@@ -316,7 +316,7 @@ std::string Statements::insertSkippingConflict(std::string_view table, std::stri
                    table, columns, values);
 }
 
-Result<FoundRow> Statements::InsertUserAgent(const UserAgent& record) {
+FoundRow Statements::InsertUserAgent(const UserAgent& record) {
   long long id = 0;
   UserAgent r = record;
   for (std::string* field : {&r.Value, &r.OperatingSystem, &r.OperatingSystemVersion, &r.Browser,
@@ -331,15 +331,14 @@ Result<FoundRow> Statements::InsertUserAgent(const UserAgent& record) {
       use(r.Browser, "b"), use(r.BrowserVersion, "bv"), use(r.DeviceType, "dt"),
       use(r.DeviceArch, "da"), use(r.DeviceBits, "db"), into(id);
   if (conn_.sql().got_data()) return FoundRow{id, true};
-  if (auto refusal = conn_.RefusalOtherThanDuplicate()) return Fail(*refusal);
+  if (auto refusal = conn_.RefusalOtherThanDuplicate()) throw soci::soci_error(*refusal);
+  // Skipped as a duplicate, so another writer stored it: it must be there now.
   auto found = FindUserAgent(record.Value);
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(std::string(kRecordNotFound));
-  return FoundRow{**found, false};
+  if (!found) throw EngineFailure(Error(std::string(kRecordNotFound)));
+  return FoundRow{*found, false};
 }
 
-Result<std::optional<int64_t>> Statements::FindVisitor(std::string_view address,
-                                                       int64_t userAgent) {
+std::optional<int64_t> Statements::FindVisitor(std::string_view address, int64_t userAgent) {
   if (!hot_->findVisitor)
     hot_->findVisitor.emplace(conn_.sql(),
                               "SELECT \"id\" FROM \"visitors\" WHERE \"address\" = :address AND "
@@ -352,7 +351,7 @@ Result<std::optional<int64_t>> Statements::FindVisitor(std::string_view address,
   return std::optional<int64_t>(s.id);
 }
 
-Result<int64_t> Statements::InsertVisitor(const Visitor& v) {
+int64_t Statements::InsertVisitor(const Visitor& v) {
   if (!hot_->insertVisitor)
     hot_->insertVisitor.emplace(
         conn_.sql(),
@@ -376,7 +375,7 @@ Result<int64_t> Statements::InsertVisitor(const Visitor& v) {
   return s.id;
 }
 
-Result<void> Statements::UpdateVisitor(int64_t id, int64_t resourceViews, TimePoint seen) {
+void Statements::UpdateVisitor(int64_t id, int64_t resourceViews, TimePoint seen) {
   if (!hot_->updateVisitor) {
     // SQLite's min() compares the stored texts, which order like the times they hold.
     std::string earlier = conn_.dialect() == Dialect::kSqlite ? "min(\"first_seen\", :seen)"
@@ -394,21 +393,19 @@ Result<void> Statements::UpdateVisitor(int64_t id, int64_t resourceViews, TimePo
   s.seen = timeParam(seen);
   s.id = id;
   s.st.execute(true);
-  return {};
 }
 
-Result<void> Statements::UpdateVisitorGeolocation(int64_t id, std::string_view country,
-                                                  std::string_view countryCode,
-                                                  std::string_view region, std::string_view city) {
+void Statements::UpdateVisitorGeolocation(int64_t id, std::string_view country,
+                                          std::string_view countryCode, std::string_view region,
+                                          std::string_view city) {
   long long key = id;
   std::string c = text(country), cc = text(countryCode), r = text(region), ci = text(city);
   conn_.sql() << "UPDATE \"visitors\" SET \"country\" = :c, \"country_code\" = :cc, \"region\" = "
                  ":r, \"city\" = :ci WHERE \"id\" = :id",
       use(c, "c"), use(cc, "cc"), use(r, "r"), use(ci, "ci"), use(key, "id");
-  return {};
 }
 
-Result<std::optional<int64_t>> Statements::FindPage(std::string_view path) {
+std::optional<int64_t> Statements::FindPage(std::string_view path) {
   if (!hot_->findPage)
     hot_->findPage.emplace(conn_.sql(),
                            "SELECT \"id\" FROM \"pages\" WHERE " +
@@ -422,19 +419,19 @@ Result<std::optional<int64_t>> Statements::FindPage(std::string_view path) {
   return std::optional<int64_t>(s.id);
 }
 
-Result<FoundRow> Statements::InsertPage(std::string_view path) {
+FoundRow Statements::InsertPage(std::string_view path) {
   long long id = 0;
   std::string p = text(path);
   conn_.sql() << insertSkippingConflict("pages", "\"path\"", ":p"), use(p, "p"), into(id);
   if (conn_.sql().got_data()) return FoundRow{id, true};
-  if (auto refusal = conn_.RefusalOtherThanDuplicate()) return Fail(*refusal);
+  if (auto refusal = conn_.RefusalOtherThanDuplicate()) throw soci::soci_error(*refusal);
+  // Skipped as a duplicate, so another writer stored it: it must be there now.
   auto found = FindPage(path);
-  if (!found) return Fail(found.error());
-  if (!*found) return Fail(std::string(kRecordNotFound));
-  return FoundRow{**found, false};
+  if (!found) throw EngineFailure(Error(std::string(kRecordNotFound)));
+  return FoundRow{*found, false};
 }
 
-Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
+bool Statements::InsertRawLogEntry(const RawLogEntry& e) {
   if (conn_.dialect() == Dialect::kSqlite) {
     Hot& h = *hot_;
     if (!h.nativeInsertEntry) {
@@ -470,17 +467,18 @@ Result<bool> Statements::InsertRawLogEntry(const RawLogEntry& e) {
   s.referrer = text(e.Referrer);
   s.st.execute(true);
   if (s.st.get_affected_rows() > 0) return true;
-  if (auto refusal = conn_.RefusalOtherThanDuplicate()) return Fail(*refusal);
+  if (auto refusal = conn_.RefusalOtherThanDuplicate()) throw soci::soci_error(*refusal);
   return false;
 }
 
-Result<void> Statements::WalkPageRequests(int64_t property, TimePoint from, TimePoint to,
-                                          int64_t blockSize, const PageRequestsCallback& cb) {
+void Statements::WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
+                                  const PageRequestsCallback& cb) {
   PageRequestWalk walk(conn_, property, timeParam(from), timeParam(to), blockSize);
-  return walk.Run(cb);
+  // The walk's own failures and the callback's (a build that stops) leave the same way.
+  if (auto walked = walk.Run(cb); !walked) throw EngineFailure(walked.error());
 }
 
-Result<void> Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
+void Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
   size_t n = static_cast<size_t>(std::max<int64_t>(blockSize, 1));
   long long lastId = std::numeric_limits<long long>::min(), limit = static_cast<long long>(n);
   std::vector<long long> ids(n);
@@ -500,7 +498,7 @@ Result<void> Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallb
     for (int i = 0; i < 8; ++i) cols[i].resize(n), inds[i].resize(n);
     st.execute(true);
     size_t rows = st.got_data() ? ids.size() : 0;
-    if (rows == 0) return {};
+    if (rows == 0) return;
     batch.assign(rows, UserAgent{});
     for (size_t i = 0; i < rows; ++i) {
       UserAgent& ua = batch[i];
@@ -510,14 +508,14 @@ Result<void> Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallb
                                 &ua.DeviceArch, &ua.DeviceBits};
       for (int f = 0; f < 8; ++f) *fields[f] = textOrEmpty(cols[f][i], inds[f][i]);
     }
-    if (auto r = cb(batch); !r) return r;
-    if (rows < n) return {};
+    if (auto r = cb(batch); !r) throw EngineFailure(r.error());
+    if (rows < n) return;
     lastId = ids[rows - 1];
   }
 }
 
-Result<void> Statements::DeleteUserAgents(std::span<const int64_t> ids) {
-  if (ids.empty()) return {};
+void Statements::DeleteUserAgents(std::span<const int64_t> ids) {
+  if (ids.empty()) return;
   std::vector<long long> keys(ids.begin(), ids.end());
   std::string placeholders;
   for (size_t i = 0; i < keys.size(); ++i) placeholders += fmt::format("{}:id{}", i ? ", " : "", i);
@@ -527,7 +525,6 @@ Result<void> Statements::DeleteUserAgents(std::span<const int64_t> ids) {
   st.prepare("DELETE FROM \"user_agents\" WHERE \"id\" IN (" + placeholders + ")");
   st.define_and_bind();
   st.execute(true);
-  return {};
 }
 
 int64_t Statements::runWithIds(std::string_view sql, std::span<const int64_t> ids) {
@@ -560,11 +557,11 @@ std::vector<int64_t> Statements::selectIds(const std::string& sql, const std::st
   return out;
 }
 
-Result<void> Statements::CreateRetentionIndexes() {
-  return database::CreateRetentionIndexes(conn_);
+void Statements::CreateRetentionIndexes() {
+  if (auto made = database::CreateRetentionIndexes(conn_); !made) throw EngineFailure(made.error());
 }
 
-Result<std::vector<int64_t>> Statements::OldEntryIds(TimePoint before, int64_t limit) {
+std::vector<int64_t> Statements::OldEntryIds(TimePoint before, int64_t limit) {
   const std::string time = timeParam(before);
   return selectIds(fmt::format("SELECT \"id\" FROM \"raw_log_entries\" WHERE \"time\" < :p ORDER "
                                "BY \"time\" LIMIT {}",
@@ -572,7 +569,7 @@ Result<std::vector<int64_t>> Statements::OldEntryIds(TimePoint before, int64_t l
                    &time);
 }
 
-Result<int64_t> Statements::DeleteEntries(std::span<const int64_t> ids) {
+int64_t Statements::DeleteEntries(std::span<const int64_t> ids) {
   return runWithIds("DELETE FROM \"raw_log_entries\" WHERE \"id\" {ids}", ids);
 }
 
@@ -599,8 +596,7 @@ std::pair<std::string_view, std::string> unusedCondition(Database::Unused table)
 
 }  // namespace
 
-Result<std::vector<int64_t>> Statements::UnusedIds(Database::Unused table, int64_t after,
-                                                   int64_t limit) {
+std::vector<int64_t> Statements::UnusedIds(Database::Unused table, int64_t after, int64_t limit) {
   auto [name, unused] = unusedCondition(table);
   return selectIds(fmt::format("SELECT \"id\" FROM \"{}\" WHERE \"id\" > {} AND {} ORDER BY "
                                "\"id\" LIMIT {}",
@@ -608,7 +604,7 @@ Result<std::vector<int64_t>> Statements::UnusedIds(Database::Unused table, int64
                    nullptr);
 }
 
-Result<int64_t> Statements::DeleteUnused(Database::Unused table, std::span<const int64_t> ids) {
+int64_t Statements::DeleteUnused(Database::Unused table, std::span<const int64_t> ids) {
   auto [name, unused] = unusedCondition(table);
   // The condition again: a row that came to be referenced meanwhile must not take its
   // references with it (visitors and user agents cascade).
@@ -616,7 +612,7 @@ Result<int64_t> Statements::DeleteUnused(Database::Unused table, std::span<const
                     ids);
 }
 
-Result<std::optional<TimePoint>> Statements::EarliestEntryTime() {
+std::optional<TimePoint> Statements::EarliestEntryTime() {
   std::string earliest;
   soci::indicator ind = soci::i_null;
   const std::string column = conn_.dialect() == Dialect::kSqlite ? "MIN(\"time\")"
@@ -626,7 +622,7 @@ Result<std::optional<TimePoint>> Statements::EarliestEntryTime() {
   conn_.sql() << "SELECT " + column + " FROM \"raw_log_entries\"", into(earliest, ind);
   if (ind == soci::i_null) return std::optional<TimePoint>();
   auto parsed = ParseStoredTime(earliest);
-  if (!parsed) return Fail(fmt::format("unreadable entry time \"{}\"", earliest));
+  if (!parsed) throw EngineFailure(Error(fmt::format("unreadable entry time \"{}\"", earliest)));
   return parsed;
 }
 

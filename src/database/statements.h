@@ -16,57 +16,57 @@ namespace hitloom::database {
 
 // The SQL of every storage operation, over one connection. The statements of the import's hot
 // path are prepared on first use and reused for the life of this object, which a transaction
-// keeps until it ends. Every method may throw soci::soci_error; Database turns those into errors.
+// keeps until it ends. Every failure is thrown, as soci::soci_error or as an EngineFailure that
+// carries its own error (a record not found); Database turns both into errors of their kind.
 class Statements {
  public:
   explicit Statements(Connection& conn);
   ~Statements();
 
-  Result<int64_t> InsertProperty(std::string_view name);
-  Result<Property> PropertyByName(std::string_view name);
-  Result<Property> PropertyById(int64_t id);
-  Result<std::vector<Property>> AllProperties();
+  int64_t InsertProperty(std::string_view name);
+  Property PropertyByName(std::string_view name);
+  Property PropertyById(int64_t id);
+  std::vector<Property> AllProperties();
   // The highest entry id above `after`, of `property` when given; `after` when there is none.
-  Result<int64_t> LatestEntryId(std::optional<int64_t> property, int64_t after);
+  int64_t LatestEntryId(std::optional<int64_t> property, int64_t after);
 
   // A lookup returns the lowest matching id, or nullopt when there is none.
-  Result<std::optional<int64_t>> FindUserAgent(std::string_view value);
+  std::optional<int64_t> FindUserAgent(std::string_view value);
   // Stores the user agent, or returns the stored one (bnew false) when another writer stored it
   // first.
-  Result<FoundRow> InsertUserAgent(const UserAgent& record);
-  Result<std::optional<int64_t>> FindVisitor(std::string_view address, int64_t userAgent);
+  FoundRow InsertUserAgent(const UserAgent& record);
+  std::optional<int64_t> FindVisitor(std::string_view address, int64_t userAgent);
   // Stores the visitor with its address, user agent, resource views, first-seen time and
   // geolocation.
-  Result<int64_t> InsertVisitor(const Visitor& visitor);
+  int64_t InsertVisitor(const Visitor& visitor);
   // Raises resource_views and keeps the earlier first_seen.
-  Result<void> UpdateVisitor(int64_t id, int64_t resourceViews, TimePoint seen);
-  Result<void> UpdateVisitorGeolocation(int64_t id, std::string_view country,
-                                        std::string_view countryCode, std::string_view region,
-                                        std::string_view city);
-  Result<std::optional<int64_t>> FindPage(std::string_view path);
+  void UpdateVisitor(int64_t id, int64_t resourceViews, TimePoint seen);
+  void UpdateVisitorGeolocation(int64_t id, std::string_view country, std::string_view countryCode,
+                                std::string_view region, std::string_view city);
+  std::optional<int64_t> FindPage(std::string_view path);
   // Stores the page, or returns the stored one (bnew false) when another writer stored it first.
-  Result<FoundRow> InsertPage(std::string_view path);
+  FoundRow InsertPage(std::string_view path);
   // True when stored, false when an equal entry was there already.
-  Result<bool> InsertRawLogEntry(const RawLogEntry& entry);
+  bool InsertRawLogEntry(const RawLogEntry& entry);
 
   // Bulk forms for an import (see Database). SQLite runs the single-row statements above, which
   // cost no round trip there; the servers get a few statements per few hundred rows.
-  Result<std::vector<FoundRow>> FindOrMakeUserAgents(std::span<const std::string_view> values,
-                                                     const MakeUserAgent& makeStruct);
-  Result<std::vector<FoundRow>> FindOrMakePages(std::span<const std::string_view> paths);
-  Result<std::vector<FoundRow>> FindOrMakeVisitors(std::span<const Visitor> visitors);
-  Result<int64_t> AddRawLogEntries(std::span<const RawLogEntry> entries);
+  std::vector<FoundRow> FindOrMakeUserAgents(std::span<const std::string_view> values,
+                                             const MakeUserAgent& makeStruct);
+  std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths);
+  std::vector<FoundRow> FindOrMakeVisitors(std::span<const Visitor> visitors);
+  int64_t AddRawLogEntries(std::span<const RawLogEntry> entries);
 
-  Result<void> WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
-                                const PageRequestsCallback& cb);
-  Result<void> WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
-  Result<void> DeleteUserAgents(std::span<const int64_t> ids);
-  Result<std::vector<int64_t>> OldEntryIds(TimePoint before, int64_t limit);
-  Result<int64_t> DeleteEntries(std::span<const int64_t> ids);
-  Result<std::vector<int64_t>> UnusedIds(Database::Unused table, int64_t after, int64_t limit);
-  Result<int64_t> DeleteUnused(Database::Unused table, std::span<const int64_t> ids);
-  Result<std::optional<TimePoint>> EarliestEntryTime();
-  Result<void> CreateRetentionIndexes();
+  void WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
+                        const PageRequestsCallback& cb);
+  void WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
+  void DeleteUserAgents(std::span<const int64_t> ids);
+  std::vector<int64_t> OldEntryIds(TimePoint before, int64_t limit);
+  int64_t DeleteEntries(std::span<const int64_t> ids);
+  std::vector<int64_t> UnusedIds(Database::Unused table, int64_t after, int64_t limit);
+  int64_t DeleteUnused(Database::Unused table, std::span<const int64_t> ids);
+  std::optional<TimePoint> EarliestEntryTime();
+  void CreateRetentionIndexes();
 
  private:
   struct Hot;  // the prepared statements of the import's hot path
