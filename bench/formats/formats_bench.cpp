@@ -42,7 +42,7 @@ const std::vector<Subject> kSubjects = {
 };
 
 // Seconds to read the whole file, and the lines read.
-double run(const std::string& path, const parser::FormatSpec& format, bool import, int64_t& lines) {
+double run(const std::string& path, const parser::LogFormat& format, bool import, int64_t& lines) {
   int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) std::exit(1);
   auto p = parser::Parser::New(fd, format);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     std::string command = std::string(HITLOOM_LOGGEN) + " --lines " + std::to_string(count) +
                           " --seed 3 --format " + s.generator + " > " + path;
     if (std::system(command.c_str()) != 0) return 1;
-    auto format = parser::FormatSpec::Parse(s.format);
+    auto format = parser::LogFormat::Parse(s.format);
     if (!format) return 1;
     double bestRead = 1e9, bestImport = 1e9;
     int64_t lines = 0;

@@ -29,15 +29,15 @@ struct Setter {
   std::function<int64_t*(Config&)> number;
 };
 
-struct FieldSpec {
+struct SettingField {
   std::string_view section, key, variable, name;
   Setter set;
 };
 
-const std::vector<FieldSpec>& fields() {
+const std::vector<SettingField>& fields() {
   // One setting to a pair of lines reads better than one field to a line.
   // clang-format off
-  static const std::vector<FieldSpec> table = {
+  static const std::vector<SettingField> table = {
       {"database", "url", "DATABASE_URL", "Url", {[](Config& c) { return &c.Database.Url; }, {}}},
       {"database", "rowsFetchedAtOnce", "DATABASE_ROWS_FETCHED_AT_ONCE", "RowsFetchedAtOnce",
        {{}, [](Config& c) { return &c.Database.RowsFetchedAtOnce; }}},
@@ -71,9 +71,11 @@ std::string upper(std::string_view s) {
 }
 
 // The group's name, an underscore and the variable: SERVER_WEB_PORT.
-std::string longVariable(const FieldSpec& f) { return upper(f.section) + "_" + std::string(f.variable); }
+std::string longVariable(const SettingField& f) {
+  return upper(f.section) + "_" + std::string(f.variable);
+}
 
-Result<void> assign(Config& config, const FieldSpec& f, std::string_view value) {
+Result<void> assign(Config& config, const SettingField& f, std::string_view value) {
   if (f.set.text) {
     *f.set.text(config) = std::string(value);
     return {};
@@ -91,7 +93,7 @@ struct IniContext {
 
 int onIniValue(void* user, const char* section, const char* key, const char* value) {
   auto* ctx = static_cast<IniContext*>(user);
-  for (const FieldSpec& f : fields()) {
+  for (const SettingField& f : fields()) {
     if (f.section != section || f.key != key) continue;
     if (auto set = assign(*ctx->config, f, value); !set && !ctx->error)
       ctx->error = set.error().Wrap(fmt::format("[{}] {}", section, key));
@@ -166,7 +168,7 @@ Result<void> readFirstFile(std::string_view fileName, Config& config) {
 
 Result<void> readEnvironment(Config& config) {
   spdlog::debug("checking environment variables...");
-  for (const FieldSpec& f : fields()) {
+  for (const SettingField& f : fields()) {
     std::string longName = longVariable(f);
     const char* value = std::getenv(longName.c_str());
     if (!value) value = std::getenv(std::string(f.variable).c_str());

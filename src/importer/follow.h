@@ -13,7 +13,7 @@ namespace hitloom::importer {
 
 struct FollowOptions {
   std::string file;  // the log to follow; empty for standard input, followed to its end
-  parser::FormatSpec format;  // combined unless chosen
+  parser::LogFormat format;  // combined unless chosen
   // Lines read are committed at most this often, and sooner when kCommitBatches batches wait.
   std::chrono::milliseconds commitInterval{std::chrono::seconds(5)};
   AddressPolicy addresses = AddressPolicy::kKeep;  // what is stored of each visitor's address

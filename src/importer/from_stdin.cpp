@@ -57,9 +57,9 @@ Result<void> openGeolocation(Importer& importer, const GeolocationSource& source
 // not read fails before, so the lines themselves are what is wrong.)
 void warnIfAllSkipped(int64_t read, int64_t skipped, const parser::Parser& parser) {
   if (read == 0 || skipped != read) return;
-  const parser::FormatSpec& format = parser.ChosenFormat();
+  const parser::LogFormat& format = parser.ChosenFormat();
   if (auto like = parser::LookLike(parser.Sample(), format.kind())) {
-    parser::FormatSpec other = parser::FormatSpec::Of(*like);
+    parser::LogFormat other = parser::LogFormat::Of(*like);
     spdlog::warn(
         " - every line was skipped: no line is in the {} format; they look like {}: use "
         "--format {}",
@@ -217,7 +217,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   std::optional<HostRouter> router;
   Result<database::Property> property = database::Property{};
   if (options.ByHost) {
-    if (!options.Format.HasHost() && options.Format.kind() != parser::FormatSpec::Kind::kAuto) {
+    if (!options.Format.HasHost() && options.Format.kind() != parser::LogFormat::Kind::kAuto) {
       return Fail(
           fmt::format("--by-host needs a format that logs the virtual host, and {} does not",
                       options.Format.Name()));

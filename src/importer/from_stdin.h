@@ -20,7 +20,7 @@ struct GeolocationSource {
 
 // How the log is read and where its lines go.
 struct ImportOptions {
-  parser::FormatSpec Format;  // combined unless chosen
+  parser::LogFormat Format;  // combined unless chosen
   // Each line goes to the property named as its virtual host (without case and port), and
   // lines of other hosts are skipped and counted; the property name is then not used. Only for
   // formats that log the host.

@@ -16,7 +16,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
     return 1;
   }
   const std::string& formatText = options.Format.empty() ? cfg.Import.Format : options.Format;
-  auto format = importer::parser::FormatSpec::Parse(formatText);
+  auto format = importer::parser::LogFormat::Parse(formatText);
   if (!format) {
     std::printf("Error: %s\n", format.error().message().c_str());
     return 1;

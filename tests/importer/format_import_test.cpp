@@ -60,13 +60,14 @@ class Site {
             std::string(referrers ? " || '|' || referrer" : ""));
     return all;
   }
-  // Imports `log` in the format `spec` into a new property and returns rows().
-  std::vector<std::string> import(const std::string& spec, const std::string& log, bool referrers) {
+  // Imports `log`, written in `format`, into a new property and returns rows().
+  std::vector<std::string> import(const std::string& format, const std::string& log,
+                                  bool referrers) {
     RunResult added = hitloom({"ap", "site"});
     EXPECT_EQ(added.status, 0) << added.out;
-    RunResult r = hitloom({"import", "--format", spec, "site"}, log);
-    EXPECT_EQ(r.status, 0) << spec << "\n" << r.out << r.err;
-    EXPECT_EQ(r.err.find("level=warning"), std::string::npos) << spec << "\n" << r.err;
+    RunResult r = hitloom({"import", "--format", format, "site"}, log);
+    EXPECT_EQ(r.status, 0) << format << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err.find("level=warning"), std::string::npos) << format << "\n" << r.err;
     return rows(referrers);
   }
 
@@ -89,7 +90,7 @@ TEST(FormatImportRows, TheSameRequestsInEveryFormatStoreTheSameRows) {
   }
   ASSERT_GT(want.size(), 1000u);
   struct Case {
-    std::string generator, spec;
+    std::string generator, format;
   } cases[] = {
       {"vhost_combined", "vhost_combined"},
       {"nginx", kNginx},
@@ -106,11 +107,11 @@ TEST(FormatImportRows, TheSameRequestsInEveryFormatStoreTheSameRows) {
   for (const Case& c : cases) {
     Site f;
     const bool referrers = c.generator != "alb";
-    std::vector<std::string> got = f.import(c.spec, generated(c.generator), referrers);
+    std::vector<std::string> got = f.import(c.format, generated(c.generator), referrers);
     const std::vector<std::string>& expected = referrers ? want : wantWithoutReferrers;
-    ASSERT_EQ(got.size(), expected.size()) << c.generator << " as " << c.spec;
+    ASSERT_EQ(got.size(), expected.size()) << c.generator << " as " << c.format;
     for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(got[i], expected[i]) << c.generator << " as " << c.spec << ", row " << i;
+      ASSERT_EQ(got[i], expected[i]) << c.generator << " as " << c.format << ", row " << i;
     }
   }
 }

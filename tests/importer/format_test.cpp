@@ -25,10 +25,10 @@ std::vector<std::string> fixture(const std::string& name) {
   return lines;
 }
 
-FormatSpec spec(std::string_view text) {
-  auto parsed = FormatSpec::Parse(text);
+LogFormat formatOf(std::string_view text) {
+  auto parsed = LogFormat::Parse(text);
   EXPECT_TRUE(parsed.has_value()) << text << ": " << parsed.error().message();
-  return parsed ? *parsed : FormatSpec();
+  return parsed ? *parsed : LogFormat();
 }
 
 // A request as read, in one comparable text.
@@ -40,7 +40,7 @@ std::string describe(const Line& l) {
 
 // Every request line of `lines` as `format` reads it; directives leave nothing, unmatched lines
 // say so.
-std::vector<std::string> readAll(const FormatSpec& format, const std::vector<std::string>& lines) {
+std::vector<std::string> readAll(const LogFormat& format, const std::vector<std::string>& lines) {
   auto reader = format.Make();
   EXPECT_TRUE(reader.has_value());
   if (!reader) return {};
@@ -127,7 +127,7 @@ TEST(Formats, ReadPublishedSampleLines) {
         "www.example.com"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(readAll(spec(c.format), fixture(c.file)), c.want) << c.format;
+    EXPECT_EQ(readAll(formatOf(c.format), fixture(c.file)), c.want) << c.format;
   }
 }
 
@@ -139,10 +139,10 @@ TEST(Formats, TellTheirOwnLinesFromOthers) {
     const std::vector<std::string> lines = fixture(file);
     auto detected = Detect(lines);
     ASSERT_TRUE(detected.has_value()) << file << ": " << detected.error().message();
-    EXPECT_EQ(std::string(file), std::string(FormatSpec::Of(detected->kind).Name()) + ".log");
+    EXPECT_EQ(std::string(file), std::string(LogFormat::Of(detected->kind).Name()) + ".log");
     for (const char* other : names) {
       if (std::string(other) + ".log" == file) continue;
-      for (const std::string& s : readAll(spec(other), lines)) {
+      for (const std::string& s : readAll(formatOf(other), lines)) {
         // CloudFront's lines are W3C lines too; the refinement wins in Detect.
         if (std::string(other) == "w3c" && std::string(file) == "cloudfront.log") continue;
         EXPECT_TRUE(s.starts_with("unmatched")) << other << " read a line of " << file << ": " << s;
@@ -185,14 +185,14 @@ TEST(Formats, SettingsNameWhatIsWrong) {
       {"nginx:", "the definition is empty"},
   };
   for (const Case& c : cases) {
-    auto parsed = FormatSpec::Parse(c.text);
+    auto parsed = LogFormat::Parse(c.text);
     ASSERT_FALSE(parsed.has_value()) << c.text;
     EXPECT_NE(parsed.error().message().find(c.error), std::string::npos)
         << c.text << ": " << parsed.error().message();
   }
   for (const char* good :
        {"combined", "vhost_combined", "caddy", "traefik", "w3c", "cloudfront", "alb", "auto"}) {
-    EXPECT_TRUE(FormatSpec::Parse(good).has_value()) << good;
+    EXPECT_TRUE(LogFormat::Parse(good).has_value()) << good;
   }
 }
 
@@ -221,7 +221,7 @@ TEST(Formats, DefinitionsReadFieldsInAnyOrder) {
        "192.0.2.7 10/Oct/2023:13:55:36 -0700 \"GE"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(readAll(spec(c.format), {c.line}), std::vector<std::string>{c.want}) << c.format;
+    EXPECT_EQ(readAll(formatOf(c.format), {c.line}), std::vector<std::string>{c.want}) << c.format;
   }
 }
 
@@ -234,7 +234,7 @@ TEST(Formats, W3cFollowsEachFieldsLine) {
       "#Fields: c-ip date time cs-method cs-uri-stem sc-status cs(User-Agent) cs-host",
       "192.0.2.2 2023-05-01 00:00:04 HEAD /b 301 \"quoted agent\" Example.net",
   };
-  EXPECT_EQ(readAll(spec("w3c"), lines),
+  EXPECT_EQ(readAll(formatOf("w3c"), lines),
             (std::vector<std::string>{
                 "unmatched: 2023-05-01 00:00:01 GET / 200 192.0.2.1 ",
                 "192.0.2.1 | 2023-05-01 00:00:02+00:00 | GET / | 200 0 |  | x/1 (y) | ",
@@ -244,7 +244,7 @@ TEST(Formats, W3cFollowsEachFieldsLine) {
 }
 
 TEST(Formats, CombinedCountsLinesThatLookWrittenInAnotherFormat) {
-  auto reader = spec("combined").Make();
+  auto reader = formatOf("combined").Make();
   ASSERT_TRUE(reader.has_value());
   const std::string agent =
       "\"Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/118.0\"";

@@ -10,7 +10,7 @@
 namespace hitloom::importer::parser {
 namespace {
 
-using Kind = FormatSpec::Kind;
+using Kind = LogFormat::Kind;
 
 struct KindInfo {
   Kind kind;
@@ -50,7 +50,7 @@ bool refines(Kind a, Kind b) {
 
 // How many of `lines` a fresh reader of `kind` reads as requests.
 int64_t countMatches(Kind kind, std::span<const std::string> lines) {
-  auto reader = FormatSpec::Of(kind).Make();
+  auto reader = LogFormat::Of(kind).Make();
   if (!reader) return 0;
   Line line;
   int64_t matched = 0;
@@ -60,15 +60,15 @@ int64_t countMatches(Kind kind, std::span<const std::string> lines) {
 
 }  // namespace
 
-FormatSpec::FormatSpec() = default;
+LogFormat::LogFormat() = default;
 
-FormatSpec FormatSpec::Of(Kind kind) {
-  FormatSpec spec;
-  spec.kind_ = kind;
-  return spec;
+LogFormat LogFormat::Of(Kind kind) {
+  LogFormat format;
+  format.kind_ = kind;
+  return format;
 }
 
-Result<FormatSpec> FormatSpec::Parse(std::string_view text) {
+Result<LogFormat> LogFormat::Parse(std::string_view text) {
   for (auto [prefix, kind, dialect] :
        {std::tuple{std::string_view("nginx:"), Kind::kNginx, Dialect::kNginx},
         std::tuple{std::string_view("apache:"), Kind::kApache, Dialect::kApache}}) {
@@ -78,9 +78,9 @@ Result<FormatSpec> FormatSpec::Parse(std::string_view text) {
       return Fail(
           definition.error().Wrap(fmt::format("format {}", prefix.substr(0, prefix.size() - 1))));
     }
-    FormatSpec spec = Of(kind);
-    spec.definition_ = std::move(*definition);
-    return spec;
+    LogFormat format = Of(kind);
+    format.definition_ = std::move(*definition);
+    return format;
   }
   for (const KindInfo& k : kKinds) {
     if (k.kind == Kind::kNginx || k.kind == Kind::kApache) continue;
@@ -92,15 +92,15 @@ Result<FormatSpec> FormatSpec::Parse(std::string_view text) {
                   text));
 }
 
-std::string_view FormatSpec::Name() const { return info(kind_).name; }
-std::string_view FormatSpec::Description() const { return info(kind_).description; }
+std::string_view LogFormat::Name() const { return info(kind_).name; }
+std::string_view LogFormat::Description() const { return info(kind_).description; }
 
-bool FormatSpec::HasHost() const {
+bool LogFormat::HasHost() const {
   if (definition_) return definition_->HasHost();
   return info(kind_).hasHost;
 }
 
-Result<std::unique_ptr<Format>> FormatSpec::Make() const {
+Result<std::unique_ptr<Format>> LogFormat::Make() const {
   switch (kind_) {
     case Kind::kCombined:
       return NewCombinedReader(false);

@@ -46,7 +46,7 @@ class Definition;
 // A checked choice of format, from the `[import] format` setting or `--format`: "combined",
 // "vhost_combined", "nginx:<log_format>", "apache:<LogFormat>", "caddy", "traefik", "w3c",
 // "cloudfront", "alb" or "auto". A value: copies share the compiled definition.
-class FormatSpec {
+class LogFormat {
  public:
   enum class Kind {
     kCombined,
@@ -61,11 +61,11 @@ class FormatSpec {
     kAuto
   };
 
-  FormatSpec();  // combined
+  LogFormat();  // combined
   // Checks `text` and compiles a definition. Errors name what is wrong: an unknown format
   // name, or the unknown variable or directive of a definition, or a field it lacks.
-  static Result<FormatSpec> Parse(std::string_view text);
-  static FormatSpec Of(Kind kind);
+  static Result<LogFormat> Parse(std::string_view text);
+  static LogFormat Of(Kind kind);
 
   Kind kind() const { return kind_; }
   // "combined", "nginx", ... as the setting names it.
@@ -83,10 +83,10 @@ class FormatSpec {
 };
 
 // The formats that auto tries, in the order messages name them.
-std::span<const FormatSpec::Kind> FixedFormats();
+std::span<const LogFormat::Kind> FixedFormats();
 
 struct Detection {
-  FormatSpec::Kind kind;
+  LogFormat::Kind kind;
   int64_t matched;  // of the lines given
 };
 
@@ -98,7 +98,7 @@ Result<Detection> Detect(std::span<const std::string> lines);
 
 // The format `lines` look like, when one of the fixed formats other than `current` reads any of
 // them; used to help when nothing matched.
-std::optional<FormatSpec::Kind> LookLike(std::span<const std::string> lines,
-                                         FormatSpec::Kind current);
+std::optional<LogFormat::Kind> LookLike(std::span<const std::string> lines,
+                                        LogFormat::Kind current);
 
 }  // namespace hitloom::importer::parser

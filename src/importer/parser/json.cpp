@@ -79,8 +79,8 @@ bool allDigits(std::string_view s) {
 // into a buffer with the padding the parser reads past its end.
 class JsonReader : public Format {
  public:
-  JsonReader(FormatSpec::Kind kind, LineParser clf)
-      : traefik_(kind == FormatSpec::Kind::kTraefik), clf_(std::move(clf)) {}
+  JsonReader(LogFormat::Kind kind, LineParser clf)
+      : traefik_(kind == LogFormat::Kind::kTraefik), clf_(std::move(clf)) {}
 
   Parsed Parse(std::string_view text, Line& line) override {
     size_t first = 0;
@@ -300,7 +300,7 @@ class JsonReader : public Format {
 
 }  // namespace
 
-Result<std::unique_ptr<Format>> NewJsonReader(FormatSpec::Kind kind) {
+Result<std::unique_ptr<Format>> NewJsonReader(LogFormat::Kind kind) {
   auto clf = LineParser::New();
   if (!clf) return Fail(clf.error());
   return std::unique_ptr<Format>(new JsonReader(kind, std::move(*clf)));

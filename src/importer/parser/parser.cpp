@@ -53,12 +53,12 @@ bool LineParser::Parse(std::string_view text, Line& line) const {
   return true;
 }
 
-Result<std::unique_ptr<Parser>> Parser::New(int fd) { return New(fd, FormatSpec()); }
+Result<std::unique_ptr<Parser>> Parser::New(int fd) { return New(fd, LogFormat()); }
 
-Result<std::unique_ptr<Parser>> Parser::New(int fd, const FormatSpec& format) {
-  std::unique_ptr<Parser> parser(new Parser(std::make_unique<FormatSpec>(format),
+Result<std::unique_ptr<Parser>> Parser::New(int fd, const LogFormat& format) {
+  std::unique_ptr<Parser> parser(new Parser(std::make_unique<LogFormat>(format),
                                             std::make_unique<LineReader>(fd, MaxLineLength)));
-  if (format.kind() != FormatSpec::Kind::kAuto) {
+  if (format.kind() != LogFormat::Kind::kAuto) {
     auto made = format.Make();
     if (!made) return Fail(made.error());
     parser->format_ = std::move(*made);
@@ -66,8 +66,8 @@ Result<std::unique_ptr<Parser>> Parser::New(int fd, const FormatSpec& format) {
   return parser;
 }
 
-Parser::Parser(std::unique_ptr<FormatSpec> spec, std::unique_ptr<LineReader> reader)
-    : spec_(std::move(spec)), reader_(std::move(reader)) {}
+Parser::Parser(std::unique_ptr<LogFormat> chosen, std::unique_ptr<LineReader> reader)
+    : chosen_(std::move(chosen)), reader_(std::move(reader)) {}
 Parser::~Parser() = default;
 
 Lookalikes Parser::Lookalike() const { return format_ ? format_->Lookalike() : Lookalikes{}; }
@@ -91,8 +91,8 @@ Result<void> Parser::detect() {
   }
   auto found = Detect(sample_);
   if (!found) return Fail(found.error());
-  *spec_ = FormatSpec::Of(found->kind);
-  auto made = spec_->Make();
+  *chosen_ = LogFormat::Of(found->kind);
+  auto made = chosen_->Make();
   if (!made) return Fail(made.error());
   format_ = std::move(*made);
   return {};

@@ -15,7 +15,7 @@ namespace hitloom::importer::parser {
 
 class Expression;
 class Format;
-class FormatSpec;
+class LogFormat;
 class LineReader;
 struct Lookalikes;
 
@@ -80,7 +80,7 @@ class Parser {
   // SampleLines non-blank lines ahead and decides; when it cannot, that Next fails with
   // Detect's error.
   static Result<std::unique_ptr<Parser>> New(int fd);
-  static Result<std::unique_ptr<Parser>> New(int fd, const FormatSpec& format);
+  static Result<std::unique_ptr<Parser>> New(int fd, const LogFormat& format);
   ~Parser();
 
   // Fills `line` with the next line in the combined log format and returns true; returns false
@@ -97,19 +97,19 @@ class Parser {
   // Header and comment lines of the format (W3C's "#" lines), neither requests nor skipped.
   int64_t Directives() const { return directives_; }
   // The format read (after auto, the one chosen).
-  const FormatSpec& ChosenFormat() const { return *spec_; }
+  const LogFormat& ChosenFormat() const { return *chosen_; }
   // The first SampleLines non-blank lines.
   const std::vector<std::string>& Sample() const { return sample_; }
   Lookalikes Lookalike() const;
 
  private:
-  Parser(std::unique_ptr<FormatSpec> spec, std::unique_ptr<LineReader> reader);
+  Parser(std::unique_ptr<LogFormat> chosen, std::unique_ptr<LineReader> reader);
   // Reads ahead for auto and makes the reader it chooses.
   Result<void> detect();
   // The next line, from the read-ahead first.
   Result<std::optional<std::string_view>> nextText();
 
-  std::unique_ptr<FormatSpec> spec_;
+  std::unique_ptr<LogFormat> chosen_;
   std::unique_ptr<Format> format_;
   std::unique_ptr<LineReader> reader_;
   std::vector<std::string> sample_, ahead_;

@@ -1,6 +1,6 @@
 #pragma once
 
-// The readers behind FormatSpec::Make, one per family of formats. Internal to the parser.
+// The readers behind LogFormat::Make, one per family of formats. Internal to the parser.
 
 #include <memory>
 #include <string_view>
@@ -13,7 +13,7 @@ namespace hitloom::importer::parser {
 // The combined format, optionally behind Apache's "%v:%p " virtual-host prefix.
 Result<std::unique_ptr<Format>> NewCombinedReader(bool vhostPrefix);
 // Caddy v2's JSON access log, or Traefik's JSON and CLF access logs.
-Result<std::unique_ptr<Format>> NewJsonReader(FormatSpec::Kind kind);
+Result<std::unique_ptr<Format>> NewJsonReader(LogFormat::Kind kind);
 // W3C extended logs (fields from each "#Fields:" line); CloudFront's when `cloudFront`: tab
 // separated, with its documented fields until a "#Fields:" line says otherwise.
 std::unique_ptr<Format> NewW3cReader(bool cloudFront);

@@ -17,9 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (input.empty() || end == std::string_view::npos) return 0;
   std::string definition(input[0] == 'a' ? "apache:" : "nginx:");
   definition += input.substr(1, end - 1);
-  auto spec = FormatSpec::Parse(definition);
-  if (!spec) return 0;
-  auto reader = spec->Make();
+  auto parsed = LogFormat::Parse(definition);
+  if (!parsed) return 0;
+  auto reader = parsed->Make();
   if (!reader) {
     std::fprintf(stderr, "a compiled definition made no reader\n");
     std::abort();

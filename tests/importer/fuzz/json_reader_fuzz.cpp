@@ -22,8 +22,8 @@ void check(bool ok, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static std::unique_ptr<Format> caddy = *FormatSpec::Of(FormatSpec::Kind::kCaddy).Make();
-  static std::unique_ptr<Format> traefik = *FormatSpec::Of(FormatSpec::Kind::kTraefik).Make();
+  static std::unique_ptr<Format> caddy = *LogFormat::Of(LogFormat::Kind::kCaddy).Make();
+  static std::unique_ptr<Format> traefik = *LogFormat::Of(LogFormat::Kind::kTraefik).Make();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   for (Format* reader : {caddy.get(), traefik.get()}) {
     Line line;

@@ -12,9 +12,9 @@ using namespace hitloom::importer::parser;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  std::unique_ptr<Format> readers[] = {*FormatSpec::Of(FormatSpec::Kind::kW3c).Make(),
-                                       *FormatSpec::Of(FormatSpec::Kind::kCloudFront).Make(),
-                                       *FormatSpec::Of(FormatSpec::Kind::kAlb).Make()};
+  std::unique_ptr<Format> readers[] = {*LogFormat::Of(LogFormat::Kind::kW3c).Make(),
+                                       *LogFormat::Of(LogFormat::Kind::kCloudFront).Make(),
+                                       *LogFormat::Of(LogFormat::Kind::kAlb).Make()};
   while (!input.empty()) {
     size_t end = input.find('\n');
     std::string_view text = input.substr(0, end);
