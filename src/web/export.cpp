@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 namespace hitloom::web {
 namespace {
@@ -166,18 +167,15 @@ std::string TableJson(const table::SerializedTable& table, const ExportHeading& 
     out += ':';
   };
   out += '{';
-  key("property");
-  appendJsonText(out, heading.property);
-  out += ',';
-  key("report");
-  appendJsonText(out, heading.report);
-  out += ',';
-  key("from");
-  appendJsonText(out, heading.from);
-  out += ',';
-  key("to");
-  appendJsonText(out, heading.to);
-  out += ",";
+  for (auto [name, value] :
+       {std::pair<std::string_view, std::string_view>{"property", heading.property},
+        {"report", heading.report},
+        {"from", heading.from},
+        {"to", heading.to}}) {
+    key(name);
+    appendJsonText(out, value);
+    out += ',';
+  }
   key("dimensions");
   out += '[';
   appendJsonText(out, table.Column1);
@@ -233,7 +231,7 @@ std::string TableJson(const table::SerializedTable& table, const ExportHeading& 
 std::string ExportDay(TimePoint t, bool utc) {
   const time_t seconds = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
-  struct tm parts{};
+  struct tm parts {};
   if (utc) {
     gmtime_r(&seconds, &parts);
   } else {
