@@ -23,13 +23,16 @@ int main(int argc, char** argv) {
 
   auto start = Clock::now();
   auto tx = std::move(*(*db)->BeginTransaction());
-  int64_t property = tx->AddProperty("bench")->ID;
-  int64_t ua = tx->FindOrMakeUserAgent("Mozilla/5.0", [](std::string_view) { return database::UserAgent{}; })->id;
+  int64_t property = tx.AddProperty("bench")->ID;
+  int64_t ua = tx.FindOrMakeUserAgent("Mozilla/5.0", [](std::string_view) {
+                   return database::UserAgent{};
+                 })->id;
   const int visitors = 5000, pages = 500;
   std::vector<int64_t> visitorIds, pageIds;
   for (int i = 0; i < visitors; ++i)
-    visitorIds.push_back(tx->FindOrMakeVisitor("10.0." + std::to_string(i), ua, 1, TimePoint{})->id);
-  for (int i = 0; i < pages; ++i) pageIds.push_back(tx->FindOrMakePage("/page/" + std::to_string(i))->id);
+    visitorIds.push_back(tx.FindOrMakeVisitor("10.0." + std::to_string(i), ua, 1, TimePoint{})->id);
+  for (int i = 0; i < pages; ++i)
+    pageIds.push_back(tx.FindOrMakePage("/page/" + std::to_string(i))->id);
   double setup = secondsSince(start);
 
   start = Clock::now();
@@ -42,9 +45,9 @@ int main(int argc, char** argv) {
     e.Time = t0 + std::chrono::seconds(i * 8);
     e.Query = i % 5 ? "" : "utm_source=x";
     e.Referrer = i % 3 ? "" : "https://www.google.com/";
-    if (!tx->AddRawLogEntry(e)) return 1;
+    if (!tx.AddRawLogEntry(e)) return 1;
   }
-  if (!tx->CommitTransaction()) return 1;
+  if (!tx.Commit()) return 1;
   double insert = secondsSince(start);
 
   start = Clock::now();

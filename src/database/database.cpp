@@ -13,8 +13,6 @@
 namespace hitloom::database {
 namespace {
 
-constexpr std::string_view kNotATransaction = "this is not a transaction instance";
-
 // Runs `body` and turns a SOCI failure (Statements throws every failure) into an error of its
 // kind with the engine's message: the one place where the package's failures become values.
 template <typename T, typename F>
@@ -33,27 +31,63 @@ Result<T> guarded(F&& body) {
 
 }  // namespace
 
-struct Database::Prepared {
-  explicit Prepared(Connection& conn) : statements(conn) {}
-  Statements statements;
-};
-
-Database::Database(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> transaction)
-    : pool_(std::move(pool)),
-      transaction_(std::move(transaction)),
-      transactionInstance_(transaction_ != nullptr) {
-  if (transaction_) prepared_ = std::make_unique<Prepared>(*transaction_);
-}
-
-Database::~Database() {
-  if (!transaction_) return;
-  prepared_.reset();
-  try {
-    transaction_->Rollback();
-  } catch (const soci::soci_error&) {
-    // Nothing to undo when the connection is gone; the server drops the transaction itself.
+template <typename T, typename Op>
+Result<T> Operations::run(Op&& op) {
+  if constexpr (std::is_void_v<T>) {
+    return withStatements([&](Statements& s) { op(s); });
+  } else {
+    std::optional<T> out;
+    if (auto done = withStatements([&](Statements& s) { out.emplace(op(s)); }); !done)
+      return Fail(done.error());
+    return std::move(*out);
   }
 }
+
+struct Transaction::State {
+  explicit State(std::unique_ptr<Connection> c)
+      : conn(std::move(c)), statements(std::in_place, *conn) {}
+  std::unique_ptr<Connection> conn;
+  std::optional<Statements> statements;  // reset before the transaction ends
+};
+
+Transaction::Transaction(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Transaction::Transaction(Transaction&&) noexcept = default;
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    (void)Rollback();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { (void)Rollback(); }
+
+Result<void> Transaction::withStatements(const std::function<void(Statements&)>& op) {
+  if (!state_) return Fail("the transaction has already ended");
+  return guarded<void>([&] { op(*state_->statements); });
+}
+
+Result<void> Transaction::Commit() {
+  if (!state_) return Fail("the transaction has already ended");
+  state_->statements.reset();  // statements must be finished before the commit on SQLite
+  auto committed = guarded<void>([&] { state_->conn->Commit(); });
+  if (!committed) (void)guarded<void>([&] { state_->conn->Rollback(); });
+  state_.reset();
+  return committed;
+}
+
+Result<void> Transaction::Rollback() {
+  if (!state_) return Fail("the transaction has already ended");
+  state_->statements.reset();
+  // Nothing to undo when the connection is gone; the server drops the transaction itself.
+  auto rolledBack = guarded<void>([&] { state_->conn->Rollback(); });
+  state_.reset();
+  return rolledBack;
+}
+
+Database::Database(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+Database::~Database() = default;
 
 Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
   auto target = ParseUrl(url);
@@ -64,81 +98,57 @@ Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
   std::string failedTable;
   if (auto migrated = Migrate(**lease, failedTable); !migrated)
     return Fail(migrated.error().Wrap(fmt::format("migrating table '{}' failed", failedTable)));
-  return std::unique_ptr<Database>(new Database(std::move(pool), nullptr));
+  return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 
 std::string_view Database::Dialect() const { return DialectName(pool_->dialect()); }
 
-Result<std::unique_ptr<Database>> Database::BeginTransaction(const std::function<void()>& onWait) {
-  if (transactionInstance_) return Fail("the database is already in transacation");
+Result<Transaction> Database::BeginTransaction(const std::function<void()>& onWait) {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
   std::unique_ptr<Connection> conn = lease->Detach();
   auto begun = guarded<void>([&] { conn->BeginLocked(Lock::kWriter, onWait); });
   if (!begun) return Fail(begun.error());
-  return std::unique_ptr<Database>(new Database(pool_, std::move(conn)));
+  return Transaction(std::make_unique<Transaction::State>(std::move(conn)));
 }
 
-Result<void> Database::CommitTransaction() {
-  if (!transactionInstance_) return Fail(std::string(kNotATransaction));
-  if (!transaction_) return Fail("the transaction has already ended");
-  prepared_.reset();  // statements must be finished before the commit on SQLite
-  auto committed = guarded<void>([&] { transaction_->Commit(); });
-  if (committed) transaction_.reset();
-  return committed;
-}
-
-Result<void> Database::RollbackTransaction() {
-  if (!transactionInstance_) return Fail(std::string(kNotATransaction));
-  if (!transaction_) return Fail("the transaction has already ended");
-  prepared_.reset();
-  auto rolledBack = guarded<void>([&] { transaction_->Rollback(); });
-  transaction_.reset();
-  return rolledBack;
-}
-
-template <typename T, typename Op>
-Result<T> Database::run(Op&& op) {
-  if (transactionInstance_) {
-    if (!transaction_) return Fail("the transaction has already ended");
-    return guarded<T>([&] { return op(prepared_->statements); });
-  }
+Result<void> Database::withStatements(const std::function<void(Statements&)>& op) {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
-  return guarded<T>([&] {
+  return guarded<void>([&] {
     Statements statements(**lease);
-    return op(statements);
+    op(statements);
   });
 }
 
-Result<Property> Database::AddProperty(std::string_view name) {
+Result<Property> Operations::AddProperty(std::string_view name) {
   auto id = run<int64_t>([&](Statements& s) { return s.InsertProperty(name); });
   if (!id) return Fail(id.error().Wrap("AddProperty() failed"));
   return Property{*id, std::string(name)};
 }
 
-Result<Property> Database::GetPropertyByName(std::string_view name) {
+Result<Property> Operations::GetPropertyByName(std::string_view name) {
   return run<Property>([&](Statements& s) { return s.PropertyByName(name); });
 }
 
-Result<Property> Database::GetPropertyById(int64_t id) {
+Result<Property> Operations::GetPropertyById(int64_t id) {
   return run<Property>([&](Statements& s) { return s.PropertyById(id); });
 }
 
-Result<int64_t> Database::LatestEntryId() {
+Result<int64_t> Operations::LatestEntryId() {
   return run<int64_t>([&](Statements& s) { return s.LatestEntryId(std::nullopt, 0); });
 }
 
-Result<int64_t> Database::LatestEntryIdAfter(int64_t propertyId, int64_t after) {
+Result<int64_t> Operations::LatestEntryIdAfter(int64_t propertyId, int64_t after) {
   return run<int64_t>([&](Statements& s) { return s.LatestEntryId(propertyId, after); });
 }
 
-Result<std::vector<Property>> Database::GetProperties() {
+Result<std::vector<Property>> Operations::GetProperties() {
   return run<std::vector<Property>>([&](Statements& s) { return s.AllProperties(); });
 }
 
-Result<FoundRow> Database::FindOrMakeUserAgent(std::string_view userAgent,
-                                               const MakeUserAgent& makeStruct) {
+Result<FoundRow> Operations::FindOrMakeUserAgent(std::string_view userAgent,
+                                                 const MakeUserAgent& makeStruct) {
   return run<FoundRow>([&](Statements& s) {
     if (auto found = s.FindUserAgent(userAgent)) return FoundRow{*found, false};
     UserAgent record = makeStruct(userAgent);
@@ -147,8 +157,8 @@ Result<FoundRow> Database::FindOrMakeUserAgent(std::string_view userAgent,
   });
 }
 
-Result<FoundRow> Database::FindOrMakeVisitor(std::string_view address, int64_t userAgentIdx,
-                                             int64_t resourceViews, TimePoint seen) {
+Result<FoundRow> Operations::FindOrMakeVisitor(std::string_view address, int64_t userAgentIdx,
+                                               int64_t resourceViews, TimePoint seen) {
   return run<FoundRow>([&](Statements& s) {
     if (auto found = s.FindVisitor(address, userAgentIdx)) {
       s.UpdateVisitor(*found, resourceViews, seen);
@@ -163,43 +173,43 @@ Result<FoundRow> Database::FindOrMakeVisitor(std::string_view address, int64_t u
   });
 }
 
-Result<void> Database::SetVisitorGeolocation(int64_t id, std::string_view country,
-                                             std::string_view countryCode, std::string_view region,
-                                             std::string_view city) {
+Result<void> Operations::SetVisitorGeolocation(int64_t id, std::string_view country,
+                                               std::string_view countryCode,
+                                               std::string_view region, std::string_view city) {
   return run<void>([&](Statements& s) {
     return s.UpdateVisitorGeolocation(id, country, countryCode, region, city);
   });
 }
 
-Result<FoundRow> Database::FindOrMakePage(std::string_view path) {
+Result<FoundRow> Operations::FindOrMakePage(std::string_view path) {
   return run<FoundRow>([&](Statements& s) {
     if (auto found = s.FindPage(path)) return FoundRow{*found, false};
     return s.InsertPage(path);
   });
 }
 
-Result<bool> Database::AddRawLogEntry(const RawLogEntry& entry) {
+Result<bool> Operations::AddRawLogEntry(const RawLogEntry& entry) {
   if (!entry.Time) return Fail("AddRawLogEntry() failed: the entry has no time");
   auto stored = run<bool>([&](Statements& s) { return s.InsertRawLogEntry(entry); });
   if (!stored) return Fail(stored.error().Wrap("AddRawLogEntry() failed"));
   return stored;
 }
 
-Result<std::vector<FoundRow>> Database::FindOrMakeUserAgents(
+Result<std::vector<FoundRow>> Operations::FindOrMakeUserAgents(
     std::span<const std::string_view> values, const MakeUserAgent& makeStruct) {
   return run<std::vector<FoundRow>>(
       [&](Statements& s) { return s.FindOrMakeUserAgents(values, makeStruct); });
 }
 
-Result<std::vector<FoundRow>> Database::FindOrMakeVisitors(std::span<const Visitor> visitors) {
+Result<std::vector<FoundRow>> Operations::FindOrMakeVisitors(std::span<const Visitor> visitors) {
   return run<std::vector<FoundRow>>([&](Statements& s) { return s.FindOrMakeVisitors(visitors); });
 }
 
-Result<std::vector<FoundRow>> Database::FindOrMakePages(std::span<const std::string_view> paths) {
+Result<std::vector<FoundRow>> Operations::FindOrMakePages(std::span<const std::string_view> paths) {
   return run<std::vector<FoundRow>>([&](Statements& s) { return s.FindOrMakePages(paths); });
 }
 
-Result<int64_t> Database::AddRawLogEntries(std::span<const RawLogEntry> entries) {
+Result<int64_t> Operations::AddRawLogEntries(std::span<const RawLogEntry> entries) {
   for (const RawLogEntry& e : entries)
     if (!e.Time) return Fail("AddRawLogEntries() failed: an entry has no time");
   auto stored = run<int64_t>([&](Statements& s) { return s.AddRawLogEntries(entries); });
@@ -207,41 +217,41 @@ Result<int64_t> Database::AddRawLogEntries(std::span<const RawLogEntry> entries)
   return stored;
 }
 
-Result<void> Database::GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
-                                       int64_t blockSize, const PageRequestsCallback& cb) {
+Result<void> Operations::GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
+                                         int64_t blockSize, const PageRequestsCallback& cb) {
   return run<void>(
       [&](Statements& s) { return s.WalkPageRequests(propertyIndex, from, to, blockSize, cb); });
 }
 
-Result<void> Database::AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
+Result<void> Operations::AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
   return run<void>([&](Statements& s) { return s.WalkUserAgents(blockSize, cb); });
 }
 
-Result<void> Database::DeleteUserAgents(std::span<const int64_t> ids) {
+Result<void> Operations::DeleteUserAgents(std::span<const int64_t> ids) {
   return run<void>([&](Statements& s) { return s.DeleteUserAgents(ids); });
 }
 
-Result<void> Database::CreateRetentionIndexes() {
+Result<void> Operations::CreateRetentionIndexes() {
   return run<void>([](Statements& s) { return s.CreateRetentionIndexes(); });
 }
 
-Result<std::vector<int64_t>> Database::OldEntryIds(TimePoint before, int64_t limit) {
+Result<std::vector<int64_t>> Operations::OldEntryIds(TimePoint before, int64_t limit) {
   return run<std::vector<int64_t>>([&](Statements& s) { return s.OldEntryIds(before, limit); });
 }
 
-Result<int64_t> Database::DeleteEntries(std::span<const int64_t> ids) {
+Result<int64_t> Operations::DeleteEntries(std::span<const int64_t> ids) {
   return run<int64_t>([&](Statements& s) { return s.DeleteEntries(ids); });
 }
 
-Result<std::vector<int64_t>> Database::UnusedIds(Unused table, int64_t after, int64_t limit) {
+Result<std::vector<int64_t>> Operations::UnusedIds(Unused table, int64_t after, int64_t limit) {
   return run<std::vector<int64_t>>([&](Statements& s) { return s.UnusedIds(table, after, limit); });
 }
 
-Result<int64_t> Database::DeleteUnused(Unused table, std::span<const int64_t> ids) {
+Result<int64_t> Operations::DeleteUnused(Unused table, std::span<const int64_t> ids) {
   return run<int64_t>([&](Statements& s) { return s.DeleteUnused(table, ids); });
 }
 
-Result<std::optional<TimePoint>> Database::EarliestEntryTime() {
+Result<std::optional<TimePoint>> Operations::EarliestEntryTime() {
   return run<std::optional<TimePoint>>([&](Statements& s) { return s.EarliestEntryTime(); });
 }
 

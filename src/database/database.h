@@ -15,7 +15,6 @@
 
 namespace hitloom::database {
 
-class Connection;
 class ConnectionPool;
 
 // The result of a find-or-create operation: the row's id, and whether this call created it.
@@ -38,35 +37,15 @@ using MakeUserAgent = std::function<UserAgent(std::string_view)>;
 // first database is opened; afterwards, and for the other engines, it changes nothing.
 void ReserveSqlitePageCache();
 
-// The storage handle, over SQLite, PostgreSQL or MySQL/MariaDB.
-//
-// The handle made by New is safe for concurrent use: each operation takes a connection from a
-// pool (a connection open for a second or longer is replaced when next taken) and commits on its
-// own. A transaction is a second handle made by BeginTransaction, bound to one connection and
-// used by one thread until CommitTransaction or RollbackTransaction; its statements are prepared
-// once and reused, so a long import pays for each statement's preparation only once.
-class Database {
+class Statements;
+
+// The storage operations, over SQLite, PostgreSQL or MySQL/MariaDB. Two kinds of handle run them:
+// a Database, which takes a pooled connection for each operation and commits it on its own, and a
+// Transaction, bound to one connection until it ends, whose statements are prepared once and
+// reused, so a long import pays for each statement's preparation only once.
+class Operations {
  public:
-  // Opens the database named by `url` ("sqlite3://file", "postgres://...", "mysql://dsn") and
-  // brings its schema up to date. Processes that start together take turns at the migration,
-  // and one that finds the schema complete changes nothing and waits for no one. Fails with
-  // "migrating table '<table>' failed: <cause>" when the migration fails.
-  static Result<std::unique_ptr<Database>> New(std::string_view url);
-
-  ~Database();
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
-  // Transactions. BeginTransaction fails on a transaction handle; Commit and Rollback fail on the
-  // plain handle. Dropping a transaction handle that was not ended rolls it back.
-  //
-  // A transaction holds the database's writer lock until it ends, so transactions (imports,
-  // maintenance) write one at a time, across processes, while readers go on unhindered. When
-  // another transaction holds the lock, BeginTransaction calls `onWait` once (when set) and waits
-  // for it, without a limit.
-  Result<std::unique_ptr<Database>> BeginTransaction(const std::function<void()>& onWait = {});
-  Result<void> CommitTransaction();
-  Result<void> RollbackTransaction();
+  virtual ~Operations() = default;
 
   Result<Property> AddProperty(std::string_view name);
   Result<Property> GetPropertyByName(std::string_view name);
@@ -156,22 +135,67 @@ class Database {
   // The earliest time of any stored entry, nullopt when there is none. An index look-up.
   Result<std::optional<TimePoint>> EarliestEntryTime();
 
-  // The dialect this handle speaks: "sqlite3", "postgres" or "mysql".
+ protected:
+  Operations() = default;
+  Operations(Operations&&) = default;
+  Operations& operator=(Operations&&) = default;
+
+  // Runs `op` on the statements of this handle and turns what it throws into an error.
+  virtual Result<void> withStatements(const std::function<void(Statements&)>& op) = 0;
+
+ private:
+  template <typename T, typename Op>
+  Result<T> run(Op&& op);
+};
+
+// A transaction: holds the database's writer lock until it ends, so transactions (imports,
+// maintenance) write one at a time, across processes, while readers go on unhindered. Used by
+// one thread at a time. Rolled back when dropped before Commit.
+class Transaction final : public Operations {
+ public:
+  Transaction(Transaction&&) noexcept;
+  Transaction& operator=(Transaction&&) noexcept;
+  ~Transaction() override;
+
+  // End the transaction, whatever they return (a Commit that fails rolls back). Both fail once
+  // it has ended.
+  Result<void> Commit();
+  Result<void> Rollback();
+
+ private:
+  friend class Database;
+  struct State;
+  explicit Transaction(std::unique_ptr<State> state);
+  Result<void> withStatements(const std::function<void(Statements&)>& op) override;
+  std::unique_ptr<State> state_;  // null once ended
+};
+
+// The database: a pool of connections that is safe for concurrent use. Each operation takes a
+// connection (one open for a second or longer is replaced when next taken) and commits on its own.
+class Database final : public Operations {
+ public:
+  // Opens the database named by `url` ("sqlite3://file", "postgres://...", "mysql://dsn") and
+  // brings its schema up to date. Processes that start together take turns at the migration,
+  // and one that finds the schema complete changes nothing and waits for no one. Fails with
+  // "migrating table '<table>' failed: <cause>" when the migration fails.
+  static Result<std::unique_ptr<Database>> New(std::string_view url);
+
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Begins a transaction. When another transaction holds the writer lock, calls `onWait` once
+  // (when set) and waits for it, without a limit.
+  Result<Transaction> BeginTransaction(const std::function<void()>& onWait = {});
+
+  // The engine this database runs on: "sqlite3", "postgres" or "mysql".
   std::string_view Dialect() const;
 
  private:
-  struct Prepared;
-  Database(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> transaction);
-
-  // Runs `op` on the statements of this handle: the transaction's own, or fresh ones over a
-  // pooled connection.
-  template <typename T, typename Op>
-  Result<T> run(Op&& op);
+  explicit Database(std::shared_ptr<ConnectionPool> pool);
+  Result<void> withStatements(const std::function<void(Statements&)>& op) override;
 
   std::shared_ptr<ConnectionPool> pool_;
-  std::unique_ptr<Connection> transaction_;  // until the transaction ends
-  bool transactionInstance_;
-  std::unique_ptr<Prepared> prepared_;  // statements reused inside the transaction
 };
 
 }  // namespace hitloom::database

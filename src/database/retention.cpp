@@ -31,18 +31,13 @@ Result<std::vector<int64_t>> batch(Database& db, const PruneOptions& options, Fi
                                    Delete&& remove, int64_t& count) {
   auto tx = db.BeginTransaction(options.onWait);
   if (!tx) return Fail(tx.error());
-  auto ids = find(**tx);
-  if (!ids || ids->empty()) {
-    (void)(*tx)->RollbackTransaction();
-    return ids;
-  }
+  // A transaction dropped before its commit rolls back.
+  auto ids = find(*tx);
+  if (!ids || ids->empty()) return ids;
   auto deleted =
-      deleteInChunks(*ids, [&](std::span<const int64_t> chunk) { return remove(**tx, chunk); });
-  if (!deleted) {
-    (void)(*tx)->RollbackTransaction();
-    return Fail(deleted.error());
-  }
-  if (auto committed = (*tx)->CommitTransaction(); !committed) return Fail(committed.error());
+      deleteInChunks(*ids, [&](std::span<const int64_t> chunk) { return remove(*tx, chunk); });
+  if (!deleted) return Fail(deleted.error());
+  if (auto committed = tx->Commit(); !committed) return Fail(committed.error());
   count += *deleted;
   return ids;
 }
@@ -52,11 +47,8 @@ Result<std::vector<int64_t>> batch(Database& db, const PruneOptions& options, Fi
 Result<void> createIndexes(Database& db, const PruneOptions& options) {
   auto tx = db.BeginTransaction(options.onWait);
   if (!tx) return Fail(tx.error());
-  if (auto made = (*tx)->CreateRetentionIndexes(); !made) {
-    (void)(*tx)->RollbackTransaction();
-    return Fail(made.error());
-  }
-  return (*tx)->CommitTransaction();
+  if (auto made = tx->CreateRetentionIndexes(); !made) return Fail(made.error());
+  return tx->Commit();
 }
 
 }  // namespace
@@ -69,8 +61,8 @@ Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& o
 
   for (;;) {
     auto ids = batch(
-        db, options, [&](Database& tx) { return tx.OldEntryIds(before, limit); },
-        [](Database& tx, std::span<const int64_t> chunk) { return tx.DeleteEntries(chunk); },
+        db, options, [&](Transaction& tx) { return tx.OldEntryIds(before, limit); },
+        [](Transaction& tx, std::span<const int64_t> chunk) { return tx.DeleteEntries(chunk); },
         pruned.entries);
     if (!ids) return Fail(ids.error().Wrap("deleting old entries"));
     if (ids->empty()) break;
@@ -79,20 +71,20 @@ Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& o
 
   // Visitors first: the user agents they leave become unused in turn.
   struct Step {
-    Database::Unused table;
+    Operations::Unused table;
     int64_t* count;
     const char* name;
-  } steps[] = {{Database::Unused::kVisitors, &pruned.visitors, "visitors"},
-               {Database::Unused::kPages, &pruned.pages, "pages"},
-               {Database::Unused::kUserAgents, &pruned.userAgents, "user agents"}};
+  } steps[] = {{Operations::Unused::kVisitors, &pruned.visitors, "visitors"},
+               {Operations::Unused::kPages, &pruned.pages, "pages"},
+               {Operations::Unused::kUserAgents, &pruned.userAgents, "user agents"}};
   for (const Step& step : steps) {
     // Rows become unused only by deletion, and this run deletes in id order, so the search
     // goes on past the last id it found.
     int64_t after = 0;
     for (;;) {
       auto ids = batch(
-          db, options, [&](Database& tx) { return tx.UnusedIds(step.table, after, limit); },
-          [&](Database& tx, std::span<const int64_t> chunk) {
+          db, options, [&](Transaction& tx) { return tx.UnusedIds(step.table, after, limit); },
+          [&](Transaction& tx, std::span<const int64_t> chunk) {
             return tx.DeleteUnused(step.table, chunk);
           },
           *step.count);

@@ -576,17 +576,17 @@ int64_t Statements::DeleteEntries(std::span<const int64_t> ids) {
 namespace {
 
 // The table of rows that `table` names, and the condition that no row references one of them.
-std::pair<std::string_view, std::string> unusedCondition(Database::Unused table) {
+std::pair<std::string_view, std::string> unusedCondition(Operations::Unused table) {
   switch (table) {
-    case Database::Unused::kVisitors:
+    case Operations::Unused::kVisitors:
       return {"visitors",
               "NOT EXISTS (SELECT 1 FROM \"raw_log_entries\" r WHERE r.\"visitor\" = "
               "\"visitors\".\"id\")"};
-    case Database::Unused::kPages:
+    case Operations::Unused::kPages:
       return {
           "pages",
           "NOT EXISTS (SELECT 1 FROM \"raw_log_entries\" r WHERE r.\"page\" = \"pages\".\"id\")"};
-    case Database::Unused::kUserAgents:
+    case Operations::Unused::kUserAgents:
       break;
   }
   return {"user_agents",
@@ -596,7 +596,7 @@ std::pair<std::string_view, std::string> unusedCondition(Database::Unused table)
 
 }  // namespace
 
-std::vector<int64_t> Statements::UnusedIds(Database::Unused table, int64_t after, int64_t limit) {
+std::vector<int64_t> Statements::UnusedIds(Operations::Unused table, int64_t after, int64_t limit) {
   auto [name, unused] = unusedCondition(table);
   return selectIds(fmt::format("SELECT \"id\" FROM \"{}\" WHERE \"id\" > {} AND {} ORDER BY "
                                "\"id\" LIMIT {}",
@@ -604,7 +604,7 @@ std::vector<int64_t> Statements::UnusedIds(Database::Unused table, int64_t after
                    nullptr);
 }
 
-int64_t Statements::DeleteUnused(Database::Unused table, std::span<const int64_t> ids) {
+int64_t Statements::DeleteUnused(Operations::Unused table, std::span<const int64_t> ids) {
   auto [name, unused] = unusedCondition(table);
   // The condition again: a row that came to be referenced meanwhile must not take its
   // references with it (visitors and user agents cascade).

@@ -63,8 +63,8 @@ class Statements {
   void DeleteUserAgents(std::span<const int64_t> ids);
   std::vector<int64_t> OldEntryIds(TimePoint before, int64_t limit);
   int64_t DeleteEntries(std::span<const int64_t> ids);
-  std::vector<int64_t> UnusedIds(Database::Unused table, int64_t after, int64_t limit);
-  int64_t DeleteUnused(Database::Unused table, std::span<const int64_t> ids);
+  std::vector<int64_t> UnusedIds(Operations::Unused table, int64_t after, int64_t limit);
+  int64_t DeleteUnused(Operations::Unused table, std::span<const int64_t> ids);
   std::optional<TimePoint> EarliestEntryTime();
   void CreateRetentionIndexes();
 

@@ -168,11 +168,11 @@ Result<void> commit(database::Database& db, Store& store, const Held& held) {
   auto begun = db.BeginTransaction(
       [] { spdlog::info(" - waiting for another import into this database to finish..."); });
   if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
-  database::Database& tx = **begun;
+  database::Transaction& tx = *begun;
   const Store::Mark mark = store.Marked();
   store.Use(tx);
   auto fail = [&](const Error& error) -> Result<void> {
-    (void)tx.RollbackTransaction();
+    (void)tx.Rollback();
     store.Rewind(mark);
     return Fail(error);
   };
@@ -182,7 +182,7 @@ Result<void> commit(database::Database& db, Store& store, const Held& held) {
   for (const auto& changes : held.changes) {
     if (auto changed = store.ApplyVisitorChanges(changes); !changed) return fail(changed.error());
   }
-  if (auto committed = tx.CommitTransaction(); !committed) {
+  if (auto committed = tx.Commit(); !committed) {
     store.Rewind(mark);
     return Fail(committed.error().Wrap("can't commit transaction"));
   }
@@ -229,7 +229,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
                options.file.empty() ? std::string("standard input")
                                     : "'" + EscapeControlBytes(options.file) + "'",
                property->Name, property->ID, options.commitInterval.count());
-  Store store(db, property->ID);
+  Store store(property->ID);
   Held held;
   std::thread reader([&] { readLines(**parser, x); });
 

@@ -252,10 +252,10 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   };
   auto begun = db.BeginTransaction(waiting);
   if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
-  database::Database& tx = **begun;
+  database::Transaction& tx = *begun;
   auto fail = [&tx, &progress](Error error) -> Result<void> {
     progress.Clear();
-    (void)tx.RollbackTransaction();
+    (void)tx.Rollback();
     return Fail(std::move(error));
   };
 
@@ -310,7 +310,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
     return fail(changed.error());
   }
   // A commit that fails stores nothing, so it is a failure of the whole run.
-  if (auto committed = tx.CommitTransaction(); !committed) {
+  if (auto committed = tx.Commit(); !committed) {
     return fail(committed.error().Wrap("can't commit transaction"));
   }
   spdlog::info(" - {}", store.Summary());

@@ -34,9 +34,10 @@ int64_t collect(const std::vector<database::FoundRow>& rows, std::vector<int64_t
 
 }  // namespace
 
-Store::Store(database::Database& tx, int64_t propertyId) : Store(tx, std::vector{propertyId}) {}
-Store::Store(database::Database& tx, std::vector<int64_t> propertyIds)
+Store::Store(database::Transaction& tx, int64_t propertyId) : Store(tx, std::vector{propertyId}) {}
+Store::Store(database::Transaction& tx, std::vector<int64_t> propertyIds)
     : tx_(&tx), propertyIds_(std::move(propertyIds)) {}
+Store::Store(int64_t propertyId) : tx_(nullptr), propertyIds_{propertyId} {}
 
 Store::Mark Store::Marked() const {
   return Mark{agentIds_.size(), visitorIds_.size(), pageIds_.size(), agentsCreated_,

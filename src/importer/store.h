@@ -20,8 +20,10 @@ class Store {
  public:
   // `tx` must be a transaction handle and outlive this object. Entries go to the property of
   // their `property` number in `propertyIds` (one property: entries numbered 0).
-  Store(database::Database& tx, int64_t propertyId);
-  Store(database::Database& tx, std::vector<int64_t> propertyIds);
+  Store(database::Transaction& tx, int64_t propertyId);
+  Store(database::Transaction& tx, std::vector<int64_t> propertyIds);
+  // For a run stored in several transactions: each begins with Use (below).
+  explicit Store(int64_t propertyId);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -44,7 +46,7 @@ class Store {
     size_t agents, visitors, pages;
     int64_t agentsCreated, visitorsCreated, pagesCreated, entries, stored;
   };
-  void Use(database::Database& tx) { tx_ = &tx; }
+  void Use(database::Transaction& tx) { tx_ = &tx; }
   Mark Marked() const;
   void Rewind(const Mark& mark);
 
@@ -54,7 +56,7 @@ class Store {
   Result<void> addPages(const Batch& batch);
   Result<void> addEntries(const Batch& batch);
 
-  database::Database* tx_;
+  database::Transaction* tx_;
   const std::vector<int64_t> propertyIds_;
   std::vector<int64_t> agentIds_, visitorIds_, pageIds_;  // by the run's numbers
   int64_t agentsCreated_ = 0, visitorsCreated_ = 0, pagesCreated_ = 0;

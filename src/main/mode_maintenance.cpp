@@ -42,14 +42,14 @@ Result<void> filterByUserAgent(database::Database& db) {
       [] { spdlog::info(" - waiting for an import into this database to finish..."); });
   if (!tx) return Fail(tx.error());
   for (std::span<const int64_t> chunk : chunksOf(std::span<const int64_t>(ids), kDeleteChunk)) {
-    auto deleted = (*tx)->DeleteUserAgents(chunk);
+    auto deleted = tx->DeleteUserAgents(chunk);
     if (!deleted) {
-      (void)(*tx)->RollbackTransaction();
+      (void)tx->Rollback();
       return deleted;
     }
   }
   // A commit the database refuses deleted nothing; that must not pass for success.
-  auto committed = (*tx)->CommitTransaction();
+  auto committed = tx->Commit();
   if (!committed) return committed;
   spdlog::info(" - done");
   return {};

@@ -151,8 +151,8 @@ TEST_P(Storage, EntryTimesAreStoredInTheStoredTextForm) {
     entries.push_back(entry(f, t));
     want.push_back(FormatStoredTime(t));
   }
-  ASSERT_EQ((*tx)->AddRawLogEntries(entries).value_or(-1), int64_t(times.size()));
-  ASSERT_TRUE((*tx)->CommitTransaction());
+  ASSERT_EQ(tx->AddRawLogEntries(entries).value_or(-1), int64_t(times.size()));
+  ASSERT_TRUE(tx->Commit());
   EXPECT_EQ(db_->Column("SELECT CAST(time AS TEXT) FROM raw_log_entries ORDER BY id"), want);
 }
 
@@ -252,12 +252,12 @@ TEST_P(Storage, RepeatedEntryIsSkippedAndAnyDifferenceIsStored) {
   auto tx = db().BeginTransaction();
   ASSERT_TRUE(tx.has_value());
   RawLogEntry base = entry(f, at(10, 0, 0));
-  EXPECT_EQ((*tx)->AddRawLogEntry(base), true);
-  EXPECT_EQ((*tx)->AddRawLogEntry(base), false);
+  EXPECT_EQ(tx->AddRawLogEntry(base), true);
+  EXPECT_EQ(tx->AddRawLogEntry(base), false);
 
-  int64_t otherPage = (*tx)->FindOrMakePage("/other")->id;
-  int64_t otherVisitor = (*tx)->FindOrMakeVisitor("10.0.0.2", f.userAgent, 0, at(9, 0, 0))->id;
-  int64_t otherProperty = (*tx)->AddProperty("other")->ID;
+  int64_t otherPage = tx->FindOrMakePage("/other")->id;
+  int64_t otherVisitor = tx->FindOrMakeVisitor("10.0.0.2", f.userAgent, 0, at(9, 0, 0))->id;
+  int64_t otherProperty = tx->AddProperty("other")->ID;
   std::vector<std::function<void(RawLogEntry&)>> changes = {
       [&](RawLogEntry& e) { e.PropertyID = otherProperty; },
       [&](RawLogEntry& e) { e.VisitorID = otherVisitor; },
@@ -271,16 +271,16 @@ TEST_P(Storage, RepeatedEntryIsSkippedAndAnyDifferenceIsStored) {
   for (size_t i = 0; i < changes.size(); ++i) {
     RawLogEntry changed = base;
     changes[i](changed);
-    auto stored = (*tx)->AddRawLogEntry(changed);
+    auto stored = tx->AddRawLogEntry(changed);
     ASSERT_TRUE(stored.has_value()) << i << ": " << stored.error().message();
     EXPECT_TRUE(*stored) << "change " << i;
   }
   RawLogEntry hostile = base;
   hostile.Referrer = "https://example.com/\xff\xfe";
   hostile.Query = "q=%FF\xc0\xaf";
-  EXPECT_EQ((*tx)->AddRawLogEntry(hostile), true);
-  EXPECT_EQ((*tx)->AddRawLogEntry(hostile), false);
-  ASSERT_TRUE((*tx)->CommitTransaction().has_value());
+  EXPECT_EQ(tx->AddRawLogEntry(hostile), true);
+  EXPECT_EQ(tx->AddRawLogEntry(hostile), false);
+  ASSERT_TRUE(tx->Commit().has_value());
   EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"10"});
 }
 
@@ -325,9 +325,9 @@ TEST_P(Storage, RawEntriesComeInTimeOrderInBatchesFromTheStartUpToTheEnd) {
   auto tx = std::move(*db().BeginTransaction());
   // Stored out of order: later minutes first.
   for (int i = 249; i >= 0; --i)
-    ASSERT_TRUE(tx->AddRawLogEntry(entry(f, at(10, 0, 0) + minutes(i))).value());
-  ASSERT_TRUE(tx->AddRawLogEntry(entry(f, at(9, 59, 59))).value());
-  ASSERT_TRUE(tx->CommitTransaction().has_value());
+    ASSERT_TRUE(tx.AddRawLogEntry(entry(f, at(10, 0, 0) + minutes(i))).value());
+  ASSERT_TRUE(tx.AddRawLogEntry(entry(f, at(9, 59, 59))).value());
+  ASSERT_TRUE(tx.Commit().has_value());
 
   struct Case {
     TimePoint from, to;
@@ -393,7 +393,7 @@ TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
   missing.Status = 404;
   ASSERT_TRUE(db().AddRawLogEntry(post).value() && db().AddRawLogEntry(missing).value());
 
-  auto walk = [&](Database& on, const std::function<Result<void>()>& afterBatch) {
+  auto walk = [&](Operations& on, const std::function<Result<void>()>& afterBatch) {
     std::vector<size_t> sizes;
     size_t seen = 0;
     auto walked = on.GetPageRequests(f.property, at(0, 0, 0), at(23, 0, 0), 10,
@@ -419,11 +419,11 @@ TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
   ASSERT_TRUE(db().AddProperty("written after a stopped walk").has_value());
 
   auto tx = std::move(*db().BeginTransaction());
-  ASSERT_TRUE(tx->AddProperty("written in the walk's transaction").has_value());
-  auto inTransaction = walk(*tx, [] { return Result<void>(); });
+  ASSERT_TRUE(tx.AddProperty("written in the walk's transaction").has_value());
+  auto inTransaction = walk(tx, [] { return Result<void>(); });
   ASSERT_TRUE(inTransaction.first.has_value());
   EXPECT_EQ(inTransaction.second, (std::vector<size_t>{10, 10, 5}));
-  ASSERT_TRUE(tx->CommitTransaction().has_value());
+  ASSERT_TRUE(tx.Commit().has_value());
 
   auto reopened = Database::New(db_->url());
   ASSERT_TRUE(reopened.has_value());
@@ -437,15 +437,15 @@ TEST_P(Storage, PageRequestWalkReadsEveryVisitorOfALargeBatch) {
   Fixture f = seed();
   auto tx = std::move(*db().BeginTransaction());
   const std::vector<Visitor> visitors = visitorsIn(f, 2, 9000);
-  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  auto visitorRows = tx.FindOrMakeVisitors(visitors);
   ASSERT_TRUE(visitorRows) << visitorRows.error().message();
   std::vector<RawLogEntry> entries;
   for (size_t i = 0; i < visitors.size(); ++i) {
     entries.push_back(entry(f, at(10, 0, 0) + seconds(i)));
     entries.back().VisitorID = (*visitorRows)[i].id;
   }
-  ASSERT_TRUE(tx->AddRawLogEntries(entries));
-  ASSERT_TRUE(tx->CommitTransaction());
+  ASSERT_TRUE(tx.AddRawLogEntries(entries));
+  ASSERT_TRUE(tx.Commit());
 
   size_t seen = 0;
   auto walked = db().GetPageRequests(
@@ -512,24 +512,26 @@ TEST_P(Storage, UserAgentsWalkInBatchesAndDeletingCascades) {
 }
 
 TEST_P(Storage, TransactionsCommitRollBackAndRefuseMisuse) {
-  EXPECT_EQ(db().CommitTransaction().error().message(), "this is not a transaction instance");
-  EXPECT_EQ(db().RollbackTransaction().error().message(), "this is not a transaction instance");
   auto tx = std::move(*db().BeginTransaction());
-  EXPECT_EQ(tx->BeginTransaction().error().message(), "the database is already in transacation");
-  ASSERT_TRUE(tx->AddProperty("rolled back").has_value());
-  ASSERT_TRUE(tx->RollbackTransaction().has_value());
-  EXPECT_FALSE(tx->AddProperty("after the end").has_value());
+  ASSERT_TRUE(tx.AddProperty("rolled back").has_value());
+  ASSERT_TRUE(tx.Rollback().has_value());
+  EXPECT_EQ(tx.AddProperty("after the end").error().message(),
+            "AddProperty() failed: the transaction has already ended");
+  EXPECT_FALSE(tx.Commit().has_value());
   EXPECT_EQ(db().GetProperties()->size(), 0u);
 
   {
     auto dropped = std::move(*db().BeginTransaction());
-    ASSERT_TRUE(dropped->AddProperty("never committed").has_value());
+    ASSERT_TRUE(dropped.AddProperty("never committed").has_value());
   }
   EXPECT_EQ(db().GetProperties()->size(), 0u);
 
-  auto committed = std::move(*db().BeginTransaction());
-  ASSERT_TRUE(committed->AddProperty("kept").has_value());
-  ASSERT_TRUE(committed->CommitTransaction().has_value());
+  // A transaction moved into another keeps its work; the moved-from one has nothing to end.
+  auto first = std::move(*db().BeginTransaction());
+  ASSERT_TRUE(first.AddProperty("kept").has_value());
+  Transaction moved = std::move(first);
+  EXPECT_FALSE(first.Commit().has_value());
+  ASSERT_TRUE(moved.Commit().has_value());
   EXPECT_TRUE(db().GetPropertyByName("kept").has_value());
 }
 
@@ -540,7 +542,7 @@ TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
   auto tx = std::move(*db().BeginTransaction());
   std::vector<std::string> agentTexts = {"Mozilla/5.0", "Agent/1 (new)", "Agent/2 (new)"};
   std::vector<std::string_view> agents(agentTexts.begin(), agentTexts.end());
-  auto agentRows = tx->FindOrMakeUserAgents(agents, classify);
+  auto agentRows = tx.FindOrMakeUserAgents(agents, classify);
   ASSERT_TRUE(agentRows) << agentRows.error().message();
   ASSERT_EQ(agentRows->size(), 3u);
   EXPECT_EQ((*agentRows)[0].id, f.userAgent);
@@ -551,7 +553,7 @@ TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
   for (int i = 0; i < 1200; ++i) pathTexts.push_back("/p" + std::to_string(i));
   pathTexts.push_back("/");
   std::vector<std::string_view> paths(pathTexts.begin(), pathTexts.end());
-  auto pageRows = tx->FindOrMakePages(paths);
+  auto pageRows = tx.FindOrMakePages(paths);
   ASSERT_TRUE(pageRows) << pageRows.error().message();
   EXPECT_EQ(pageRows->back().id, f.page);
   EXPECT_FALSE(pageRows->back().bnew);
@@ -566,7 +568,7 @@ TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
   fresh.FirstSeen = at(9, 30, 0), fresh.Country = "Germany", fresh.CountryCode = "DE";
   fresh.Region = "Berlin", fresh.City = "Berlin";
   std::vector<Visitor> visitors = {known, fresh};
-  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  auto visitorRows = tx.FindOrMakeVisitors(visitors);
   ASSERT_TRUE(visitorRows) << visitorRows.error().message();
   EXPECT_EQ((*visitorRows)[0].id, f.visitor);
   EXPECT_FALSE((*visitorRows)[0].bnew);
@@ -574,7 +576,7 @@ TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
 
   RawLogEntry before = entry(f, at(10, 0, 0));
   before.PageID = (*pageRows)[0].id;
-  ASSERT_TRUE(tx->AddRawLogEntry(before).value());
+  ASSERT_TRUE(tx.AddRawLogEntry(before).value());
   std::vector<RawLogEntry> entries;
   for (int i = 0; i < 1500; ++i) {
     RawLogEntry e = entry(f, at(10, 0, 0) + seconds(i % 1300));  // 200 repeats, one stored
@@ -583,11 +585,11 @@ TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
     if (i % 1300 >= 1200) e.Query = "long=" + std::string(3000, 'x');  // digest-indexed texts
     entries.push_back(e);
   }
-  auto stored = tx->AddRawLogEntries(entries);
+  auto stored = tx.AddRawLogEntries(entries);
   ASSERT_TRUE(stored) << stored.error().message();
   // Entry i repeats entry i - 1300 exactly; entry 0 repeats the single one stored before.
   EXPECT_EQ(*stored, 1300 - 1);
-  ASSERT_TRUE(tx->CommitTransaction());
+  ASSERT_TRUE(tx.Commit());
 
   EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"1300"});
   EXPECT_EQ(db_->Column("SELECT resource_views FROM visitors ORDER BY id"),
@@ -646,7 +648,7 @@ TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
     v.Region = texts[(i + 2) % texts.size()], v.City = texts[(i + 3) % texts.size()];
     visitors.push_back(v);
   }
-  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  auto visitorRows = tx.FindOrMakeVisitors(visitors);
   ASSERT_TRUE(visitorRows) << visitorRows.error().message();
   std::vector<RawLogEntry> entries;
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -655,8 +657,8 @@ TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
     e.Query = texts[i], e.Referrer = texts[texts.size() - 1 - i];
     entries.push_back(e);
   }
-  ASSERT_EQ(tx->AddRawLogEntries(entries).value(), int64_t(texts.size()));
-  ASSERT_TRUE(tx->CommitTransaction());
+  ASSERT_EQ(tx.AddRawLogEntries(entries).value(), int64_t(texts.size()));
+  ASSERT_TRUE(tx.Commit());
 
   auto walked = walk(f.property, at(0, 0, 0), at(23, 0, 0), 100);
   ASSERT_TRUE(walked) << walked.error().message();
@@ -678,13 +680,13 @@ TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
 
   // A second pass finds every visitor and skips every entry.
   auto again = std::move(*db().BeginTransaction());
-  auto found = again->FindOrMakeVisitors(visitors);
+  auto found = again.FindOrMakeVisitors(visitors);
   ASSERT_TRUE(found) << found.error().message();
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ((*found)[i].id, (*visitorRows)[i].id) << i;
     EXPECT_FALSE((*found)[i].bnew) << i;
   }
-  EXPECT_EQ(again->AddRawLogEntries(entries).value(), 0);
+  EXPECT_EQ(again.AddRawLogEntries(entries).value(), 0);
 }
 
 // Slices larger than one statement: repeats across the statement boundary are still skipped,
@@ -693,7 +695,7 @@ TEST_P(Storage, BulkWritesSpanningStatementsCountDuplicatesExactly) {
   Fixture f = seed();
   auto tx = std::move(*db().BeginTransaction());
   const std::vector<Visitor> visitors = visitorsIn(f, 1, 10500);
-  auto visitorRows = tx->FindOrMakeVisitors(visitors);
+  auto visitorRows = tx.FindOrMakeVisitors(visitors);
   ASSERT_TRUE(visitorRows) << visitorRows.error().message();
   for (size_t i = 1; i < visitorRows->size(); ++i) {
     ASSERT_GT((*visitorRows)[i].id, (*visitorRows)[i - 1].id) << i;
@@ -709,10 +711,10 @@ TEST_P(Storage, BulkWritesSpanningStatementsCountDuplicatesExactly) {
     e.VisitorID = (*visitorRows)[k].id;
     entries.push_back(e);
   }
-  auto stored = tx->AddRawLogEntries(entries);
+  auto stored = tx.AddRawLogEntries(entries);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(*stored, 10150);
-  ASSERT_TRUE(tx->CommitTransaction());
+  ASSERT_TRUE(tx.Commit());
   EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries"), std::vector<std::string>{"10150"});
   // Stored in input order: the entry of visitor i got the i-th id.
   auto visitorsByEntryId = db_->Column("SELECT visitor FROM raw_log_entries ORDER BY id");

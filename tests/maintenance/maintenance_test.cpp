@@ -63,7 +63,7 @@ class Maintenance : public ::testing::TestWithParam<std::string> {
   void seed(const std::vector<std::string>& userAgents) {
     auto tx = db_->BeginTransaction();
     ASSERT_TRUE(tx);
-    database::Database& t = **tx;
+    database::Transaction& t = *tx;
     auto property = t.AddProperty("site-" + std::to_string(seeded_));
     ASSERT_TRUE(property) << property.error().message();
     const int64_t page = t.FindOrMakePage("/")->id;
@@ -78,7 +78,7 @@ class Maintenance : public ::testing::TestWithParam<std::string> {
       entry.Time = seen, entry.Status = 200, entry.Method = "GET";
       ASSERT_TRUE(t.AddRawLogEntry(entry));
     }
-    ASSERT_TRUE(t.CommitTransaction());
+    ASSERT_TRUE(t.Commit());
   }
 
   int64_t rows(const std::string& table) {
@@ -240,7 +240,7 @@ TEST_P(Maintenance, RetentionDeletesOldEntriesAndWhatNothingReferences) {
   {
     auto tx = db_->BeginTransaction();
     ASSERT_TRUE(tx);
-    database::Database& t = **tx;
+    database::Transaction& t = *tx;
     auto property = t.AddProperty("site");
     ASSERT_TRUE(property) << property.error().message();
     std::vector<int64_t> agents, pages, visitors;
@@ -265,7 +265,7 @@ TEST_P(Maintenance, RetentionDeletesOldEntriesAndWhatNothingReferences) {
       entry.PageID = pages[r.page], entry.Time = r.time, entry.Status = 200, entry.Method = "GET";
       ASSERT_TRUE(t.AddRawLogEntry(entry));
     }
-    ASSERT_TRUE(t.CommitTransaction());
+    ASSERT_TRUE(t.Commit());
   }
   auto counts = [&] {
     return std::vector<int64_t>{rows("raw_log_entries"), rows("visitors"), rows("pages"),
