@@ -16,7 +16,7 @@ namespace {
 // Runs `body` and turns a SOCI failure (Statements throws every failure) into an error of its
 // kind with the engine's message: the one place where the package's failures become values.
 template <typename T, typename F>
-Result<T> guarded(F&& body) {
+Result<T> guarded(const Engine& engine, F&& body) {
   try {
     if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
       body();
@@ -25,7 +25,7 @@ Result<T> guarded(F&& body) {
       return body();
     }
   } catch (const soci::soci_error& e) {
-    return Fail(EngineError(e));
+    return Fail(EngineError(engine, e));
   }
 }
 
@@ -65,14 +65,14 @@ Transaction::~Transaction() { (void)Rollback(); }
 
 Result<void> Transaction::withStatements(const std::function<void(Statements&)>& op) {
   if (!state_) return Fail("the transaction has already ended");
-  return guarded<void>([&] { op(*state_->statements); });
+  return guarded<void>(state_->conn->engine(), [&] { op(*state_->statements); });
 }
 
 Result<void> Transaction::Commit() {
   if (!state_) return Fail("the transaction has already ended");
   state_->statements.reset();  // statements must be finished before the commit on SQLite
-  auto committed = guarded<void>([&] { state_->conn->Commit(); });
-  if (!committed) (void)guarded<void>([&] { state_->conn->Rollback(); });
+  auto committed = guarded<void>(state_->conn->engine(), [&] { state_->conn->Commit(); });
+  if (!committed) (void)guarded<void>(state_->conn->engine(), [&] { state_->conn->Rollback(); });
   state_.reset();
   return committed;
 }
@@ -81,7 +81,7 @@ Result<void> Transaction::Rollback() {
   if (!state_) return Fail("the transaction has already ended");
   state_->statements.reset();
   // Nothing to undo when the connection is gone; the server drops the transaction itself.
-  auto rolledBack = guarded<void>([&] { state_->conn->Rollback(); });
+  auto rolledBack = guarded<void>(state_->conn->engine(), [&] { state_->conn->Rollback(); });
   state_.reset();
   return rolledBack;
 }
@@ -101,13 +101,13 @@ Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 
-std::string_view Database::Dialect() const { return DialectName(pool_->dialect()); }
+std::string_view Database::Dialect() const { return pool_->engine().Name(); }
 
 Result<Transaction> Database::BeginTransaction(const std::function<void()>& onWait) {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
   std::unique_ptr<Connection> conn = lease->Detach();
-  auto begun = guarded<void>([&] { conn->BeginLocked(Lock::kWriter, onWait); });
+  auto begun = guarded<void>(conn->engine(), [&] { conn->BeginLocked(Lock::kWriter, onWait); });
   if (!begun) return Fail(begun.error());
   return Transaction(std::make_unique<Transaction::State>(std::move(conn)));
 }
@@ -115,7 +115,7 @@ Result<Transaction> Database::BeginTransaction(const std::function<void()>& onWa
 Result<void> Database::withStatements(const std::function<void(Statements&)>& op) {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());
-  return guarded<void>([&] {
+  return guarded<void>(pool_->engine(), [&] {
     Statements statements(**lease);
     op(statements);
   });
@@ -190,7 +190,9 @@ Result<FoundRow> Operations::FindOrMakePage(std::string_view path) {
 
 Result<bool> Operations::AddRawLogEntry(const RawLogEntry& entry) {
   if (!entry.Time) return Fail("AddRawLogEntry() failed: the entry has no time");
-  auto stored = run<bool>([&](Statements& s) { return s.InsertRawLogEntry(entry); });
+  auto stored = run<bool>([&](Statements& s) {
+    return s.bulk().AddRawLogEntries({&entry, 1}) == 1;
+  });
   if (!stored) return Fail(stored.error().Wrap("AddRawLogEntry() failed"));
   return stored;
 }
@@ -198,21 +200,22 @@ Result<bool> Operations::AddRawLogEntry(const RawLogEntry& entry) {
 Result<std::vector<FoundRow>> Operations::FindOrMakeUserAgents(
     std::span<const std::string_view> values, const MakeUserAgent& makeStruct) {
   return run<std::vector<FoundRow>>(
-      [&](Statements& s) { return s.FindOrMakeUserAgents(values, makeStruct); });
+      [&](Statements& s) { return s.bulk().FindOrMakeUserAgents(values, makeStruct); });
 }
 
 Result<std::vector<FoundRow>> Operations::FindOrMakeVisitors(std::span<const Visitor> visitors) {
-  return run<std::vector<FoundRow>>([&](Statements& s) { return s.FindOrMakeVisitors(visitors); });
+  return run<std::vector<FoundRow>>(
+      [&](Statements& s) { return s.bulk().FindOrMakeVisitors(visitors); });
 }
 
 Result<std::vector<FoundRow>> Operations::FindOrMakePages(std::span<const std::string_view> paths) {
-  return run<std::vector<FoundRow>>([&](Statements& s) { return s.FindOrMakePages(paths); });
+  return run<std::vector<FoundRow>>([&](Statements& s) { return s.bulk().FindOrMakePages(paths); });
 }
 
 Result<int64_t> Operations::AddRawLogEntries(std::span<const RawLogEntry> entries) {
   for (const RawLogEntry& e : entries)
     if (!e.Time) return Fail("AddRawLogEntries() failed: an entry has no time");
-  auto stored = run<int64_t>([&](Statements& s) { return s.AddRawLogEntries(entries); });
+  auto stored = run<int64_t>([&](Statements& s) { return s.bulk().AddRawLogEntries(entries); });
   if (!stored) return Fail(stored.error().Wrap("AddRawLogEntries() failed"));
   return stored;
 }

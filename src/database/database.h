@@ -17,19 +17,6 @@ namespace hitloom::database {
 
 class ConnectionPool;
 
-// The result of a find-or-create operation: the row's id, and whether this call created it.
-struct FoundRow {
-  int64_t id = 0;
-  bool bnew = false;
-};
-
-// Receives one batch of rows. The span is valid only during the call. Returning an error stops
-// the walk with that error.
-using UserAgentsCallback = std::function<Result<void>(std::span<const UserAgent>)>;
-
-// Builds the classification fields of a new user agent from its string.
-using MakeUserAgent = std::function<UserAgent(std::string_view)>;
-
 // For a process about to write much to SQLite (an import): its page caches take their pages from
 // one region of huge pages, reserved at once, instead of allocating each page and faulting it in
 // as a cache grows (25,000 faults of about 10 us each in an import of 1M lines). The pages used
@@ -127,7 +114,6 @@ class Operations {
   Result<int64_t> DeleteEntries(std::span<const int64_t> ids);
   // The ids, ascending and above `after`, of up to `limit` rows of `table` that no row
   // references: visitors without entries, pages without entries, user agents without visitors.
-  enum class Unused { kVisitors, kPages, kUserAgents };
   Result<std::vector<int64_t>> UnusedIds(Unused table, int64_t after, int64_t limit);
   // Deletes those of these rows that still nothing references (so a row found unused before an
   // entry came to name it stays, with its entries); returns how many went.

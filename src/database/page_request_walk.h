@@ -6,8 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "database/connection.h"
-#include "database/database.h"
+#include "database/engine.h"
 #include "database/records.h"
 
 namespace hitloom::database {
@@ -46,32 +45,19 @@ class IdNumbers {
   std::unordered_map<long long, uint32_t> others_;
 };
 
-// The walk that session building reads: the raw entries of a property in a time range with status
-// 200 and method "GET", in (time, id) order, as walk numbers and the two texts sessions need, with
-// the user agents, visitors and pages they name read once per walk (each batch brings only those
-// not met before). SQLite reads the range with one statement, a consistent snapshot, straight
-// through the C interface on a connection of its own; PostgreSQL through a cursor, a batch of
-// the block size per fetch; MySQL through one statement streamed on a connection of its own.
+// The walk that session building reads: the page requests an engine's source yields, as walk
+// numbers and the two texts sessions need, with the user agents, visitors and pages they name
+// read once per walk (each batch brings only those not met before).
 class PageRequestWalk {
  public:
-  PageRequestWalk(Connection& conn, int64_t property, std::string from, std::string to,
-                  int64_t blockSize);
-
+  PageRequestWalk(std::unique_ptr<PageRequestSource> source, int64_t blockSize);
   ~PageRequestWalk();
 
+  // Delivers every request of the source to `cb`, a batch at a time. Returns the callback's
+  // error; the source's failures are thrown.
   Result<void> Run(const PageRequestsCallback& cb);
 
  private:
-  class sqliteRow;
-  struct sqliteLookups;
-  class postgresRow;
-  struct postgresLookups;
-  class mysqlRow;
-  struct mysqlLookups;
-  enum class lookup { kUserAgents, kVisitors, kPages };
-  // The look-up statement of `kind` up to its condition on the id: "SELECT ... WHERE "id"".
-  static std::string selectOf(lookup kind, Dialect dialect);
-
   // A record met before it was read: its id waits in `ids`, and requests carry kPending | place.
   struct pendingRecords {
     IdNumbers numbers;           // every id met: its walk number, kUnreadRecord or pending mark
@@ -91,32 +77,18 @@ class PageRequestWalk {
   // The final number of a pending mark, after settle.
   static uint32_t resolve(const pendingRecords& records, uint32_t number);
 
-  Result<void> runSqlite(const PageRequestsCallback& cb);
-  Result<void> runPostgres(const PageRequestsCallback& cb);
-  Result<void> runMysql(const PageRequestsCallback& cb);
   // Gives the batch's requests their numbers from the raw ids read for them.
   void numberRequests(PageRequestBatch& batch);
   // Reads the records the batch names that no batch before it brought, then hands it over.
   Result<void> deliver(PageRequestBatch& batch, const PageRequestsCallback& cb);
-  // Reads the records of `ids` through the C interface of the walk's engine, calling `onRow`
-  // with each row found.
-  template <typename F>
-  void readRecords(lookup kind, const std::vector<long long>& ids, F&& onRow);
   void loadUserAgents(PageRequestBatch& batch);
   void loadVisitors(PageRequestBatch& batch);
   void loadPages(PageRequestBatch& batch);
 
-  Connection& conn_;
-  Dialect dialect_;
-  long long property_;
-  std::string from_, to_;
+  std::unique_ptr<PageRequestSource> source_;
   size_t blockSize_;
   pendingRecords visitors_, pages_, userAgents_;
   std::vector<long long> rawVisitors_, rawPages_;  // ids of the batch's requests, in order
-  // The look-ups of the walk's engine, while it runs.
-  std::unique_ptr<sqliteLookups> sqliteLookups_;
-  std::unique_ptr<postgresLookups> postgresLookups_;
-  std::unique_ptr<mysqlLookups> mysqlLookups_;
 };
 
 }  // namespace hitloom::database

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,5 +132,22 @@ struct PageRequestBatch {
 // place: the walk clears whatever batch is left and fills it next, reusing its room. Returning an
 // error stops the walk with that error.
 using PageRequestsCallback = std::function<Result<void>(PageRequestBatch&&)>;
+
+// The result of a find-or-create operation: the row's id, and whether this call created it.
+struct FoundRow {
+  int64_t id = 0;
+  bool bnew = false;
+};
+
+// Receives one batch of rows. The span is valid only during the call. Returning an error stops
+// the walk with that error.
+using UserAgentsCallback = std::function<Result<void>(std::span<const UserAgent>)>;
+
+// The rows retention deletes once no row references them: visitors without entries, pages
+// without entries, user agents without visitors.
+enum class Unused { kVisitors, kPages, kUserAgents };
+
+// Builds the classification fields of a new user agent from its string.
+using MakeUserAgent = std::function<UserAgent(std::string_view)>;
 
 }  // namespace hitloom::database

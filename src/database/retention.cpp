@@ -71,12 +71,12 @@ Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& o
 
   // Visitors first: the user agents they leave become unused in turn.
   struct Step {
-    Operations::Unused table;
+    Unused table;
     int64_t* count;
     const char* name;
-  } steps[] = {{Operations::Unused::kVisitors, &pruned.visitors, "visitors"},
-               {Operations::Unused::kPages, &pruned.pages, "pages"},
-               {Operations::Unused::kUserAgents, &pruned.userAgents, "user agents"}};
+  } steps[] = {{Unused::kVisitors, &pruned.visitors, "visitors"},
+               {Unused::kPages, &pruned.pages, "pages"},
+               {Unused::kUserAgents, &pruned.userAgents, "user agents"}};
   for (const Step& step : steps) {
     // Rows become unused only by deletion, and this run deletes in id order, so the search
     // goes on past the last id it found.

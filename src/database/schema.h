@@ -18,9 +18,4 @@ Result<void> Migrate(Connection& conn, std::string& failedTable);
 // everything do not pay for them on every import.
 Result<void> CreateRetentionIndexes(Connection& conn);
 
-// SQL for a lookup of `column` = :param that can use the unique index over long texts. On
-// PostgreSQL that index is over a digest of the text, so the condition compares the digest of
-// :param_digest first; the caller binds the same value to both names there.
-std::string TextKeyCondition(Dialect dialect, std::string_view column, std::string_view param);
-
 }  // namespace hitloom::database

@@ -1,7 +1,6 @@
 #include "database/statements.h"
 
 #include <fmt/format.h>
-#include <soci/sqlite3/soci-sqlite3.h>
 
 #include <unordered_map>
 
@@ -19,154 +18,14 @@ constexpr std::string_view kRecordNotFound = "record not found";
 // Rows fetched per round trip by the bulk reads that have no caller-given batch size.
 constexpr size_t kFetchChunk = 2000;
 
-// PostgreSQL refuses a text that is not valid UTF-8 or holds a NUL, which would fail a whole
-// import over one byte of a log line. Such bytes become U+FFFD there; other engines store bytes.
-std::string validUtf8(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    bool valid = len > 0 && i + len <= s.size() && c != 0;
-    for (size_t k = 1; valid && k < len; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
-    if (valid && len > 1) {
-      uint32_t cp = c & (0xFF >> (len + 1));
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (valid) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append(kReplacement);
-      ++i;
-    }
-  }
-  return out;
-}
-
-// Times as the engines take them in parameters. SQLite keeps our text form (which sorts like
-// time); PostgreSQL and MySQL keep microseconds in their own timestamp types, so the fraction is
-// cut there and the offset, always +00:00, left out.
-std::string serverTimeText(TimePoint t) {
-  auto micros = std::chrono::floor<std::chrono::microseconds>(t);
-  std::string s = FormatStoredTime(micros);
-  return s.substr(0, s.size() - 6);
-}
-
 std::string textOrEmpty(const std::string& s, soci::indicator ind) {
   return ind == soci::i_null ? std::string() : s;
 }
 
 }  // namespace
 
-// The import's most frequent statement on SQLite, on SQLite's own interface: the values are
-// bound where they lie, without the copies SOCI makes of each, which were a good part of the
-// cost of storing an entry.
-class NativeEntryInsert {
- public:
-  NativeEntryInsert(sqlite_api::sqlite3* db, const std::string& sql) : db_(db) {
-    const int rc = sqlite_api::sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()),
-                                                  SQLITE_PREPARE_PERSISTENT, &st_, nullptr);
-    if (rc != SQLITE_OK) throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(db), rc);
-  }
-  ~NativeEntryInsert() { sqlite_api::sqlite3_finalize(st_); }
-  NativeEntryInsert(const NativeEntryInsert&) = delete;
-  NativeEntryInsert& operator=(const NativeEntryInsert&) = delete;
-
-  // Stores the entry, with its time as `time`; false when an equal one was stored already.
-  bool Run(const RawLogEntry& e, std::string_view time) {
-    bindInt(1, e.PropertyID);
-    bindInt(2, e.VisitorID);
-    bindText(3, time);
-    bindInt(4, e.Status);
-    bindText(5, e.Method);
-    bindInt(6, e.PageID);
-    bindText(7, e.Query);
-    bindText(8, e.Referrer);
-    const int rc = sqlite_api::sqlite3_step(st_);
-    const bool stored = rc == SQLITE_DONE && sqlite_api::sqlite3_changes(db_) > 0;
-    // The message is read before the reset, which may replace it.
-    std::string failure = rc == SQLITE_DONE ? "" : sqlite_api::sqlite3_errmsg(db_);
-    sqlite_api::sqlite3_reset(st_);
-    if (rc != SQLITE_DONE) throw soci::sqlite3_soci_error(failure, rc);
-    return stored;
-  }
-
- private:
-  void bindInt(int index, int64_t value) {
-    check(sqlite_api::sqlite3_bind_int64(st_, index, value));
-  }
-  // The text stays where it is until the step that reads it is over.
-  void bindText(int index, std::string_view text) {
-    check(sqlite_api::sqlite3_bind_text(st_, index, text.data(), int(text.size()), SQLITE_STATIC));
-  }
-  void check(int rc) {
-    if (rc != SQLITE_OK) throw soci::sqlite3_soci_error(sqlite_api::sqlite3_errmsg(db_), rc);
-  }
-
-  sqlite_api::sqlite3* db_;
-  sqlite_api::sqlite3_stmt* st_ = nullptr;
-};
-
-// Stored time texts of entries, which come in time order, each second in a text of its own: the
-// date is formatted once a day and a whole second's time of day by hand, into the same text
-// FormatStoredTime makes. Fractions and years outside 0-9999 take FormatStoredTime itself.
-class EntryTimeText {
- public:
-  std::string_view Of(TimePoint t) {
-    using std::chrono::days, std::chrono::seconds;
-    const auto day = std::chrono::floor<days>(t);
-    const auto secondOfDay = std::chrono::duration_cast<seconds>(t - day);
-    if (t - day != secondOfDay) return general(t);
-    if (day_ != day) {
-      text_ = FormatStoredTime(TimePoint(day));
-      // The time of day sits at the same place in every text of this length.
-      if (text_.size() != kWholeSecondLength) return general(t);
-      day_ = day;
-    }
-    const auto n = secondOfDay.count();
-    writeTwoDigits(11, n / 3600);
-    writeTwoDigits(14, n / 60 % 60);
-    writeTwoDigits(17, n % 60);
-    return text_;
-  }
-
- private:
-  static constexpr size_t kWholeSecondLength = sizeof("2023-10-10 19:37:53+00:00") - 1;
-
-  void writeTwoDigits(size_t at, int64_t value) {
-    text_[at] = char('0' + value / 10);
-    text_[at + 1] = char('0' + value % 10);
-  }
-  std::string_view general(TimePoint t) {
-    text_ = FormatStoredTime(t);
-    day_.reset();
-    return text_;
-  }
-
-  std::optional<std::chrono::sys_days> day_;  // the date that text_ holds, when it is whole
-  std::string text_;
-};
-
 // A prepared statement with its bound variables.
 struct Statements::Hot {
-  struct InsertEntry {
-    long long property, visitor, status, page;
-    std::string time, method, query, referrer;
-    soci::statement st;
-    InsertEntry(soci::session& sql, const std::string& text)
-        : st((sql.prepare << text, use(property, "property"), use(visitor, "visitor"),
-              use(time, "time"), use(status, "status"), use(method, "method"), use(page, "page"),
-              use(query, "query"), use(referrer, "referrer"))) {}
-  };
   struct FindVisitor {
     std::string address;
     long long userAgent, id;
@@ -208,9 +67,6 @@ struct Statements::Hot {
     }
   };
 
-  std::optional<InsertEntry> insertEntry;
-  std::optional<NativeEntryInsert> nativeInsertEntry;
-  EntryTimeText entryTime;
   std::optional<FindVisitor> findVisitor;
   std::optional<InsertVisitor> insertVisitor;
   std::optional<UpdateVisitor> updateVisitor;
@@ -221,12 +77,13 @@ struct Statements::Hot {
 Statements::Statements(Connection& conn) : conn_(conn), hot_(std::make_unique<Hot>()) {}
 Statements::~Statements() = default;
 
-std::string Statements::text(std::string_view s) const {
-  return conn_.dialect() == Dialect::kPostgres ? validUtf8(s) : std::string(s);
-}
+std::string Statements::text(std::string_view s) const { return conn_.engine().StorableText(s); }
 
-std::string Statements::timeParam(TimePoint t) const {
-  return conn_.dialect() == Dialect::kSqlite ? FormatStoredTime(t) : serverTimeText(t);
+std::string Statements::timeParam(TimePoint t) const { return conn_.engine().TimeParam(t); }
+
+BulkWriter& Statements::bulk() {
+  if (!bulk_) bulk_ = conn_.engine().NewBulkWriter(conn_, *this);
+  return *bulk_;
 }
 
 int64_t Statements::InsertProperty(std::string_view name) {
@@ -294,26 +151,14 @@ std::optional<int64_t> Statements::FindUserAgent(std::string_view value) {
   if (!hot_->findUserAgent)
     hot_->findUserAgent.emplace(conn_.sql(),
                                 "SELECT \"id\" FROM \"user_agents\" WHERE " +
-                                    TextKeyCondition(conn_.dialect(), "value", "v") +
+                                    conn_.engine().TextKeyCondition("value", "v") +
                                     " ORDER BY \"id\" LIMIT 1",
-                                conn_.dialect() == Dialect::kPostgres);
+                                conn_.engine().TextKeyBindsDigest());
   auto& s = *hot_->findUserAgent;
   s.value = text(value);
   s.ind = soci::i_null;
   if (!s.st.execute(true) || s.ind == soci::i_null) return std::optional<int64_t>();
   return std::optional<int64_t>(s.id);
-}
-
-// Skipping a conflict instead of failing on it lets two writers make the same row at once: the
-// later one then reads the row the earlier one stored.
-std::string Statements::insertSkippingConflict(std::string_view table, std::string_view columns,
-                                               std::string_view values) const {
-  return conn_.dialect() == Dialect::kMysql
-             ? fmt::format("INSERT IGNORE INTO \"{}\" ({}) VALUES ({}) RETURNING \"id\"", table,
-                           columns, values)
-             : fmt::format(
-                   "INSERT INTO \"{}\" ({}) VALUES ({}) ON CONFLICT DO NOTHING RETURNING \"id\"",
-                   table, columns, values);
 }
 
 FoundRow Statements::InsertUserAgent(const UserAgent& record) {
@@ -322,11 +167,14 @@ FoundRow Statements::InsertUserAgent(const UserAgent& record) {
   for (std::string* field : {&r.Value, &r.OperatingSystem, &r.OperatingSystemVersion, &r.Browser,
                              &r.BrowserVersion, &r.DeviceType, &r.DeviceArch, &r.DeviceBits})
     *field = text(*field);
-  conn_.sql() << insertSkippingConflict(
-      "user_agents",
-      "\"value\", \"operating_system\", \"operating_system_version\", \"browser\", "
-      "\"browser_version\", \"device_type\", \"device_arch\", \"device_bits\"",
-      ":v, :os, :osv, :b, :bv, :dt, :da, :db"),
+  // Skipping a conflict instead of failing on it lets two writers make the same row at once: the
+  // later one then reads the row the earlier one stored.
+  conn_.sql() << conn_.engine().InsertSkippingConflicts(
+                     "user_agents",
+                     "(\"value\", \"operating_system\", \"operating_system_version\", "
+                     "\"browser\", \"browser_version\", \"device_type\", \"device_arch\", "
+                     "\"device_bits\") VALUES (:v, :os, :osv, :b, :bv, :dt, :da, :db)") +
+                     " RETURNING \"id\"",
       use(r.Value, "v"), use(r.OperatingSystem, "os"), use(r.OperatingSystemVersion, "osv"),
       use(r.Browser, "b"), use(r.BrowserVersion, "bv"), use(r.DeviceType, "dt"),
       use(r.DeviceArch, "da"), use(r.DeviceBits, "db"), into(id);
@@ -377,11 +225,7 @@ int64_t Statements::InsertVisitor(const Visitor& v) {
 
 void Statements::UpdateVisitor(int64_t id, int64_t resourceViews, TimePoint seen) {
   if (!hot_->updateVisitor) {
-    // SQLite's min() compares the stored texts, which order like the times they hold.
-    std::string earlier = conn_.dialect() == Dialect::kSqlite ? "min(\"first_seen\", :seen)"
-                          : conn_.dialect() == Dialect::kPostgres
-                              ? "LEAST(\"first_seen\", CAST(:seen AS timestamp(6)))"
-                              : "LEAST(\"first_seen\", CAST(:seen AS datetime(6)))";
+    const std::string earlier = conn_.engine().EarlierTime("first_seen", ":seen");
     hot_->updateVisitor.emplace(
         conn_.sql(),
         "UPDATE \"visitors\" SET \"resource_views\" = \"resource_views\" + :rv, "
@@ -409,9 +253,9 @@ std::optional<int64_t> Statements::FindPage(std::string_view path) {
   if (!hot_->findPage)
     hot_->findPage.emplace(conn_.sql(),
                            "SELECT \"id\" FROM \"pages\" WHERE " +
-                               TextKeyCondition(conn_.dialect(), "path", "v") +
+                               conn_.engine().TextKeyCondition("path", "v") +
                                " ORDER BY \"id\" LIMIT 1",
-                           conn_.dialect() == Dialect::kPostgres);
+                           conn_.engine().TextKeyBindsDigest());
   auto& s = *hot_->findPage;
   s.value = text(path);
   s.ind = soci::i_null;
@@ -422,7 +266,9 @@ std::optional<int64_t> Statements::FindPage(std::string_view path) {
 FoundRow Statements::InsertPage(std::string_view path) {
   long long id = 0;
   std::string p = text(path);
-  conn_.sql() << insertSkippingConflict("pages", "\"path\"", ":p"), use(p, "p"), into(id);
+  conn_.sql() << conn_.engine().InsertSkippingConflicts("pages", "(\"path\") VALUES (:p)") +
+                     " RETURNING \"id\"",
+      use(p, "p"), into(id);
   if (conn_.sql().got_data()) return FoundRow{id, true};
   if (auto refusal = conn_.RefusalOtherThanDuplicate()) throw soci::soci_error(*refusal);
   // Skipped as a duplicate, so another writer stored it: it must be there now.
@@ -431,49 +277,9 @@ FoundRow Statements::InsertPage(std::string_view path) {
   return FoundRow{*found, false};
 }
 
-bool Statements::InsertRawLogEntry(const RawLogEntry& e) {
-  if (conn_.dialect() == Dialect::kSqlite) {
-    Hot& h = *hot_;
-    if (!h.nativeInsertEntry) {
-      auto* backend = static_cast<soci::sqlite3_session_backend*>(conn_.sql().get_backend());
-      h.nativeInsertEntry.emplace(
-          backend->conn_,
-          "INSERT INTO \"raw_log_entries\" (\"property\", \"visitor\", \"time\", \"status\", "
-          "\"method\", \"page\", \"query\", \"referrer\") VALUES (?, ?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT DO NOTHING");
-    }
-    return h.nativeInsertEntry->Run(e, h.entryTime.Of(*e.Time));
-  }
-  if (!hot_->insertEntry) {
-    // A repeated entry must not fail: PostgreSQL would abort the whole transaction. MySQL's
-    // IGNORE also swallows other refusals, so its warnings are checked below.
-    const char* columns =
-        "\"raw_log_entries\" (\"property\", \"visitor\", \"time\", \"status\", \"method\", "
-        "\"page\", \"query\", \"referrer\") VALUES (:property, :visitor, :time, :status, :method, "
-        ":page, :query, :referrer)";
-    hot_->insertEntry.emplace(conn_.sql(),
-                              conn_.dialect() == Dialect::kMysql
-                                  ? fmt::format("INSERT IGNORE INTO {}", columns)
-                                  : fmt::format("INSERT INTO {} ON CONFLICT DO NOTHING", columns));
-  }
-  auto& s = *hot_->insertEntry;
-  s.property = e.PropertyID;
-  s.visitor = e.VisitorID;
-  s.time = timeParam(*e.Time);
-  s.status = e.Status;
-  s.method = text(e.Method);
-  s.page = e.PageID;
-  s.query = text(e.Query);
-  s.referrer = text(e.Referrer);
-  s.st.execute(true);
-  if (s.st.get_affected_rows() > 0) return true;
-  if (auto refusal = conn_.RefusalOtherThanDuplicate()) throw soci::soci_error(*refusal);
-  return false;
-}
-
 void Statements::WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
                                   const PageRequestsCallback& cb) {
-  PageRequestWalk walk(conn_, property, timeParam(from), timeParam(to), blockSize);
+  PageRequestWalk walk(conn_.engine().OpenPageRequests(conn_, property, from, to), blockSize);
   // The walk's own failures and the callback's (a build that stops) leave the same way.
   if (auto walked = walk.Run(cb); !walked) throw EngineFailure(walked.error());
 }
@@ -576,17 +382,17 @@ int64_t Statements::DeleteEntries(std::span<const int64_t> ids) {
 namespace {
 
 // The table of rows that `table` names, and the condition that no row references one of them.
-std::pair<std::string_view, std::string> unusedCondition(Operations::Unused table) {
+std::pair<std::string_view, std::string> unusedCondition(Unused table) {
   switch (table) {
-    case Operations::Unused::kVisitors:
+    case Unused::kVisitors:
       return {"visitors",
               "NOT EXISTS (SELECT 1 FROM \"raw_log_entries\" r WHERE r.\"visitor\" = "
               "\"visitors\".\"id\")"};
-    case Operations::Unused::kPages:
+    case Unused::kPages:
       return {
           "pages",
           "NOT EXISTS (SELECT 1 FROM \"raw_log_entries\" r WHERE r.\"page\" = \"pages\".\"id\")"};
-    case Operations::Unused::kUserAgents:
+    case Unused::kUserAgents:
       break;
   }
   return {"user_agents",
@@ -596,7 +402,7 @@ std::pair<std::string_view, std::string> unusedCondition(Operations::Unused tabl
 
 }  // namespace
 
-std::vector<int64_t> Statements::UnusedIds(Operations::Unused table, int64_t after, int64_t limit) {
+std::vector<int64_t> Statements::UnusedIds(Unused table, int64_t after, int64_t limit) {
   auto [name, unused] = unusedCondition(table);
   return selectIds(fmt::format("SELECT \"id\" FROM \"{}\" WHERE \"id\" > {} AND {} ORDER BY "
                                "\"id\" LIMIT {}",
@@ -604,7 +410,7 @@ std::vector<int64_t> Statements::UnusedIds(Operations::Unused table, int64_t aft
                    nullptr);
 }
 
-int64_t Statements::DeleteUnused(Operations::Unused table, std::span<const int64_t> ids) {
+int64_t Statements::DeleteUnused(Unused table, std::span<const int64_t> ids) {
   auto [name, unused] = unusedCondition(table);
   // The condition again: a row that came to be referenced meanwhile must not take its
   // references with it (visitors and user agents cascade).
@@ -615,11 +421,9 @@ int64_t Statements::DeleteUnused(Operations::Unused table, std::span<const int64
 std::optional<TimePoint> Statements::EarliestEntryTime() {
   std::string earliest;
   soci::indicator ind = soci::i_null;
-  const std::string column = conn_.dialect() == Dialect::kSqlite ? "MIN(\"time\")"
-                             : conn_.dialect() == Dialect::kPostgres
-                                 ? "CAST(MIN(\"time\") AS text)"
-                                 : "CAST(MIN(\"time\") AS CHAR)";
-  conn_.sql() << "SELECT " + column + " FROM \"raw_log_entries\"", into(earliest, ind);
+  conn_.sql() << "SELECT " + conn_.engine().TimeAsText("MIN(\"time\")") +
+                     " FROM \"raw_log_entries\"",
+      into(earliest, ind);
   if (ind == soci::i_null) return std::optional<TimePoint>();
   auto parsed = ParseStoredTime(earliest);
   if (!parsed) throw EngineFailure(Error(fmt::format("unreadable entry time \"{}\"", earliest)));

@@ -1,3 +1,5 @@
+#include "database/url.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -5,16 +7,12 @@
 
 #include "base/mask.h"
 #include "database/connection.h"
-#include "database/database.h"
 
 namespace hitloom::database {
 namespace {
 
 constexpr std::string_view kUrlFormError =
     "Invalid 'url' parameter, needs to be in 'dialect://params' form";
-
-// Seconds to wait for a server before giving up, so that an unreachable one never hangs us.
-constexpr int kConnectTimeoutSeconds = 5;
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -118,8 +116,10 @@ std::string quoteIfNeeded(std::string_view value, bool quoteEmpty) {
   return out + "'";
 }
 
+}  // namespace
+
 // user[:password]@protocol(address)/dbname?setting=value&... read into SOCI's MySQL settings.
-Result<std::string> mysqlConnectString(std::string_view dsn) {
+Result<std::string> MysqlConnectString(std::string_view dsn) {
   size_t slash = dsn.rfind('/');
   if (slash == std::string_view::npos)
     return Fail("invalid DSN: missing the slash separating the database name");
@@ -194,36 +194,6 @@ Result<std::string> mysqlConnectString(std::string_view dsn) {
   return out;
 }
 
-}  // namespace
-
-std::string SqliteFileUri(std::string_view file) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string uri = "file:";
-  for (unsigned char c : file) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      uri += char(c);
-    } else {
-      uri += '%';
-      uri += kHex[c >> 4];
-      uri += kHex[c & 15];
-    }
-  }
-  return uri;
-}
-
-std::string_view DialectName(Dialect dialect) {
-  switch (dialect) {
-    case Dialect::kSqlite:
-      return "sqlite3";
-    case Dialect::kPostgres:
-      return "postgres";
-    case Dialect::kMysql:
-      return "mysql";
-  }
-  return "";
-}
-
 Result<std::string> FormatParamsForPostgres(std::string_view url) {
   auto parsed = parseServerUrl(url);
   if (!parsed) return Fail(parsed.error());
@@ -244,30 +214,12 @@ Result<Target> ParseUrl(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos || url.find("://", sep + 1) != std::string_view::npos)
     return Fail(std::string(kUrlFormError));
-  std::string_view dialect = url.substr(0, sep), params = url.substr(sep + 3);
-  if (dialect == "sqlite3") {
-    // SQLite takes both for a database that vanishes when the connection closes: every import
-    // would be lost without a word.
-    if (params.empty() || params == ":memory:")
-      return Fail(fmt::format(
-          "sqlite3:// needs the name of a database file, \"{}\" keeps nothing after the process "
-          "ends",
-          params));
-    return Target{Dialect::kSqlite, SqliteFileUri(params)};
-  }
-  if (dialect == "mysql") {
-    auto settings = mysqlConnectString(params);
-    if (!settings) return Fail(settings.error());
-    return Target{Dialect::kMysql, *settings};
-  }
-  if (dialect == "postgres") {
-    auto settings = FormatParamsForPostgres(url);
-    if (!settings) return Fail(settings.error());
-    std::string s = *settings;
-    s += (s.empty() ? "" : " ") + fmt::format("connect_timeout={}", kConnectTimeoutSeconds);
-    return Target{Dialect::kPostgres, s};
-  }
-  return Fail(fmt::format("unsupported database dialect: {}", dialect));
+  std::string_view name = url.substr(0, sep), params = url.substr(sep + 3);
+  const Engine* engine = EngineNamed(name);
+  if (!engine) return Fail(fmt::format("unsupported database dialect: {}", name));
+  auto connectString = engine->ConnectString(url, params);
+  if (!connectString) return Fail(connectString.error());
+  return Target{engine, std::move(*connectString)};
 }
 
 }  // namespace hitloom::database

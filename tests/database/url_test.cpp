@@ -1,9 +1,12 @@
+#include "database/url.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/mask.h"
 #include "database/connection.h"
 #include "database/database.h"
+#include "database/sqlite/sqlite.h"
 
 namespace hitloom::database {
 namespace {
@@ -108,7 +111,7 @@ TEST(Url, SqliteFileNamesBecomeUrisThatNameExactlyThatFile) {
       {"/abs/dir/x.db", "file:%2Fabs%2Fdir%2Fx.db"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SqliteFileUri(c.name), c.uri);
+    EXPECT_EQ(sqlite::FileUri(c.name), c.uri);
     EXPECT_EQ(ParseUrl(std::string("sqlite3://") + c.name)->connectString, c.uri);
   }
 }

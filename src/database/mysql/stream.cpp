@@ -1,10 +1,10 @@
-#include "database/mysql_stream.h"
+#include "database/mysql/stream.h"
 
 #include <mysql.h>
 
 #include <cstring>
 
-namespace hitloom::database {
+namespace hitloom::database::mysql {
 namespace {
 
 // Room for a text column's value at first; a longer value grows it.
@@ -42,7 +42,7 @@ struct column {
 
 }  // namespace
 
-struct MysqlStream::state {
+struct Stream::state {
   std::unique_ptr<Connection> conn;
   MYSQL_STMT* stmt = nullptr;
   std::vector<column> columns;
@@ -94,12 +94,12 @@ struct MysqlStream::state {
   }
 };
 
-MysqlStream::MysqlStream(std::unique_ptr<state> s) : s_(std::move(s)) {}
-MysqlStream::~MysqlStream() = default;
+Stream::Stream(std::unique_ptr<state> s) : s_(std::move(s)) {}
+Stream::~Stream() = default;
 
-Result<std::unique_ptr<MysqlStream>> MysqlStream::Open(std::unique_ptr<Connection> conn,
-                                                       const std::string& sql,
-                                                       const std::vector<Param>& params) {
+Result<std::unique_ptr<Stream>> Stream::Open(std::unique_ptr<Connection> conn,
+                                             const std::string& sql,
+                                             const std::vector<Param>& params) {
   auto s = std::make_unique<state>();
   s->conn = std::move(conn);
   try {
@@ -107,9 +107,9 @@ Result<std::unique_ptr<MysqlStream>> MysqlStream::Open(std::unique_ptr<Connectio
     // the reader may pause between rows while its consumer catches up.
     s->conn->sql() << "SET SESSION net_write_timeout = 3600";
   } catch (const soci::soci_error& e) {
-    return Fail(EngineError(e));
+    return Fail(EngineError(s->conn->engine(), e));
   }
-  s->stmt = mysql_stmt_init(s->conn->MysqlHandle());
+  s->stmt = mysql_stmt_init(HandleOf(*s->conn));
   if (!s->stmt) return Fail("out of memory for a statement");
   if (mysql_stmt_prepare(s->stmt, sql.data(), sql.size()) != 0) {
     return Fail(s->failure("preparing the read"));
@@ -153,10 +153,10 @@ Result<std::unique_ptr<MysqlStream>> MysqlStream::Open(std::unique_ptr<Connectio
   if (mysql_stmt_bind_result(s->stmt, s->binds.data()) != 0) {
     return Fail(s->failure("binding the result"));
   }
-  return std::unique_ptr<MysqlStream>(new MysqlStream(std::move(s)));
+  return std::unique_ptr<Stream>(new Stream(std::move(s)));
 }
 
-Result<bool> MysqlStream::Next() {
+Result<bool> Stream::Next() {
   switch (mysql_stmt_fetch(s_->stmt)) {
     case 0:
       return true;
@@ -170,16 +170,16 @@ Result<bool> MysqlStream::Next() {
   }
 }
 
-bool MysqlStream::IsNull(int column) const { return s_->columns[size_t(column)].isNull; }
+bool Stream::IsNull(int column) const { return s_->columns[size_t(column)].isNull; }
 
-int64_t MysqlStream::Int(int column) const { return s_->columns[size_t(column)].integer; }
+int64_t Stream::Int(int column) const { return s_->columns[size_t(column)].integer; }
 
-std::string_view MysqlStream::Text(int column) const {
+std::string_view Stream::Text(int column) const {
   const auto& c = s_->columns[size_t(column)];
   return c.isNull ? std::string_view() : std::string_view(c.bytes.data(), c.length);
 }
 
-TimePoint MysqlStream::Time(int column) const {
+TimePoint Stream::Time(int column) const {
   const MYSQL_TIME& t = s_->columns[size_t(column)].time;
   const auto day = std::chrono::sys_days(std::chrono::year(int(t.year)) /
                                          std::chrono::month(t.month) / std::chrono::day(t.day));
@@ -187,4 +187,4 @@ TimePoint MysqlStream::Time(int column) const {
          std::chrono::seconds(t.second) + std::chrono::microseconds(t.second_part);
 }
 
-}  // namespace hitloom::database
+}  // namespace hitloom::database::mysql

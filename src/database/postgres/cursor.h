@@ -9,17 +9,18 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "database/connection.h"
+#include "database/postgres/postgres.h"
 
 struct pg_result;
 
-namespace hitloom::database {
+namespace hitloom::database::postgres {
 
 // Rows of one fetch, in PostgreSQL's binary form.
-class PostgresRows {
+class Rows {
  public:
-  explicit PostgresRows(pg_result* result);
-  PostgresRows(PostgresRows&&) noexcept;
-  ~PostgresRows();
+  explicit Rows(pg_result* result);
+  Rows(Rows&&) noexcept;
+  ~Rows();
 
   size_t size() const { return rows_; }
   bool IsNull(size_t row, int column) const;
@@ -36,8 +37,7 @@ class PostgresRows {
 };
 
 // Runs `sql` with its text parameters ($1, $2, ...) and returns its rows in binary form.
-Result<PostgresRows> QueryPostgres(Connection& conn, std::string_view sql,
-                                   const std::vector<std::string>& params);
+Result<Rows> Query(Connection& conn, std::string_view sql, const std::vector<std::string>& params);
 
 // A forward-only cursor over one query on a PostgreSQL connection, fetched in chunks in binary
 // form. A single statement sees one snapshot and is planned once, where paging by keys plans and
@@ -46,22 +46,21 @@ Result<PostgresRows> QueryPostgres(Connection& conn, std::string_view sql,
 //
 // Outside a transaction, the cursor opens its own (repeatable read, read only) and ends it when
 // it closes; inside one, it only closes the cursor.
-class PostgresCursor {
+class Cursor {
  public:
   // Declares the cursor for `sql` with its text parameters ($1, $2, ...).
-  static Result<std::unique_ptr<PostgresCursor>> Open(Connection& conn, std::string_view sql,
-                                                      const std::vector<std::string>& params);
-  ~PostgresCursor();
+  static Result<std::unique_ptr<Cursor>> Open(Connection& conn, std::string_view sql,
+                                              const std::vector<std::string>& params);
+  ~Cursor();
 
   // The next `rows` rows; fewer (none) at the end.
-  Result<PostgresRows> Fetch(size_t rows);
+  Result<Rows> Fetch(size_t rows);
 
  private:
-  PostgresCursor(Connection& conn, bool ownTransaction)
-      : conn_(conn), ownTransaction_(ownTransaction) {}
+  Cursor(Connection& conn, bool ownTransaction) : conn_(conn), ownTransaction_(ownTransaction) {}
 
   Connection& conn_;
   bool ownTransaction_;
 };
 
-}  // namespace hitloom::database
+}  // namespace hitloom::database::postgres

@@ -10,8 +10,9 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "database/connection.h"
+#include "database/mysql/mysql.h"
 
-namespace hitloom::database {
+namespace hitloom::database::mysql {
 
 // The rows of one statement on a MySQL connection, read in binary form as the server sends them,
 // none of them kept by the client or the server beyond the row at hand. The statement owns its
@@ -20,16 +21,16 @@ namespace hitloom::database {
 //
 // One statement reads a range in one plan and one sort, where paging by keys plans and sorts for
 // every page; a server-side cursor would copy the whole result into a temporary table first.
-class MysqlStream {
+class Stream {
  public:
   using Param = std::variant<int64_t, std::string>;
 
   // Executes `sql` with its parameters (?, in order) on `conn`.
-  static Result<std::unique_ptr<MysqlStream>> Open(std::unique_ptr<Connection> conn,
-                                                   const std::string& sql,
-                                                   const std::vector<Param>& params);
+  static Result<std::unique_ptr<Stream>> Open(std::unique_ptr<Connection> conn,
+                                              const std::string& sql,
+                                              const std::vector<Param>& params);
   // Closes the connection: rows not read yet are never sent.
-  ~MysqlStream();
+  ~Stream();
 
   // Moves to the next row; false after the last.
   Result<bool> Next();
@@ -44,9 +45,9 @@ class MysqlStream {
 
  private:
   struct state;
-  explicit MysqlStream(std::unique_ptr<state> s);
+  explicit Stream(std::unique_ptr<state> s);
 
   std::unique_ptr<state> s_;
 };
 
-}  // namespace hitloom::database
+}  // namespace hitloom::database::mysql

@@ -1,4 +1,4 @@
-#include "database/postgres_cursor.h"
+#include "database/postgres/cursor.h"
 
 #include <endian.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace hitloom::database {
+namespace hitloom::database::postgres {
 namespace {
 
 // One cursor is open per connection at a time: the walk that declared it closes it.
@@ -29,7 +29,7 @@ Error failureOf(PGconn* conn, const PGresult* result) {
   std::string message = primary ? primary : PQerrorMessage(conn);
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   if (PQstatus(conn) == CONNECTION_BAD) return Error::Unavailable(std::move(message));
-  return Error(std::move(message), PostgresErrorKind(sqlstate ? sqlstate : ""));
+  return Error(std::move(message), ErrorKindOf(sqlstate ? sqlstate : ""));
 }
 
 using resultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
@@ -43,38 +43,34 @@ Result<void> command(PGconn* conn, const std::string& sql) {
 
 }  // namespace
 
-PostgresRows::PostgresRows(pg_result* result) : result_(result), rows_(size_t(PQntuples(result))) {}
+Rows::Rows(pg_result* result) : result_(result), rows_(size_t(PQntuples(result))) {}
 
-PostgresRows::PostgresRows(PostgresRows&& other) noexcept
-    : result_(other.result_), rows_(other.rows_) {
+Rows::Rows(Rows&& other) noexcept : result_(other.result_), rows_(other.rows_) {
   other.result_ = nullptr;
   other.rows_ = 0;
 }
 
-PostgresRows::~PostgresRows() {
+Rows::~Rows() {
   if (result_) PQclear(result_);
 }
 
-bool PostgresRows::IsNull(size_t row, int column) const {
-  return PQgetisnull(result_, int(row), column);
-}
+bool Rows::IsNull(size_t row, int column) const { return PQgetisnull(result_, int(row), column); }
 
-int64_t PostgresRows::Int(size_t row, int column) const {
+int64_t Rows::Int(size_t row, int column) const {
   return bigEndian64(PQgetvalue(result_, int(row), column));
 }
 
-std::string_view PostgresRows::Text(size_t row, int column) const {
+std::string_view Rows::Text(size_t row, int column) const {
   return {PQgetvalue(result_, int(row), column), size_t(PQgetlength(result_, int(row), column))};
 }
 
-TimePoint PostgresRows::Time(size_t row, int column) const {
+TimePoint Rows::Time(size_t row, int column) const {
   return TimePoint(kPostgresEpoch) +
          std::chrono::microseconds(bigEndian64(PQgetvalue(result_, int(row), column)));
 }
 
-Result<PostgresRows> QueryPostgres(Connection& conn, std::string_view sql,
-                                   const std::vector<std::string>& params) {
-  PGconn* pg = conn.PostgresHandle();
+Result<Rows> Query(Connection& conn, std::string_view sql, const std::vector<std::string>& params) {
+  PGconn* pg = HandleOf(conn);
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
   PGresult* result = PQexecParams(pg, std::string(sql).c_str(), int(values.size()), nullptr,
@@ -84,12 +80,12 @@ Result<PostgresRows> QueryPostgres(Connection& conn, std::string_view sql,
     PQclear(result);
     return Fail(failure);
   }
-  return PostgresRows(result);
+  return Rows(result);
 }
 
-Result<std::unique_ptr<PostgresCursor>> PostgresCursor::Open(
-    Connection& conn, std::string_view sql, const std::vector<std::string>& params) {
-  PGconn* pg = conn.PostgresHandle();
+Result<std::unique_ptr<Cursor>> Cursor::Open(Connection& conn, std::string_view sql,
+                                             const std::vector<std::string>& params) {
+  PGconn* pg = HandleOf(conn);
   // Binary timestamps are 64-bit counts only where the server says so (every server since 10).
   const char* integerTimes = PQparameterStatus(pg, "integer_datetimes");
   if (!integerTimes || std::string_view(integerTimes) != "on") {
@@ -102,7 +98,7 @@ Result<std::unique_ptr<PostgresCursor>> PostgresCursor::Open(
     }
   }
   // From here on the destructor ends what was begun, on failure too.
-  std::unique_ptr<PostgresCursor> cursor(new PostgresCursor(conn, ownTransaction));
+  std::unique_ptr<Cursor> cursor(new Cursor(conn, ownTransaction));
   const std::string declare = fmt::format("DECLARE {} NO SCROLL CURSOR FOR {}", kCursorName, sql);
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
@@ -115,8 +111,8 @@ Result<std::unique_ptr<PostgresCursor>> PostgresCursor::Open(
   return cursor;
 }
 
-PostgresCursor::~PostgresCursor() {
-  PGconn* pg = conn_.PostgresHandle();
+Cursor::~Cursor() {
+  PGconn* pg = HandleOf(conn_);
   // A failed transaction refuses CLOSE, and its owner rolls it back anyway.
   if (ownTransaction_) {
     (void)command(pg, "ROLLBACK");
@@ -125,8 +121,8 @@ PostgresCursor::~PostgresCursor() {
   }
 }
 
-Result<PostgresRows> PostgresCursor::Fetch(size_t rows) {
-  return QueryPostgres(conn_, fmt::format("FETCH FORWARD {} FROM {}", rows, kCursorName), {});
+Result<Rows> Cursor::Fetch(size_t rows) {
+  return Query(conn_, fmt::format("FETCH FORWARD {} FROM {}", rows, kCursorName), {});
 }
 
-}  // namespace hitloom::database
+}  // namespace hitloom::database::postgres

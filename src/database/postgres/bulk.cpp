@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "database/statements.h"
+#include "database/connection.h"
+#include "database/multirow.h"
+#include "database/postgres/postgres.h"
 
-namespace hitloom::database {
+namespace hitloom::database::postgres {
 namespace {
 
 // Rows per statement, and a bound on the bytes of one statement's arrays, which keep the server's
@@ -119,9 +121,27 @@ void planForImport(soci::session& sql) {
   sql << "SELECT set_config('jit', 'off', true), set_config('enable_seqscan', 'off', true)";
 }
 
-}  // namespace
+class PostgresBulkWriter final : public BulkWriter {
+ public:
+  explicit PostgresBulkWriter(Connection& conn) : conn_(conn) {}
 
-std::vector<FoundRow> Statements::findOrMakeVisitorsOnPostgres(std::span<const Visitor> visitors) {
+  std::vector<FoundRow> FindOrMakeUserAgents(std::span<const std::string_view> values,
+                                             const MakeUserAgent& makeStruct) override {
+    return FindOrMakeUserAgentsInBulk(conn_, values, makeStruct);
+  }
+  std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths) override {
+    return FindOrMakePagesInBulk(conn_, paths);
+  }
+  std::vector<FoundRow> FindOrMakeVisitors(std::span<const Visitor> visitors) override;
+  int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) override;
+
+ private:
+  std::string text(std::string_view s) const { return conn_.engine().StorableText(s); }
+
+  Connection& conn_;
+};
+
+std::vector<FoundRow> PostgresBulkWriter::FindOrMakeVisitors(std::span<const Visitor> visitors) {
   planForImport(conn_.sql());
   std::vector<FoundRow> out;
   out.reserve(visitors.size());
@@ -137,7 +157,7 @@ std::vector<FoundRow> Statements::findOrMakeVisitorsOnPostgres(std::span<const V
       address.Add(text(v.Address));
       agent.Add(v.UserAgentID);
       views.Add(v.ResourceViews);
-      seen.Add(timeParam(v.FirstSeen));
+      seen.Add(ServerTimeText(v.FirstSeen));
       country.Add(text(v.Country));
       code.Add(text(v.CountryCode));
       region.Add(text(v.Region));
@@ -162,7 +182,7 @@ std::vector<FoundRow> Statements::findOrMakeVisitorsOnPostgres(std::span<const V
   return out;
 }
 
-int64_t Statements::addRawLogEntriesOnPostgres(std::span<const RawLogEntry> entries) {
+int64_t PostgresBulkWriter::AddRawLogEntries(std::span<const RawLogEntry> entries) {
   planForImport(conn_.sql());
   int64_t stored = 0;
   auto rowBytes = [&](size_t i) {
@@ -174,7 +194,7 @@ int64_t Statements::addRawLogEntriesOnPostgres(std::span<const RawLogEntry> entr
     for (const RawLogEntry& e : entries.subspan(start, n)) {
       property.Add(e.PropertyID);
       visitor.Add(e.VisitorID);
-      time.Add(timeParam(*e.Time));
+      time.Add(ServerTimeText(*e.Time));
       status.Add(e.Status);
       method.Add(text(e.Method));
       page.Add(e.PageID);
@@ -194,4 +214,10 @@ int64_t Statements::addRawLogEntriesOnPostgres(std::span<const RawLogEntry> entr
   return stored;
 }
 
-}  // namespace hitloom::database
+}  // namespace
+
+std::unique_ptr<BulkWriter> NewBulkWriter(Connection& conn, Statements&) {
+  return std::make_unique<PostgresBulkWriter>(conn);
+}
+
+}  // namespace hitloom::database::postgres

@@ -1,0 +1,177 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "database/records.h"
+
+namespace soci {
+class backend_factory;
+class soci_error;
+}  // namespace soci
+
+// Internal to the database package: what sets one storage engine apart. Shared code holds an
+// Engine and never asks which one it is; each engine lives in its own folder (sqlite/,
+// postgres/, mysql/) with its connection set-up, locks, schema dialect, bulk writer and
+// page-request reader.
+namespace hitloom::database {
+
+class Connection;
+class Statements;
+
+// The locks a database holds for its clients across processes.
+enum class Lock {
+  kWriter,     // one importing (or otherwise bulk-writing) transaction at a time
+  kMigration,  // one schema migration at a time
+};
+
+// The column kinds of our records; each engine declares them in its own types.
+enum class ColumnKind { kId, kInteger, kText, kTime };
+
+// Writes an import's rows in bulk, with the semantics of the Operations of the same names. One
+// lives as long as the statements that made it (a transaction's, or one operation's).
+class BulkWriter {
+ public:
+  virtual ~BulkWriter() = default;
+  virtual std::vector<FoundRow> FindOrMakeUserAgents(std::span<const std::string_view> values,
+                                                     const MakeUserAgent& makeStruct) = 0;
+  virtual std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths) = 0;
+  virtual std::vector<FoundRow> FindOrMakeVisitors(std::span<const Visitor> visitors) = 0;
+  virtual int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) = 0;
+};
+
+// The records a page-request walk reads by id.
+enum class RecordKind { kUserAgents, kVisitors, kPages };
+
+// One row of a record look-up, in the column order of RecordColumns.
+class RecordRow {
+ public:
+  virtual long long Int(int column) const = 0;
+  virtual bool IsNull(int column) const = 0;
+  // The column's text, valid during the call that hands over the row; empty for NULL.
+  virtual std::string_view View(int column) const = 0;
+
+ protected:
+  ~RecordRow() = default;
+};
+
+// The SELECT of a look-up of `kind` up to its condition on the id ("SELECT ... WHERE "id""),
+// with times read as text in `timeAsText`'s form.
+std::string RecordSelect(RecordKind kind,
+                         const std::function<std::string(std::string_view)>& timeAsText);
+
+// A stored time text as the engines give it back ("YYYY-MM-DD HH:MM:SS[.fraction][+00:00|Z]")
+// read without a general parser; anything else goes to ParseStoredTime (the epoch when that
+// fails too).
+TimePoint ReadStoredTime(std::string_view text);
+
+// An engine's read of one property's page requests in a time range (status 200, method "GET",
+// in (time, id) order), and of the records they name. Failures are thrown as soci::soci_error
+// (or an EngineFailure).
+class PageRequestSource {
+ public:
+  virtual ~PageRequestSource() = default;
+  // Appends up to `max` requests to `batch` (their times, queries and referrers, the texts kept
+  // in batch.Texts) and their stored visitor and page ids to `visitors` and `pages`. Returns how
+  // many it appended: fewer than `max` only at the end of the range.
+  virtual size_t Next(size_t max, PageRequestBatch& batch, std::vector<long long>& visitors,
+                      std::vector<long long>& pages) = 0;
+  // Calls `onRow` with the stored record of each id of `ids` that has one, in any order. The
+  // rows see the same snapshot as the requests.
+  virtual void Read(RecordKind kind, std::span<const long long> ids,
+                    const std::function<void(const RecordRow&)>& onRow) = 0;
+};
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // "sqlite3", "postgres" or "mysql": the scheme of its URLs.
+  virtual std::string_view Name() const = 0;
+  // The connect string of SOCI's backend for `params`, the URL after "<name>://" (`url` whole,
+  // for messages), or the error users see.
+  virtual Result<std::string> ConnectString(std::string_view url,
+                                            std::string_view params) const = 0;
+
+  // Connections.
+  virtual const soci::backend_factory& Backend() const = 0;
+  // Sets up a session just opened for our SQL. Throws soci::soci_error.
+  virtual void SetUp(Connection& conn) const = 0;
+  // Begins a transaction that holds `lock` until it ends; readers are never blocked by it. When
+  // another session holds the lock, calls `onWait` once (when set) and waits without a limit.
+  // Throws soci::soci_error.
+  virtual void BeginLocked(Connection& conn, Lock lock,
+                           const std::function<void()>& onWait) const = 0;
+  // After the transaction ended: releases what the session holds beyond it.
+  virtual void AfterTransaction(Connection&) const {}
+  // The kind of an error this engine's client reported.
+  virtual ErrorKind KindOf(const soci::soci_error& e) const = 0;
+  // After a statement that skips duplicates stored all but `refused` rows: the message of a
+  // refusal other than a duplicate key, which must not pass in silence, or nullopt.
+  virtual std::optional<std::string> RefusalsOtherThanDuplicates(Connection&,
+                                                                 int64_t /*refused*/) const {
+    return std::nullopt;
+  }
+
+  // The schema's dialect.
+  virtual std::string ColumnType(ColumnKind kind) const = 0;
+  // What follows a CREATE TABLE's column list.
+  virtual std::string_view TableOptions() const { return {}; }
+  // One column of an index; `longText` marks texts that may exceed an index row.
+  virtual std::string IndexPart(std::string_view column, bool unique, bool longText) const;
+  // The names of the columns of the table bound as :t.
+  virtual std::string ColumnsQuery() const = 0;
+  // The names of this schema's indexes.
+  virtual std::string IndexesQuery() const = 0;
+  // A statement the migration runs first when it is not empty (PostgreSQL's digest function).
+  virtual std::string SchemaPrerequisite(Connection&) const { return {}; }
+  // Whether the engine indexes every foreign key by itself, so that the indexes retention's
+  // look-ups need are there already.
+  virtual bool IndexesForeignKeys() const { return false; }
+
+  // Pieces of statements.
+  //
+  // A look-up of `column` = :param that can use the unique index over long texts. Where that
+  // index is over a digest (TextKeyBindsDigest), :param_digest is bound to the same value.
+  virtual std::string TextKeyCondition(std::string_view column, std::string_view param) const;
+  virtual bool TextKeyBindsDigest() const { return false; }
+  // What a look-up of many texts compares for the expression `text`: the text itself, or the
+  // digest its unique index is over.
+  virtual std::string IndexedText(std::string_view text) const { return std::string(text); }
+  // An INSERT of `rows` ("(...) VALUES (...)") into `table` that skips rows conflicting with a
+  // unique index.
+  virtual std::string InsertSkippingConflicts(std::string_view table, std::string_view rows) const;
+  // A time expression as text in a form ParseStoredTime reads.
+  virtual std::string TimeAsText(std::string_view expression) const = 0;
+  // The earlier of a time column and a time parameter.
+  virtual std::string EarlierTime(std::string_view column, std::string_view param) const = 0;
+  // A text as this engine can store it.
+  virtual std::string StorableText(std::string_view text) const { return std::string(text); }
+  // The text of a time as this engine takes it in a parameter.
+  virtual std::string TimeParam(TimePoint t) const = 0;
+
+  // The engine's own ways with bulk writes and range reads.
+  virtual std::unique_ptr<BulkWriter> NewBulkWriter(Connection& conn,
+                                                    Statements& statements) const = 0;
+  // Throws soci::soci_error (or an EngineFailure).
+  virtual std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
+                                                              TimePoint from,
+                                                              TimePoint to) const = 0;
+};
+
+// Times as the server engines take them in parameters: they keep microseconds in their own
+// timestamp types, so the fraction is cut there and the offset, always +00:00, left out.
+std::string ServerTimeText(TimePoint t);
+
+// The engine whose URLs start with "<name>://", or null.
+const Engine* EngineNamed(std::string_view name);
+
+}  // namespace hitloom::database

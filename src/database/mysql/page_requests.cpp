@@ -1,0 +1,111 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <mysql.h>
+#include <soci/mysql/soci-mysql.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "database/mysql/mysql.h"
+#include "database/mysql/stream.h"
+
+namespace hitloom::database::mysql {
+namespace {
+
+// Ids per look-up statement of related records.
+constexpr size_t kIdsPerStatement = 4000;
+
+// Failures travel as SOCI's do, so that every path reports them alike.
+template <typename T>
+T orThrow(Result<T> result) {
+  if (!result) throw EngineFailure(result.error());
+  return std::move(*result);
+}
+
+// A row of a look-up statement, in the text protocol.
+class Row final : public RecordRow {
+ public:
+  Row(MYSQL_ROW row, const unsigned long* lengths) : row_(row), lengths_(lengths) {}
+  long long Int(int column) const override {
+    long long value = 0;
+    const std::string_view text = View(column);
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
+  }
+  bool IsNull(int column) const override { return row_[column] == nullptr; }
+  std::string_view View(int column) const override {
+    return row_[column] ? std::string_view(row_[column], lengths_[column]) : std::string_view();
+  }
+
+ private:
+  MYSQL_ROW row_;
+  const unsigned long* lengths_;
+};
+
+// One statement streams the range on a connection of its own, and the look-ups run on the
+// walk's connection meanwhile: one statement per kind and chunk of ids, its ids written into it
+// (numbers the walk read), through the client library. Paged by keys, a month of 253,000 page
+// requests took 1.16-1.78 s, as every page was a statement with its own sort.
+class Source final : public PageRequestSource {
+ public:
+  Source(Connection& conn, int64_t property, TimePoint from, TimePoint to) : conn_(conn) {
+    stream_ = orThrow(Stream::Open(
+        orThrow(conn.OpenAnother()),
+        "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM "
+        "\"raw_log_entries\" WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" < ? AND "
+        "\"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"",
+        {property, ServerTimeText(from), ServerTimeText(to)}));
+  }
+
+  size_t Next(size_t max, PageRequestBatch& batch, std::vector<long long>& visitors,
+              std::vector<long long>& pages) override {
+    Stream& rows = *stream_;
+    size_t read = 0;
+    while (read < max && orThrow(rows.Next())) {
+      PageRequest& r = batch.Requests.emplace_back();
+      visitors.push_back(rows.Int(0));
+      r.Time = rows.Time(1);
+      pages.push_back(rows.Int(2));
+      r.Query = batch.Texts.Store(rows.Text(3));
+      r.Referrer = batch.Texts.Store(rows.Text(4));
+      ++read;
+    }
+    return read;
+  }
+
+  void Read(RecordKind kind, std::span<const long long> ids,
+            const std::function<void(const RecordRow&)>& onRow) override {
+    MYSQL* handle = HandleOf(conn_);
+    auto check = [handle](bool ok) {
+      if (!ok) throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
+    };
+    const std::string select =
+        RecordSelect(kind, [](std::string_view c) { return fmt::format("CAST({} AS CHAR)", c); });
+    for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+      const auto chunk = ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at));
+      const std::string sql = fmt::format("{} IN ({})", select, fmt::join(chunk, ","));
+      check(mysql_real_query(handle, sql.data(), (unsigned long)sql.size()) == 0);
+      std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(handle),
+                                                              mysql_free_result);
+      check(result != nullptr);
+      while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        onRow(Row(row, mysql_fetch_lengths(result.get())));
+      }
+      check(mysql_errno(handle) == 0);
+    }
+  }
+
+ private:
+  Connection& conn_;
+  std::unique_ptr<Stream> stream_;
+};
+
+}  // namespace
+
+std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
+                                                    TimePoint from, TimePoint to) {
+  return std::make_unique<Source>(conn, property, from, to);
+}
+
+}  // namespace hitloom::database::mysql

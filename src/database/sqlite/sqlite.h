@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "database/engine.h"
+
+// SQLite: the embedded default. One file; WAL mode, so readers never block the writer.
+namespace hitloom::database::sqlite {
+
+const Engine& TheEngine();
+
+// The SQLite URI ("file:...") that opens exactly the file named `file`, relative to the working
+// directory unless absolute: every byte but letters, digits and "-_.~" is percent-encoded, so
+// blanks, quotes, backslashes, "=", "?" and "#" are parts of the name and never options.
+std::string FileUri(std::string_view file);
+
+// The bulk writer and the page-request reader (bulk.cpp, page_requests.cpp).
+std::unique_ptr<BulkWriter> NewBulkWriter(Connection& conn, Statements& statements);
+std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
+                                                    TimePoint from, TimePoint to);
+
+}  // namespace hitloom::database::sqlite
