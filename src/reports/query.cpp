@@ -7,14 +7,12 @@
 #include <clocale>
 #include <cwctype>
 #include <limits>
+#include <type_traits>
 
 #include "base/url.h"
 
 namespace hitloom::reports {
 namespace {
-
-constexpr std::string_view kNames[] = {"q",  "s",  "q2", "s2", "rc", "rs", "c1",
-                                       "c2", "d1", "d2", "sc", "sa", "cmp"};
 
 std::string text(const QueryValue& value) {
   if (auto* s = std::get_if<std::string>(&value)) return *s;
@@ -106,26 +104,22 @@ bool passes(std::string_view value, std::string_view filter, bool strict) {
 }  // namespace
 
 Query LoadQuery(const QueryMap& values) {
-  auto get = [&](std::string_view name) -> std::string {
-    auto it = values.find(name);
-    return it == values.end() ? std::string() : text(it->second);
-  };
-  auto trimmed = [&](std::string_view name) { return std::string(TrimSpace(get(name))); };
   Query q;
-  q.Query = trimmed("q");
-  q.Strict = parseBool(get("s"));
-  q.Query2 = trimmed("q2");
-  q.Strict2 = parseBool(get("s2"));
-  q.RowCount = std::clamp<int64_t>(parseInt32(get("rc")).value_or(10), 10, 1000);
-  q.RowStart = std::max<int64_t>(parseInt32(get("rs")).value_or(0), 0);
-  q.Chart1 = trimmed("c1");
-  q.Chart2 = trimmed("c2");
-  q.Primary = trimmed("d1");
-  q.Secondary = trimmed("d2");
-  q.SortingColumn = trimmed("sc");
-  q.SortingAsc = parseBool(get("sa"));
-  if (const std::string cmp = trimmed("cmp"); cmp == kComparePrevious || cmp == kCompareYear)
-    q.Compare = cmp;
+  ForEachField(q, [&](std::string_view name, auto& member, FieldScope, const auto&...) {
+    auto it = values.find(name);
+    const std::string value = it == values.end() ? std::string() : text(it->second);
+    using T = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<T, std::string>) {
+      member = std::string(TrimSpace(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      member = parseBool(value);
+    } else {
+      member = parseInt32(value).value_or(member);  // a field's default when it is no number
+    }
+  });
+  q.RowCount = std::clamp<int64_t>(q.RowCount, 10, 1000);
+  q.RowStart = std::max<int64_t>(q.RowStart, 0);
+  if (q.Compare != kComparePrevious && q.Compare != kCompareYear) q.Compare.clear();
   if (!q.Primary.empty() && q.Primary == q.Secondary) {
     q.Secondary.clear();
     q.Query2.clear();
@@ -137,21 +131,34 @@ Query LoadQuery(const QueryMap& values) {
 Query ParseQuery(std::string_view rawQuery) {
   FormValues form = ParseForm(rawQuery);
   QueryMap values;
-  for (std::string_view name : kNames) {
+  const Query names;
+  ForEachField(names, [&](std::string_view name, const auto&...) {
     auto it = form.find(name);
     values.emplace(std::string(name),
                    it == form.end() || it->second.empty() ? std::string() : it->second.front());
-  }
+  });
   return LoadQuery(values);
 }
 
 QueryMap Query::Save() const {
-  return QueryMap{
-      {"q", Query},     {"s", Strict},     {"q2", Query2},        {"s2", Strict2},
-      {"rc", RowCount}, {"rs", RowStart},  {"c1", Chart1},        {"c2", Chart2},
-      {"d1", Primary},  {"d2", Secondary}, {"sc", SortingColumn}, {"sa", SortingAsc},
-      {"cmp", Compare},
-  };
+  QueryMap out;
+  ForEachField(*this, [&](std::string_view name, const auto& member, FieldScope, const auto&...) {
+    out.emplace(std::string(name), member);
+  });
+  return out;
+}
+
+std::string FieldsKey(const Query& q, std::initializer_list<FieldScope> scopes) {
+  std::string key;
+  ForEachField(q, [&](std::string_view, const auto& member, FieldScope scope, const auto&...) {
+    if (std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+      fmt::format_to(std::back_inserter(key), "|{}:{}", member.size(), member);
+    } else {
+      fmt::format_to(std::back_inserter(key), "|{}", int64_t(member));
+    }
+  });
+  return key;
 }
 
 reports::Query Query::Alter(std::string_view param, std::optional<QueryValue> value) const {
@@ -191,31 +198,25 @@ bool Query::PassesSecondary(std::string_view secondary) const {
 }
 
 std::string Query::Format() const {
-  // Built in byte order of the names so that the encoding needs no sort.
-  std::vector<std::pair<std::string_view, std::string>> params;
-  auto add = [&](std::string_view name, std::string value) {
-    params.emplace_back(name, std::move(value));
-  };
-  if (!Chart1.empty()) add("c1", Chart1);
-  if (!Chart2.empty()) add("c2", Chart2);
-  if (!Compare.empty()) add("cmp", Compare);
-  if (!Primary.empty()) add("d1", Primary);
-  if (!Secondary.empty()) add("d2", Secondary);
-  if (!Query.empty()) add("q", Query);
-  if (!Query2.empty()) add("q2", Query2);
-  if (RowCount > 0) add("rc", fmt::format("{}", RowCount));
-  if (RowStart > 0) add("rs", fmt::format("{}", RowStart));
-  if (!Query.empty() && Strict) add("s", "1");
-  if (!Query2.empty() && Strict2) add("s2", "1");
-  if (!SortingColumn.empty() && SortingAsc) add("sa", "1");
-  if (!SortingColumn.empty()) add("sc", SortingColumn);
   std::string out;
-  for (const auto& [name, value] : params) {
+  auto add = [&](std::string_view name, std::string_view value) {
     out += out.empty() ? '?' : '&';
     out += FormEscape(name);
     out += '=';
     out += FormEscape(value);
-  }
+  };
+  // The fields come in byte order of their names, so the encoding needs no sort.
+  ForEachField(
+      *this, [&](std::string_view name, const auto& member, FieldScope, const auto&... qualified) {
+        using T = std::decay_t<decltype(member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!member.empty()) add(name, member);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (member && !(qualified.empty() && ...)) add(name, "1");
+        } else {
+          if (member > 0) add(name, fmt::format("{}", member));
+        }
+      });
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,8 +20,8 @@ using QueryMap = std::map<std::string, QueryValue, std::less<>>;
 inline constexpr std::string_view kComparePrevious = "previous";
 inline constexpr std::string_view kCompareYear = "year";
 
-// The view state of a report page, carried in twelve URL parameters and "cmp". A plain value: every
-// operation returns a new Query and leaves its input unchanged.
+// The view state of a report page, carried in twelve URL parameters and "cmp" (ForEachField). A
+// plain value: every operation returns a new Query and leaves its input unchanged.
 //
 // After ParseQuery, LoadQuery and Alter: RowCount lies in [10, 1000], RowStart >= 0, the strings
 // carry no surrounding white space, and Secondary never equals a non-empty Primary.
@@ -72,6 +73,40 @@ struct Query {
   // out. A default value gives "?rc=10".
   std::string Format() const;
 };
+
+// What a field of Query shapes. Views of a report that agree on the fields of a scope share what
+// it shapes: the rows (kFilter and kDimension), the prepared view (every scope but kPage).
+enum class FieldScope {
+  kFilter,     // q, s, q2, s2: which rows pass
+  kDimension,  // d1, d2: what the rows are
+  kView,       // sorting, paging, chart series
+  kPage,       // cmp: only the page reads it
+};
+
+// Calls f(name, member, scope) for every field of `q` (const or not), in byte order of the URL
+// names; a flag comes with the text it qualifies, f(name, flag, scope, text), as it means nothing
+// without it. This is the one list of the fields: parameters are loaded, saved and written, and
+// the memo keys made, from it.
+template <typename Q, typename F>
+void ForEachField(Q& q, F&& f) {
+  f("c1", q.Chart1, FieldScope::kView);
+  f("c2", q.Chart2, FieldScope::kView);
+  f("cmp", q.Compare, FieldScope::kPage);
+  f("d1", q.Primary, FieldScope::kDimension);
+  f("d2", q.Secondary, FieldScope::kDimension);
+  f("q", q.Query, FieldScope::kFilter);
+  f("q2", q.Query2, FieldScope::kFilter);
+  f("rc", q.RowCount, FieldScope::kView);
+  f("rs", q.RowStart, FieldScope::kView);
+  f("s", q.Strict, FieldScope::kFilter, q.Query);
+  f("s2", q.Strict2, FieldScope::kFilter, q.Query2);
+  f("sa", q.SortingAsc, FieldScope::kView, q.SortingColumn);
+  f("sc", q.SortingColumn, FieldScope::kView);
+}
+
+// The fields of `q` in `scopes` as a memo key: each in list order, a text with its length, so no
+// two queries that differ in those fields share a key.
+std::string FieldsKey(const Query& q, std::initializer_list<FieldScope> scopes);
 
 // Loads a Query from parameter values: strings trimmed; booleans from "1 t T TRUE true True" /
 // anything else false; rc a 32-bit decimal (else 10) capped to [10, 1000]; rs a 32-bit decimal

@@ -40,20 +40,13 @@ size_t approximateBytes(const ReportData& d) {
   return bytes;
 }
 
-// The memo key of a view: the report and every field of the query (title links, paging and
-// sorting all shape the data), each text with its length so no two views share a key. A report
-// with the same data for every view has one key.
+// The memo key of a view: the report and every field that shapes the data (title links, paging
+// and sorting do; the comparison does not). A report with the same data for every view has one
+// key.
 std::string viewKey(const ReportInfo& info, const Query& view) {
-  static const Query kAnyView;
-  const Query& q = info.SameDataForEveryView ? kAnyView : view;
-  std::string key(info.Id);
-  for (const std::string* text :
-       {&q.Query, &q.Query2, &q.Chart1, &q.Chart2, &q.Primary, &q.Secondary, &q.SortingColumn}) {
-    key += fmt::format("|{}:{}", text->size(), *text);
-  }
-  key += fmt::format("|{}{}{}|{}|{}", int(q.Strict), int(q.Strict2), int(q.SortingAsc), q.RowCount,
-                     q.RowStart);
-  return key;
+  if (info.SameDataForEveryView) return info.Id;
+  return info.Id +
+         FieldsKey(view, {FieldScope::kFilter, FieldScope::kDimension, FieldScope::kView});
 }
 
 // A report whose prepared data is kept with its build (Aggregator::Memo): the same view of the

@@ -14,19 +14,15 @@ void setTitleLinks(table::Table& table, const Query& query, bool hasSecondary) {
 }
 
 std::string rowsKey(std::string_view report, const Query& query) {
-  std::string key = fmt::format("rows|{}", report);
-  for (const std::string* text : {&query.Query, &query.Query2, &query.Primary, &query.Secondary}) {
-    key += fmt::format("|{}:{}", text->size(), *text);
-  }
-  key += fmt::format("|{}{}", int(query.Strict), int(query.Strict2));
-  return key;
+  return fmt::format("rows|{}", report) +
+         FieldsKey(query, {FieldScope::kFilter, FieldScope::kDimension});
 }
 
 std::string unfilteredRowsKey(std::string_view report, const Query& query) {
   Query unfiltered = query;
-  unfiltered.Query.clear();
-  unfiltered.Query2.clear();
-  unfiltered.Strict = unfiltered.Strict2 = false;
+  ForEachField(unfiltered, [](std::string_view, auto& member, FieldScope scope, const auto&...) {
+    if (scope == FieldScope::kFilter) member = {};
+  });
   return rowsKey(report, unfiltered);
 }
 
