@@ -1,15 +1,8 @@
 #include <fmt/format.h>
 
-#include "reports/acquisition/report.h"
-#include "reports/audience_browser_os/report.h"
-#include "reports/audience_device_type/report.h"
-#include "reports/audience_location/report.h"
-#include "reports/audience_nvr/report.h"
 #include "reports/audience_summary/report.h"
-#include "reports/behavior_exit/report.h"
-#include "reports/behavior_landing/report.h"
-#include "reports/behavior_pages/report.h"
 #include "reports/report.h"
+#include "reports/table_reports.h"
 
 namespace hitloom::reports {
 namespace {
@@ -97,13 +90,8 @@ ReportInfo memoised(ReportInfo info) {
 
 const std::vector<ReportInfo>& Registry() {
   static const std::vector<ReportInfo> registry = [] {
-    std::vector<ReportInfo> out = {audience_summary::Info(), audience_location::Info(),
-                                   audience_nvr::Info(), audience_browser_os::Info(),
-                                   audience_device_type::Info()};
-    for (ReportInfo& info : acquisition::Info()) out.push_back(std::move(info));
-    out.push_back(behavior_pages::Info());
-    out.push_back(behavior_landing::Info());
-    out.push_back(behavior_exit::Info());
+    std::vector<ReportInfo> out = {audience_summary::Info()};
+    for (ReportInfo& info : TableReports()) out.push_back(std::move(info));
     for (ReportInfo& info : out) info = memoised(std::move(info));
     return out;
   }();

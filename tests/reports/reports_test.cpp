@@ -170,7 +170,7 @@ TEST_F(Reports, Registry) {
   EXPECT_EQ(Registry()[3].Name, "Browser & OS");
   EXPECT_EQ(Registry()[6].Group, "Acquisition");
   EXPECT_EQ(make("channels")->TemplateFilesHTML(),
-            std::vector<std::string>{"templates/reports/traffic-sources.html"});
+            std::vector<std::string>{"templates/reports/table.html"});
 }
 
 TEST_F(Reports, Summary) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,9 +12,9 @@
 #include "reports/report.h"
 #include "reports/rows.h"
 
-// The page reports (All Pages, Landing Pages, Exit Pages) as tables of metrics: what a session
-// adds to its rows, the table's columns, the sort keys and the chart's series. One class turns a
-// layout into the report.
+// Every report with a table is one of these: what a session adds to its rows, the table's
+// columns, the sort keys and the chart's series, given as data (TableReportDef) and turned into
+// the report by one class.
 namespace hitloom::reports {
 
 // How a table column shows its figure; the figure's type follows (int64_t for a count, double
@@ -30,9 +31,10 @@ struct ColumnMetric {
 
 // The value-axis maximum of a chart series.
 enum class Axis {
-  kFree,     // none: the chart scales itself
-  kPercent,  // 100
-  kLargest,  // the largest daily value of `largest`
+  kFree,          // none: the chart scales itself
+  kPercent,       // 100
+  kLargestCount,  // the largest daily value of `largest`, a count
+  kLargestReal,   // the same, a real
 };
 
 // A series of the chart: the figure of a day's merged rows, labelled with its column's name.
@@ -41,7 +43,7 @@ struct SeriesMetric {
   table::Column column;
   ChartNumber (*value)(const Merged<Row>&);
   Axis axis = Axis::kFree;
-  int64_t (*largest)(const Merged<Row>&) = nullptr;  // for kLargest
+  Metric<Row> largest = nullptr;  // for kLargestCount and kLargestReal
 };
 
 // A figure of a merged row (a function F(const Merged<Row>&)) as a table cell, a chart value and
@@ -63,67 +65,78 @@ double AsSortKey(const Merged<Row>& m) {
   }
 }
 
-// A page report. `feed` adds one session's share to the rows through part.add(). The first
-// series is the one the chart shows first; a sort column not among `sortKeys` sorts by
-// `defaultSort`, descending.
+// The rows of a view: the view's rows without its filters when the memo keeps them (see
+// RowFeed), else null.
 template <typename Row>
-struct PageReportLayout {
-  using Part = typename RowFeed<Row>::Part;
+using RowsFunc = Result<PreparedRows<Row>> (*)(const aggregator::Aggregator&, const Query&,
+                                               const Dimensions&, const PreparedRows<Row>*);
 
-  std::string name, group, id;
-  std::string templateFile;
-  std::string defaultPrimary;  // the first column when the view names none
-  bool fixedPrimary = false;   // the first column is always defaultPrimary
-  std::vector<std::string> primaryIds, secondaryIds;
-  void (*feed)(const aggregator::Aggregator&, const Dimensions&, const aggregator::Session&,
-               Part&) = nullptr;
+// A RowsFunc that hands every session to AddSession(aggregator, dimensions, session, part), which
+// adds the session's share through part.add(). AddSession is a constant of the instance, so it is
+// inlined into the loop over the sessions: no call through a pointer per session.
+template <typename Row, auto AddSession>
+Result<PreparedRows<Row>> FeedSessions(const aggregator::Aggregator& aggregator, const Query& query,
+                                       const Dimensions& dimensions,
+                                       const PreparedRows<Row>* unfiltered) {
+  RowFeed<Row> feed(aggregator, query, unfiltered);
+  return feed.run([&](const aggregator::Session& s, typename RowFeed<Row>::Part& part) {
+    AddSession(aggregator, dimensions, s, part);
+  });
+}
+
+// A report with a table. The chart shows `selected` first; a sort column not among `sortKeys`
+// sorts by `defaultSort`, descending.
+template <typename Row>
+struct TableReportDef {
+  std::string name, group, id;                        // as in ReportInfo
+  std::string defaultPrimary;                         // the first column when the view names none
+  bool fixedPrimary = false;                          // the first column is always defaultPrimary
+  std::vector<std::string> primaryIds, secondaryIds;  // the column choices, in order
+  RowsFunc<Row> rows = nullptr;
   std::vector<ColumnMetric<Row>> columns;
   std::vector<Comparator<Row>> sortKeys;
   std::string_view defaultSort;
   std::vector<SeriesMetric<Row>> series;
+  table::Column selected;
 };
 
-// The registry entry of a page report; `layout` must outlive it (a function-local static).
+// The registry entry of a table report; `def` must outlive it (a function-local static).
 template <typename Row>
-ReportInfo PageReportInfo(const PageReportLayout<Row>& layout);
+ReportInfo TableReportInfo(const TableReportDef<Row>& def);
 
-namespace pagereport {
+namespace tablereport {
 
 template <typename Row>
 class report : public Report {
  public:
-  report(const PageReportLayout<Row>& layout, const aggregator::Aggregator& aggregator,
+  report(const TableReportDef<Row>& def, const aggregator::Aggregator& aggregator,
          const Query& query)
-      : layout_(layout), info_(PageReportInfo(layout)), aggregator_(aggregator), query_(query) {
-    const bool useDefault = layout.fixedPrimary || query.Primary.empty();
-    dimensions_ = resolveDimensions(useDefault ? layout.defaultPrimary : query.Primary, query);
+      : def_(def), info_(TableReportInfo(def)), aggregator_(aggregator), query_(query) {
+    const bool useDefault = def.fixedPrimary || query.Primary.empty();
+    dimensions_ = resolveDimensions(useDefault ? def.defaultPrimary : query.Primary, query);
   }
 
   const ReportInfo& Info() const override { return info_; }
   Result<std::vector<Dimension>> PrimaryDimensions() const override {
-    return CollectDimensions(true,
-                             PrimaryDefaultingTo(layout_.defaultPrimary, layout_.fixedPrimary),
-                             layout_.primaryIds);
+    return CollectDimensions(true, PrimaryDefaultingTo(def_.defaultPrimary, def_.fixedPrimary),
+                             def_.primaryIds);
   }
   Result<std::vector<Dimension>> SecondaryDimensions() const override {
-    return CollectDimensions(false,
-                             PrimaryDefaultingTo(layout_.defaultPrimary, layout_.fixedPrimary),
-                             layout_.secondaryIds);
+    return CollectDimensions(false, PrimaryDefaultingTo(def_.defaultPrimary, def_.fixedPrimary),
+                             def_.secondaryIds);
   }
-  std::vector<std::string> TemplateFilesHTML() const override { return {layout_.templateFile}; }
+  std::vector<std::string> TemplateFilesHTML() const override {
+    return {"templates/reports/table.html"};
+  }
 
   Result<ReportData> PrepareData() override {
-    auto rows = sharedRows<Row>(aggregator_, layout_.id, query_, [&](const auto* unfiltered) {
-      RowFeed<Row> feed(aggregator_, query_, unfiltered);
-      return feed.run(
-          [&](const aggregator::Session& s, typename PageReportLayout<Row>::Part& part) {
-            layout_.feed(aggregator_, dimensions_, s, part);
-          });
+    auto rows = sharedRows<Row>(aggregator_, def_.id, query_, [&](const auto* unfiltered) {
+      return def_.rows(aggregator_, query_, dimensions_, unfiltered);
     });
     if (!rows) return Fail(rows.error());
     const std::vector<uint32_t> order =
         sortedOrder((*rows)->rows, aggregator_, query_,
-                    std::span<const Comparator<Row>>(layout_.sortKeys), layout_.defaultSort);
+                    std::span<const Comparator<Row>>(def_.sortKeys), def_.defaultSort);
 
     ReportData data;
     auto table = formatTable(**rows, order);
@@ -139,7 +152,7 @@ class report : public Report {
                                              const std::vector<uint32_t>& order) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
-    for (const ColumnMetric<Row>& c : layout_.columns) {
+    for (const ColumnMetric<Row>& c : def_.columns) {
       const table::Cell all = c.value(rows.total), filtered = c.value(rows.filtered);
       switch (c.shown) {
         case Shown::kCount:
@@ -160,8 +173,8 @@ class report : public Report {
     for (size_t i = first; i < last; ++i) {
       const Merged<Row>& m = rows.rows[order[i]];
       std::vector<table::Cell> cells;
-      cells.reserve(layout_.columns.size());
-      for (const ColumnMetric<Row>& c : layout_.columns) cells.push_back(c.value(m));
+      cells.reserve(def_.columns.size());
+      for (const ColumnMetric<Row>& c : def_.columns) cells.push_back(c.value(m));
       auto added = addRowOrFail(*t, int64_t(i), aggregator_.Text(m.row.dimension1),
                                 aggregator_.Text(m.row.dimension2), std::move(cells));
       if (!added) return Fail(added.error());
@@ -171,43 +184,46 @@ class report : public Report {
 
   ChartData formatChart(const PreparedRows<Row>& rows) const {
     ChartData chart;
-    std::vector<int64_t> largest(layout_.series.size(), 0);
+    std::vector<double> largest(def_.series.size(), 0);
     for (const auto& [day, m] : rows.chart) {
       ChartDay chartDay{day.start, day.date, {}};
-      for (size_t i = 0; i < layout_.series.size(); ++i) {
-        const SeriesMetric<Row>& s = layout_.series[i];
+      chartDay.Values.reserve(def_.series.size());
+      for (size_t i = 0; i < def_.series.size(); ++i) {
+        const SeriesMetric<Row>& s = def_.series[i];
         chartDay.Values.emplace_back(table::ColumnName(s.column), s.value(m));
-        if (s.axis == Axis::kLargest) largest[i] = std::max(largest[i], s.largest(m));
+        if (s.largest) largest[i] = std::max(largest[i], s.largest(m));
       }
       chart.Data.push_back(std::move(chartDay));
     }
-    for (size_t i = 0; i < layout_.series.size(); ++i) {
-      const SeriesMetric<Row>& s = layout_.series[i];
+    for (size_t i = 0; i < def_.series.size(); ++i) {
+      const SeriesMetric<Row>& s = def_.series[i];
       std::optional<ChartNumber> max;
+      // Counts are 32 bits wide, so their largest value is exact as a double.
       if (s.axis == Axis::kPercent) max = int64_t(100);
-      if (s.axis == Axis::kLargest) max = largest[i];
+      if (s.axis == Axis::kLargestCount) max = int64_t(largest[i]);
+      if (s.axis == Axis::kLargestReal) max = largest[i];
       chart.Values.push_back(ChartSeries{table::ColumnName(s.column), max, std::nullopt});
     }
-    chart.SelectedValue = table::ColumnName(layout_.series.front().column);
+    chart.SelectedValue = table::ColumnName(def_.selected);
     return chart;
   }
 
-  const PageReportLayout<Row>& layout_;
+  const TableReportDef<Row>& def_;
   ReportInfo info_;
   const aggregator::Aggregator& aggregator_;
   Query query_;
   Dimensions dimensions_;
 };
 
-}  // namespace pagereport
+}  // namespace tablereport
 
 template <typename Row>
-ReportInfo PageReportInfo(const PageReportLayout<Row>& layout) {
-  const PageReportLayout<Row>* s = &layout;
-  return ReportInfo{layout.name, layout.group, layout.id,
-                    [s](const aggregator::Aggregator& aggregator,
+ReportInfo TableReportInfo(const TableReportDef<Row>& def) {
+  const TableReportDef<Row>* d = &def;
+  return ReportInfo{def.name, def.group, def.id,
+                    [d](const aggregator::Aggregator& aggregator,
                         const Query& query) -> Result<std::unique_ptr<Report>> {
-                      return std::make_unique<pagereport::report<Row>>(*s, aggregator, query);
+                      return std::make_unique<tablereport::report<Row>>(*d, aggregator, query);
                     }};
 }
 
