@@ -20,11 +20,8 @@ size_t approximateBytes(const ReportData& d) {
   if (d.Table) {
     const table::SerializedTable& t = *d.Table;
     bytes += sizeof(t) + t.Column1.capacity() + t.Column2.capacity();
-    for (const auto& c : t.Columns) bytes += sizeof(c) + c.Name.capacity() + c.Type.capacity();
+    for (const auto& c : t.Columns) bytes += sizeof(c) + c.Name.capacity();
     bytes += t.Indices.capacity() * sizeof(int64_t);
-    for (const auto* titles : {&t.Titles1, &t.Titles2}) {
-      for (const table::Title& title : *titles) bytes += sizeof(title) + title.Text.capacity();
-    }
     for (const auto& row : t.Rows) bytes += sizeof(row) + row.capacity() * sizeof(table::Cell);
     for (const auto* values : {&t.Values1, &t.Values2}) {
       for (const std::string& value : *values) bytes += sizeof(value) + value.capacity();
@@ -64,9 +61,6 @@ class memoisedReport : public Report {
   }
   Result<std::vector<Dimension>> SecondaryDimensions() const override {
     return inner_->SecondaryDimensions();
-  }
-  std::vector<std::string> TemplateFilesHTML() const override {
-    return inner_->TemplateFilesHTML();
   }
 
  private:

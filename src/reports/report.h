@@ -131,9 +131,6 @@ class Report {
   // only with an internal inconsistency.
   virtual Result<std::vector<Dimension>> PrimaryDimensions() const = 0;
   virtual Result<std::vector<Dimension>> SecondaryDimensions() const = 0;
-
-  // The report's own template file(s), e.g. "templates/reports/summary.html".
-  virtual std::vector<std::string> TemplateFilesHTML() const = 0;
 };
 
 // The twelve reports in menu order: Summary, Location, New vs Returning, Browser & OS, Device

@@ -5,12 +5,7 @@
 namespace hitloom::reports {
 
 void setTitleLinks(table::Table& table, const Query& query, bool hasSecondary) {
-  if (!query.Strict) {
-    table.SetRowTitleProcessor1([query](std::string_view v) { return titleLink(query, true, v); });
-  }
-  if (hasSecondary && !query.Strict2) {
-    table.SetRowTitleProcessor2([query](std::string_view v) { return titleLink(query, false, v); });
-  }
+  table.SetLinked(!query.Strict, hasSecondary && !query.Strict2);
 }
 
 std::string rowsKey(std::string_view report, const Query& query) {

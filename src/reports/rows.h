@@ -450,8 +450,8 @@ Result<std::shared_ptr<const PreparedRows<Row>>> sharedRows(const aggregator::Ag
   return kept;
 }
 
-// Sets the title links of the table's columns: a free (not strict) filter's column links each
-// value to the view narrowed to it.
+// Marks the table's columns whose values link to the view narrowed to each: those whose filter
+// is free (not strict).
 void setTitleLinks(table::Table& table, const Query& query, bool hasSecondary);
 
 // The dimension readers and names of a report's two columns.

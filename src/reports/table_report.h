@@ -125,9 +125,6 @@ class report : public Report {
     return CollectDimensions(false, PrimaryDefaultingTo(def_.defaultPrimary, def_.fixedPrimary),
                              def_.secondaryIds);
   }
-  std::vector<std::string> TemplateFilesHTML() const override {
-    return {"templates/reports/table.html"};
-  }
 
   Result<ReportData> PrepareData() override {
     auto rows = sharedRows<Row>(aggregator_, def_.id, query_, [&](const auto* unfiltered) {

@@ -2,14 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/time.h"
-#include "reports/query.h"
 
-// Arithmetic and markup helpers shared by the report families.
+// Arithmetic shared by the reports.
 namespace hitloom::reports {
 
 // A count used as a divisor: 1 when it is 0, so no rate divides by zero.
@@ -31,12 +27,5 @@ inline Duration averageSeconds(Duration total, int64_t count) {
 
 // A duration in minutes, as a real.
 inline double minutes(Duration d) { return double(d.count()) / 6e10; }
-
-// &, <, >, " and ' replaced by character references.
-std::string escapeHTML(std::string_view text);
-
-// The link a table title carries: the view narrowed to exactly `value` in one column.
-// <a href="?..." title="value">value</a>, all three escaped.
-std::string titleLink(const Query& query, bool primary, std::string_view value);
 
 }  // namespace hitloom::reports

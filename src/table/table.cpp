@@ -77,22 +77,6 @@ Result<std::string> LookUpColumnName(int64_t id) {
   return columnNames()[id];
 }
 
-Result<std::string_view> type2string(int64_t type) {
-  switch (type) {
-    case columnTypeMain:
-      return "main";
-    case columnTypeInt:
-      return "int";
-    case columnTypeTime:
-      return "time";
-    case columnTypePercent:
-      return "percent";
-    case columnTypeRate:
-      return "rate";
-  }
-  return Fail(fmt::format("type2string: unknown type {}", type));
-}
-
 Table::Table(std::string dimension1, std::string dimension2)
     : dimension1_(std::move(dimension1)), dimension2_(std::move(dimension2)) {}
 
@@ -100,14 +84,12 @@ std::unique_ptr<Table> Table::New(std::string dimension1, std::string dimension2
   return std::unique_ptr<Table>(new Table(std::move(dimension1), std::move(dimension2)));
 }
 
-void Table::SetRowTitleProcessor1(TitleProcessor processor) {
-  rowTitleProcessor1_ = std::move(processor);
-}
-void Table::SetRowTitleProcessor2(TitleProcessor processor) {
-  rowTitleProcessor2_ = std::move(processor);
+void Table::SetLinked(bool column1, bool column2) {
+  linked1_ = column1;
+  linked2_ = column2;
 }
 
-void Table::addColumn(int64_t id, int64_t type, Cell full, Cell filtered) {
+void Table::addColumn(int64_t id, ColumnType type, Cell full, Cell filtered) {
   auto name = LookUpColumnName(id);
   if (!name && !columnError_) columnError_ = name.error();
   // The column stays, nameless, so that rows keep their shape until Serialize reports the error.
@@ -115,16 +97,16 @@ void Table::addColumn(int64_t id, int64_t type, Cell full, Cell filtered) {
       column{name.value_or(std::string()), type, std::move(full), std::move(filtered)});
 }
 void Table::AddColumnInt(int64_t id, int64_t full, int64_t filtered) {
-  addColumn(id, columnTypeInt, full, filtered);
+  addColumn(id, ColumnType::kInt, full, filtered);
 }
 void Table::AddColumnPercent(int64_t id, double full, double filtered) {
-  addColumn(id, columnTypePercent, full, filtered);
+  addColumn(id, ColumnType::kPercent, full, filtered);
 }
 void Table::AddColumnRate(int64_t id, double full, double filtered) {
-  addColumn(id, columnTypeRate, full, filtered);
+  addColumn(id, ColumnType::kRate, full, filtered);
 }
 void Table::AddColumnTime(int64_t id, Duration full, Duration filtered) {
-  addColumn(id, columnTypeTime, full, filtered);
+  addColumn(id, ColumnType::kTime, full, filtered);
 }
 
 Result<void> Table::AddRow(int64_t index, std::string dimension1, std::string dimension2,
@@ -135,22 +117,23 @@ Result<void> Table::AddRow(int64_t index, std::string dimension1, std::string di
   }
   for (size_t i = 0; i < cells.size(); ++i) {
     const Cell& cell = cells[i];
-    int64_t t = columns_[i].columnType;
+    const ColumnType t = columns_[i].columnType;
     if (std::holds_alternative<double>(cell)) {
-      if (t != columnTypePercent && t != columnTypeRate) {
-        return Fail(fmt::format("column {} has type {}, but got {}", i, t, cellText(cell)));
+      if (t != ColumnType::kPercent && t != ColumnType::kRate) {
+        return Fail(
+            fmt::format("column {} has type {}, but got {}", i, int64_t(t), cellText(cell)));
       }
     } else if (std::holds_alternative<Duration>(cell)) {
-      if (t != columnTypeTime) {
+      if (t != ColumnType::kTime) {
         return Fail(fmt::format("column {} has type time, but got {}", i, cellText(cell)));
       }
     } else if (std::holds_alternative<int64_t>(cell)) {
-      if (t != columnTypeInt) {
+      if (t != ColumnType::kInt) {
         return Fail(fmt::format("column {} has type int, but got {}", i, cellText(cell)));
       }
     } else {
-      return Fail(
-          fmt::format("column {} has type {}, but got {} (unhandled)", i, t, cellText(cell)));
+      return Fail(fmt::format("column {} has type {}, but got {} (unhandled)", i, int64_t(t),
+                              cellText(cell)));
     }
   }
   rows_.push_back(row{index, std::move(dimension1), std::move(dimension2), std::move(cells)});
@@ -162,22 +145,16 @@ Result<SerializedTable> Table::Serialize() const {
   SerializedTable out;
   out.Column1 = dimension1_;
   out.Column2 = dimension2_;
-  for (const column& c : columns_) {
-    auto type = type2string(c.columnType);
-    if (!type) return Fail(type.error());
-    out.Columns.push_back({std::string(*type), c.name, c.full, c.filtered});
-  }
-  auto title = [](const TitleProcessor& processor, const std::string& value) {
-    return processor ? Title{processor(value), true} : Title{value, false};
-  };
+  for (const column& c : columns_)
+    out.Columns.push_back({c.columnType, c.name, c.full, c.filtered});
   for (const row& r : rows_) {
     out.Indices.push_back(r.index + 1);
-    out.Titles1.push_back(title(rowTitleProcessor1_, r.dimension1));
-    out.Titles2.push_back(title(rowTitleProcessor2_, r.dimension2));
     out.Values1.push_back(r.dimension1);
     out.Values2.push_back(r.dimension2);
     out.Rows.push_back(r.cells);
   }
+  out.Linked1 = linked1_;
+  out.Linked2 = linked2_;
   out.HasGeo = isGeo(dimension1_) || isGeo(dimension2_);
   return out;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,13 +13,13 @@
 
 namespace hitloom::table {
 
-// How the page prints a column's cells.
-enum ColumnType : int64_t {
-  columnTypeMain = 0,     // "main"
-  columnTypeInt = 1,      // "int": counts (int64_t)
-  columnTypeTime = 2,     // "time": durations
-  columnTypePercent = 3,  // "percent": double, 0 to 100
-  columnTypeRate = 4,     // "rate": double ratios
+// What a column's figures are; the page chooses how to print each kind. The numbers appear in
+// AddRow's messages.
+enum class ColumnType : int64_t {
+  kInt = 1,      // counts (int64_t)
+  kTime = 2,     // durations
+  kPercent = 3,  // double, 0 to 100
+  kRate = 4,     // double ratios
 };
 
 // The metric vocabulary: table columns, chart series labels and sort keys are these names.
@@ -54,51 +53,41 @@ const std::string& ColumnName(Column column);
 // the vocabulary.
 Result<std::string> LookUpColumnName(int64_t id);
 
-// "main", "int", "time", "percent", "rate"; any other value fails with
-// "type2string: unknown type <t>".
-Result<std::string_view> type2string(int64_t type);
-
 // A cell or total: nothing, a count, a percentage or ratio, or a duration.
 using Cell = std::variant<std::monostate, int64_t, double, Duration>;
 
-// The table as the page templates read it (keys of the serialised map in comments).
+// The table as the page reads it.
 struct SerializedColumn {
-  std::string Type;  // "type": serialised column type
-  std::string Name;  // "name"
-  Cell Full;         // "full": the metric over all rows of the range
-  Cell Filtered;     // "filtered": the metric over the rows that pass the view's filters
-};
-struct Title {
-  std::string Text;     // markup when Markup is true, else plain text that the page escapes
-  bool Markup = false;  // true: already escaped link markup, printed raw
+  ColumnType Type;
+  std::string Name;
+  Cell Full;      // the metric over all rows of the range
+  Cell Filtered;  // the metric over the rows that pass the view's filters
 };
 struct SerializedTable {
-  std::string Column1;                    // "column1": primary dimension's display name
-  std::string Column2;                    // "column2": secondary one's, or ""
-  std::vector<SerializedColumn> Columns;  // "columns", in display order
-  std::vector<int64_t> Indices;           // "indices": rank of each row, counted from 1
-  std::vector<Title> Titles1;             // "titles1"
-  std::vector<Title> Titles2;             // "titles2": one per row even without a 2nd column
-  std::vector<std::vector<Cell>> Rows;    // "rows": the cells of each row, in column order
-  // Each row's primary and secondary values as plain text, whether or not its title is link
-  // markup (exports and comparisons read these; the page does not).
+  std::string Column1;                    // primary dimension's display name
+  std::string Column2;                    // secondary one's, or ""
+  std::vector<SerializedColumn> Columns;  // in display order
+  std::vector<int64_t> Indices;           // rank of each row, counted from 1
+  std::vector<std::vector<Cell>> Rows;    // the cells of each row, in column order
+  // Each row's primary and secondary values (the secondary "" without a second column), as
+  // plain text.
   std::vector<std::string> Values1, Values2;
-  bool HasGeo = false;  // "hasgeo": a column is Country, Country Code, Region or City
+  // Whether each value of the first (second) column leads to the view narrowed to exactly it;
+  // the page makes the link.
+  bool Linked1 = false, Linked2 = false;
+  bool HasGeo = false;  // a column is Country, Country Code, Region or City
 };
 
 // One report table: metric columns with their totals and one page of rows. Built, serialised and
 // dropped within one report request; not shared between threads.
 class Table {
  public:
-  using TitleProcessor = std::function<std::string(std::string_view)>;
-
   // An empty table over two dimension display names (`dimension2` empty without a 2nd column).
   static std::unique_ptr<Table> New(std::string dimension1, std::string dimension2);
 
-  // Turn a primary / secondary value into the markup of its title cell. The processor must
-  // escape what it puts into the markup. Without one, values are shown as plain text.
-  void SetRowTitleProcessor1(TitleProcessor processor);
-  void SetRowTitleProcessor2(TitleProcessor processor);
+  // Whether the values of the first (second) column link to the view narrowed to each; neither
+  // by default.
+  void SetLinked(bool column1, bool column2);
 
   // Append a column named LookUpColumnName(id) of type int, percent, rate or time with its two
   // totals. All columns come before the first row. An unknown id still takes its place among the
@@ -116,13 +105,13 @@ class Table {
                       std::vector<Cell> cells);
 
   // The serialised form; the table is unchanged. Fails with the first column error of
-  // AddColumn* or with type2string's error.
+  // AddColumn*.
   Result<SerializedTable> Serialize() const;
 
  private:
   struct column {
     std::string name;
-    int64_t columnType;
+    ColumnType columnType;
     Cell full;
     Cell filtered;
   };
@@ -134,14 +123,14 @@ class Table {
   };
 
   Table(std::string dimension1, std::string dimension2);
-  void addColumn(int64_t id, int64_t type, Cell full, Cell filtered);
+  void addColumn(int64_t id, ColumnType type, Cell full, Cell filtered);
 
   std::string dimension1_;
   std::string dimension2_;
   std::vector<column> columns_;
   std::vector<row> rows_;
-  TitleProcessor rowTitleProcessor1_;
-  TitleProcessor rowTitleProcessor2_;
+  bool linked1_ = false;
+  bool linked2_ = false;
   std::optional<Error> columnError_;
 };
 

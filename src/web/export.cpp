@@ -28,6 +28,24 @@ void appendCell(std::string& out, const table::Cell& cell) {
 
 bool hasSecondColumn(const table::SerializedTable& table) { return !table.Column2.empty(); }
 
+}  // namespace
+
+std::string_view ColumnTypeName(table::ColumnType type) {
+  switch (type) {
+    case table::ColumnType::kInt:
+      return "int";
+    case table::ColumnType::kTime:
+      return "time";
+    case table::ColumnType::kPercent:
+      return "percent";
+    case table::ColumnType::kRate:
+      return "rate";
+  }
+  return "";
+}
+
+namespace {
+
 const std::string& valueAt(const std::vector<std::string>& values, size_t row) {
   static const std::string kNone;
   return row < values.size() ? values[row] : kNone;
@@ -193,7 +211,7 @@ std::string TableJson(const table::SerializedTable& table, const ExportHeading& 
     appendJsonText(out, table.Columns[c].Name);
     out += ',';
     key("type");
-    appendJsonText(out, table.Columns[c].Type);
+    appendJsonText(out, ColumnTypeName(table.Columns[c].Type));
     out += '}';
   }
   out += "],";

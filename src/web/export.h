@@ -30,6 +30,9 @@ struct ExportHeading {
 // The same view with every row from the first: filters, dimensions and sort stay as they are.
 reports::Query AllRowsOf(reports::Query view);
 
+// "int", "time", "percent" or "rate": a column's type as the JSON file names it.
+std::string_view ColumnTypeName(table::ColumnType type);
+
 // One CSV field (RFC 4180): quoted when it holds a comma, a double quote, CR or LF, with quotes
 // doubled. A text that a spreadsheet would take for a formula (it begins with "=", "+", "-",
 // "@", a tab or CR) gets a "'" in front first, so it is shown and never run.
@@ -42,7 +45,7 @@ std::string TableCsv(const table::SerializedTable& table);
 
 // The table as a JSON object:
 //   {"property", "report", "from", "to": texts,
-//    "dimensions": [names], "columns": [{"name", "type"}],
+//    "dimensions": [names], "columns": [{"name", "type": ColumnTypeName}],
 //    "totals": {column name: the filtered total}, "rows": [{dimension or column name: value}]}
 // Numbers are JSON numbers (durations in seconds); dimension values are texts.
 std::string TableJson(const table::SerializedTable& table, const ExportHeading& heading);

@@ -116,8 +116,9 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
                          compared && compared->data.Summary ? &*compared->data.Summary : nullptr));
 
   std::vector<std::string> files(std::begin(kCommonTemplates), std::end(kCommonTemplates));
-  const std::vector<std::string> own = report.TemplateFilesHTML();
-  files.insert(files.end(), own.begin(), own.end());
+  // The report's own part of the page, by what it shows.
+  if (data.Summary) files.emplace_back("templates/reports/summary.html");
+  if (data.Table) files.emplace_back("templates/reports/table.html");
   std::map<std::string, mustache::data> partials;
   std::string reportTemplate;
   for (const std::string& file : files) {

@@ -30,6 +30,39 @@ std::string ScriptSafeJson(const nlohmann::ordered_json& value) {
   return out;
 }
 
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string ValueLink(const reports::Query& query, bool primary, std::string_view value) {
+  const std::string href = EscapeHTML(query.MakeStrict(primary, value, true).Format());
+  const std::string text = EscapeHTML(value);
+  return "<a href=\"" + href + "\" title=\"" + text + "\">" + text + "</a>";
+}
+
 TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::string_view currentId,
                        const propertyAndTimeRange& range) {
   TemplateValue items{TemplateValue::type::list};
@@ -96,43 +129,57 @@ TemplateValue cellView(std::string value, std::string span) {
 }
 
 // A data-row cell: `reference` is the column's filtered total.
-TemplateValue dataCell(std::string_view type, const table::Cell& value,
+TemplateValue dataCell(table::ColumnType type, const table::Cell& value,
                        const table::Cell& reference) {
-  if (type == "int")
-    return cellView(cellText(value),
-                    fmt::format("({}%)", percentValueInt(asInt(value), asInt(reference))));
-  if (type == "time") return cellView(duration(asDuration(value)), "");
-  if (type == "percent") return cellView(twoDecimals(asReal(value)) + "%", "");
-  if (type == "rate") return cellView(twoDecimals(asReal(value)), "");
+  switch (type) {
+    case table::ColumnType::kInt:
+      return cellView(cellText(value),
+                      fmt::format("({}%)", percentValueInt(asInt(value), asInt(reference))));
+    case table::ColumnType::kTime:
+      return cellView(duration(asDuration(value)), "");
+    case table::ColumnType::kPercent:
+      return cellView(twoDecimals(asReal(value)) + "%", "");
+    case table::ColumnType::kRate:
+      return cellView(twoDecimals(asReal(value)), "");
+  }
   return cellView(cellText(value), "");
 }
 
 // A total-row cell: the filtered total compared with the full one.
-TemplateValue totalCell(std::string_view type, const table::Cell& value,
+TemplateValue totalCell(table::ColumnType type, const table::Cell& value,
                         const table::Cell& reference) {
-  if (type == "int")
-    return cellView(cellText(value), fmt::format("% of Total: {}% ({})",
-                                                 percentValueInt(asInt(value), asInt(reference)),
-                                                 cellText(reference)));
-  if (type == "time")
-    return cellView(duration(asDuration(value)),
-                    fmt::format("Avg for View: {} ({}%)", duration(asDuration(reference)),
-                                percentValueTime(asDuration(value), asDuration(reference))));
-  if (type == "percent")
-    return cellView(twoDecimals(asReal(value)) + "%",
-                    fmt::format("Avg for View: {}% ({}%)", twoDecimals(asReal(reference)),
-                                percentValuePercent(asReal(value), asReal(reference))));
-  if (type == "rate")
-    return cellView(twoDecimals(asReal(value)),
-                    fmt::format("Avg for View: {} ({}%)", twoDecimals(asReal(reference)),
-                                percentValuePercent(asReal(value), asReal(reference))));
+  switch (type) {
+    case table::ColumnType::kInt:
+      return cellView(cellText(value), fmt::format("% of Total: {}% ({})",
+                                                   percentValueInt(asInt(value), asInt(reference)),
+                                                   cellText(reference)));
+    case table::ColumnType::kTime:
+      return cellView(duration(asDuration(value)),
+                      fmt::format("Avg for View: {} ({}%)", duration(asDuration(reference)),
+                                  percentValueTime(asDuration(value), asDuration(reference))));
+    case table::ColumnType::kPercent:
+      return cellView(twoDecimals(asReal(value)) + "%",
+                      fmt::format("Avg for View: {}% ({}%)", twoDecimals(asReal(reference)),
+                                  percentValuePercent(asReal(value), asReal(reference))));
+    case table::ColumnType::kRate:
+      return cellView(twoDecimals(asReal(value)),
+                      fmt::format("Avg for View: {} ({}%)", twoDecimals(asReal(reference)),
+                                  percentValuePercent(asReal(value), asReal(reference))));
+  }
   return cellView("", "");
 }
 
-TemplateValue titleView(const table::Title& title) {
+// A row's value in one column: link markup, printed raw, when the column's values are linked;
+// plain text, escaped by the engine, otherwise.
+TemplateValue titleView(const std::vector<std::string>& values, size_t row, bool linked,
+                        const reports::Query& query, bool primary) {
+  const bool inTable = row < values.size();
+  const std::string_view value = inTable ? std::string_view(values[row]) : "";
   TemplateValue view;
-  putValue(view, "markup", TemplateValue(title.Markup));
-  putValue(view, "text", TemplateValue(title.Text));
+  putValue(view, "markup", TemplateValue(linked && inTable));
+  putValue(
+      view, "text",
+      TemplateValue(linked && inTable ? ValueLink(query, primary, value) : std::string(value)));
   return view;
 }
 
@@ -251,8 +298,8 @@ TemplateValue tableView(const table::SerializedTable& table, const reports::Quer
     TemplateValue row;
     putValue(row, "index",
              TemplateValue(r < table.Indices.size() ? std::to_string(table.Indices[r]) + "." : ""));
-    putValue(row, "title1", r < table.Titles1.size() ? titleView(table.Titles1[r]) : titleView({}));
-    putValue(row, "title2", r < table.Titles2.size() ? titleView(table.Titles2[r]) : titleView({}));
+    putValue(row, "title1", titleView(table.Values1, r, table.Linked1, query, true));
+    putValue(row, "title2", titleView(table.Values2, r, table.Linked2, query, false));
     TemplateValue cells{TemplateValue::type::list};
     reserveValues(cells, table.Columns.size());
     for (size_t c = 0; c < table.Columns.size(); ++c) {

@@ -24,6 +24,15 @@ namespace hitloom::web {
 // script.
 std::string ScriptSafeJson(const nlohmann::ordered_json& value);
 
+// &, <, >, " and ' replaced by character references (the template engine writes &quot; and
+// &apos;, which the pages' link markup has never used).
+std::string EscapeHTML(std::string_view text);
+
+// The link of a table value: <a href="?..." title="value">value</a>, all three escaped, leading
+// to `query` narrowed to exactly `value` in the first (`primary`) or second column. The page
+// prints it as it stands.
+std::string ValueLink(const reports::Query& query, bool primary, std::string_view value);
+
 // One entry of the sidebar menu; group headings are entries of their own.
 TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::string_view currentId,
                        const propertyAndTimeRange& range);
@@ -44,7 +53,8 @@ TableChanges tableChanges(const table::SerializedTable& table, const table::Seri
                           const reports::Query& query, std::string_view label);
 
 // The report table: header links for sorting, the total row and the data rows with their cells
-// formatted by column type; with `changes`, a last column of changes.
+// formatted by column type and their values linked where the table says so; with `changes`, a
+// last column of changes.
 TemplateValue tableView(const table::SerializedTable& table, const reports::Query& query,
                         const TableChanges* changes = nullptr);
 

@@ -9,9 +9,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@
 #include "reference/reports/report.h"
 #include "reports/report.h"
 #include "test_databases.h"
+#include "web/export.h"
+#include "web/view.h"
 
 namespace hitloom {
 namespace {
@@ -41,7 +44,10 @@ std::string generateLog(int lines, int days, const char* end, int seed) {
   return out;
 }
 
-// The report data as text, field by field; the same for the reference's types and ours.
+// The report data as text, field by field; the same for the reference's types and ours. The
+// reference's tables carry their column types as names and their values as link markup; ours
+// carry the types and the values as data that the site names and links, so `typeName` and
+// `titles` (the row's two value cells, "[*markup] [text]") make them text.
 template <typename Cell>
 std::string cellText(const Cell& cell) {
   return std::visit(
@@ -58,8 +64,9 @@ std::string cellText(const Cell& cell) {
       cell);
 }
 
-template <typename Data, typename ChartJsonFunc>
-std::string describe(const Data& d, ChartJsonFunc chartJson) {
+template <typename Data, typename ChartJsonFunc, typename TypeNameFunc, typename TitlesFunc>
+std::string describe(const Data& d, ChartJsonFunc chartJson, TypeNameFunc typeName,
+                     TitlesFunc titles) {
   std::string out = chartJson(d.Chart).dump() + "\n";
   for (const auto& day : d.Chart.Data)
     out += fmt::format("{} ", day.Date.time_since_epoch().count());
@@ -68,12 +75,11 @@ std::string describe(const Data& d, ChartJsonFunc chartJson) {
     const auto& t = *d.Table;
     out += fmt::format("columns {} | {} | geo {}\n", t.Column1, t.Column2, t.HasGeo);
     for (const auto& c : t.Columns) {
-      out += fmt::format("  {} {} {} {}\n", c.Type, c.Name, cellText(c.Full), cellText(c.Filtered));
+      out += fmt::format("  {} {} {} {}\n", typeName(c.Type), c.Name, cellText(c.Full),
+                         cellText(c.Filtered));
     }
     for (size_t i = 0; i < t.Rows.size(); ++i) {
-      out += fmt::format("  {} [{}{}] [{}{}]", t.Indices.at(i), t.Titles1.at(i).Markup ? "*" : "",
-                         t.Titles1.at(i).Text, t.Titles2.at(i).Markup ? "*" : "",
-                         t.Titles2.at(i).Text);
+      out += fmt::format("  {} {}", t.Indices.at(i), titles(t, i));
       for (const auto& cell : t.Rows[i]) out += " " + cellText(cell);
       out += "\n";
     }
@@ -86,6 +92,12 @@ std::string describe(const Data& d, ChartJsonFunc chartJson) {
                        s.AvgSessionDuration.count(), s.BounceRate);
   }
   return out;
+}
+
+template <typename Table>
+std::string referenceTitles(const Table& t, size_t row) {
+  return fmt::format("[{}{}] [{}{}]", t.Titles1.at(row).Markup ? "*" : "", t.Titles1.at(row).Text,
+                     t.Titles2.at(row).Markup ? "*" : "", t.Titles2.at(row).Text);
 }
 
 // Every stored raw entry of the property whose time lies in [from, to), in (time, id) order, with
@@ -294,12 +306,22 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
         auto wasData = (*was)->PrepareData();
         auto isData = (*is)->PrepareData();
         ASSERT_TRUE(wasData && isData);
-        const std::string expected = describe(*wasData, reference::reports::ChartJson);
-        EXPECT_EQ(describe(*isData, reports::ChartJson), expected);
+        const std::string expected =
+            describe(*wasData, reference::reports::ChartJson, std::identity(),
+                     referenceTitles<reference::table::SerializedTable>);
+        auto titles = [&query](const table::SerializedTable& t, size_t row) {
+          auto cell = [&](const std::vector<std::string>& values, bool linked, bool primary) {
+            const std::string& value = values.at(row);
+            return linked ? "*" + web::ValueLink(query, primary, value) : value;
+          };
+          return fmt::format("[{}] [{}]", cell(t.Values1, t.Linked1, true),
+                             cell(t.Values2, t.Linked2, false));
+        };
+        EXPECT_EQ(describe(*isData, reports::ChartJson, web::ColumnTypeName, titles), expected);
         // Asked again, the view comes from the build's memo, unchanged.
         auto memoised = (*info.Ctor(current, query))->PrepareData();
         ASSERT_TRUE(memoised);
-        EXPECT_EQ(describe(*memoised, reports::ChartJson), expected);
+        EXPECT_EQ(describe(*memoised, reports::ChartJson, web::ColumnTypeName, titles), expected);
         auto isPrimary = (*is)->PrimaryDimensions();
         auto isSecondary = (*is)->SecondaryDimensions();
         ASSERT_TRUE(isPrimary && isSecondary);

@@ -137,10 +137,9 @@ bool hasScale(const ReportData& d, std::string_view label) {
   }
   return false;
 }
+// The values of a column, as the rows show them.
 std::vector<std::string> titles(const ReportData& d, int column = 1) {
-  std::vector<std::string> out;
-  for (const auto& t : column == 1 ? d.Table->Titles1 : d.Table->Titles2) out.push_back(t.Text);
-  return out;
+  return column == 1 ? d.Table->Values1 : d.Table->Values2;
 }
 // Column totals by name: {full, filtered}.
 std::pair<table::Cell, table::Cell> totals(const ReportData& d, std::string_view name) {
@@ -169,8 +168,6 @@ TEST_F(Reports, Registry) {
   }
   EXPECT_EQ(Registry()[3].Name, "Browser & OS");
   EXPECT_EQ(Registry()[6].Group, "Acquisition");
-  EXPECT_EQ(make("channels")->TemplateFilesHTML(),
-            std::vector<std::string>{"templates/reports/table.html"});
 }
 
 TEST_F(Reports, Summary) {
@@ -268,8 +265,9 @@ TEST_F(Reports, Channels) {
   EXPECT_EQ(d.TotalTableRows, 4);
   EXPECT_EQ(d.Table->Column1, "Channel");
   EXPECT_EQ(d.Table->Column2, "");
-  EXPECT_EQ(titles(d).front(),
-            "<a href=\"?q=Direct&amp;rc=10&amp;s=1\" title=\"Direct\">Direct</a>");
+  EXPECT_EQ(titles(d).front(), "Direct");
+  EXPECT_TRUE(d.Table->Linked1);   // a free filter: each value leads to the view narrowed to it
+  EXPECT_FALSE(d.Table->Linked2);  // no second column
   EXPECT_EQ(d.Table->Rows[0], (std::vector<Cell>{I(2), I(0), I(2), R(0), R(2), T(20s)}));
   EXPECT_EQ(titles(d, 2), std::vector<std::string>(4, ""));
   EXPECT_EQ(totals(d, "Users"), std::pair(I(3), I(3)));
@@ -280,14 +278,14 @@ TEST_F(Reports, Channels) {
   EXPECT_EQ(totals(d, "Avg. Session Duration"), std::pair(T(18s), T(18s)));
 
   ReportData desc = run("channels", "sc=Avg.+Session+Duration");
-  EXPECT_EQ(titles(desc)[0].find(">Organic<") != std::string::npos, true);
+  EXPECT_EQ(titles(desc)[0], "Organic");
   EXPECT_EQ(desc.Table->Rows[0], (std::vector<Cell>{I(1), I(1), I(1), R(0), R(3), T(50s)}));
   ReportData asc = run("channels", "sc=Avg.+Session+Duration&sa=1");
-  EXPECT_NE(titles(asc)[3].find(">Organic<"), std::string::npos);
+  EXPECT_EQ(titles(asc)[3], "Organic");
   ReportData bySessionsAsc = run("channels", "sc=Sessions&sa=1");
-  EXPECT_NE(titles(bySessionsAsc)[3].find(">Direct<"), std::string::npos);
+  EXPECT_EQ(titles(bySessionsAsc)[3], "Direct");
   ReportData unknownSort = run("channels", "sc=Nope&sa=1");  // Users descending regardless
-  EXPECT_NE(titles(unknownSort)[0].find(">Direct<"), std::string::npos);
+  EXPECT_EQ(titles(unknownSort)[0], "Direct");
 
   ReportData filtered = run("channels", "q=DIR");
   EXPECT_EQ(filtered.TotalTableRows, 1);
@@ -322,16 +320,13 @@ TEST_F(Reports, TrafficSourceFiltersAndLists) {
 
   ReportData campaigns = run("campaigns");
   ASSERT_EQ(campaigns.TotalTableRows, 1);
-  EXPECT_EQ(titles(campaigns)[0],
-            "<a href=\"?q=%3Cb%3E%26%22x%27&amp;rc=10&amp;s=1\" "
-            "title=\"&lt;b&gt;&amp;&#34;x&#39;\">&lt;b&gt;&amp;&#34;x&#39;</a>");
-  EXPECT_TRUE(campaigns.Table->Titles1[0].Markup);
+  EXPECT_EQ(titles(campaigns)[0], kCampaign);  // as logged: the page escapes it
+  EXPECT_TRUE(campaigns.Table->Linked1);
 
   ReportData sm = run("source-medium");
-  std::vector<std::string> sources;
-  for (const auto& t : sm.Table->Titles1) sources.push_back(t.Text);
+  std::vector<std::string> sources = titles(sm);
   EXPECT_EQ(sm.TotalTableRows, 4);
-  EXPECT_NE(sources[0].find(">(direct) / (none)<"), std::string::npos);
+  EXPECT_EQ(sources[0], "(direct) / (none)");
 
   auto ids = [](const std::vector<Dimension>& dims) {
     std::vector<std::string> out;
@@ -354,11 +349,10 @@ TEST_F(Reports, LocationWithStrictAndFreeFilters) {
 
   ReportData f = run("location", "d2=city&q=Germany&s=1&q2=berl");
   ASSERT_EQ(f.TotalTableRows, 1);
-  EXPECT_EQ(f.Table->Titles1[0].Text, "Germany");  // a strict column has no links
-  EXPECT_FALSE(f.Table->Titles1[0].Markup);
-  EXPECT_EQ(f.Table->Titles2[0].Text,
-            "<a href=\"?d2=city&amp;q=Germany&amp;q2=Berlin&amp;rc=10&amp;s=1&amp;s2=1\" "
-            "title=\"Berlin\">Berlin</a>");
+  EXPECT_EQ(titles(f)[0], "Germany");
+  EXPECT_FALSE(f.Table->Linked1);  // a strict column has no links
+  EXPECT_EQ(titles(f, 2)[0], "Berlin");
+  EXPECT_TRUE(f.Table->Linked2);
   EXPECT_EQ(f.Table->Rows[0], (std::vector<Cell>{I(1), I(1), I(2), R(0), R(2.5), T(30s)}));
   EXPECT_EQ(totals(f, "Sessions"), std::pair(I(5), I(2)));
 
@@ -375,21 +369,21 @@ TEST_F(Reports, LocationWithStrictAndFreeFilters) {
 TEST_F(Reports, NewVsReturningBrowserAndDevice) {
   ReportData nvr = run("new-vs-returning");
   ASSERT_EQ(nvr.TotalTableRows, 2);
-  EXPECT_NE(titles(nvr)[0].find(">Returning User<"), std::string::npos);
+  EXPECT_EQ(titles(nvr)[0], "Returning User");
   EXPECT_EQ(nvr.Table->Rows[0],
             (std::vector<Cell>{I(3), I(0), I(3), R(100.0 / 3), R(5.0 / 3), T(13s)}));
   EXPECT_EQ(nvr.Table->Rows[1], (std::vector<Cell>{I(2), I(2), I(2), R(50), R(2), T(25s)}));
   EXPECT_EQ(totals(nvr, "Users"), std::pair(I(3), I(3)));  // each visitor once
 
   ReportData bos = run("browser-os");
-  EXPECT_NE(titles(bos)[0].find(">Chrome<"), std::string::npos);
+  EXPECT_EQ(titles(bos)[0], "Chrome");
   EXPECT_EQ(bos.Table->Rows[0][0], I(2));
   EXPECT_EQ(bos.Table->Rows[0][2], I(3));
   EXPECT_FALSE(hasScale(bos, "Pages / Session"));  // audience reports leave it unscaled
 
   ReportData dev = run("device-types", "d1=browser");  // the first column is fixed
   EXPECT_EQ(dev.Table->Column1, "Device Type");
-  EXPECT_NE(titles(dev)[0].find(">Desktop<"), std::string::npos);
+  EXPECT_EQ(titles(dev)[0], "Desktop");
   EXPECT_EQ(dev.Table->Rows[0], (std::vector<Cell>{I(2), I(1), I(3), R(100.0 / 3), R(2), T(20s)}));
   auto fixed = primary("device-types", "d1=browser");
   ASSERT_EQ(fixed.size(), 1u);
@@ -432,7 +426,7 @@ TEST_F(Reports, AllPages) {
   ASSERT_EQ(d.TotalTableRows, 3);
   EXPECT_EQ(d.Table->Column1, "Page");
   EXPECT_EQ(d.Chart.SelectedValue, "Pageviews");
-  EXPECT_NE(titles(d)[0].find(">/a<"), std::string::npos);
+  EXPECT_EQ(titles(d)[0], "/a");
   EXPECT_EQ(d.Table->Rows[0], (std::vector<Cell>{I(5), I(2), T(30s), I(3), R(25), R(60)}));
   EXPECT_EQ(d.Table->Rows[1],
             (std::vector<Cell>{I(3), I(3), T(20s), I(1), R(100.0 / 3), R(200.0 / 3)}));
@@ -460,7 +454,7 @@ TEST_F(Reports, AllPages) {
   EXPECT_FALSE(hasScale(d, "Avg. Time on Page"));
 
   ReportData exits = run("all-pages", "sc=Exits");
-  EXPECT_NE(titles(exits)[2].find(">/<"), std::string::npos);
+  EXPECT_EQ(titles(exits)[2], "/");
   ReportData time = run("all-pages", "sc=Avg.+Time+on+Page&sa=1");
   EXPECT_EQ(time.Table->Rows[0][2], T(10s));
   EXPECT_EQ(time.Table->Rows[2][2], T(30s));

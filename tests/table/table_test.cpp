@@ -52,7 +52,7 @@ TEST(Table, AddRowErrors) {
 
 TEST(Table, Serialize) {
   auto t = sixColumns("Country Code");
-  t->SetRowTitleProcessor1([](std::string_view v) { return "<b>" + std::string(v) + "</b>"; });
+  t->SetLinked(true, false);
   for (int64_t i = 20; i < 30; ++i) {
     ASSERT_TRUE(
         t->AddRow(i, "DE", "", {int64_t(1), int64_t(0), int64_t(1), 100.0, 1.0, Duration(0s)}));
@@ -61,29 +61,30 @@ TEST(Table, Serialize) {
   EXPECT_EQ(s.Column1, "Country Code");
   EXPECT_EQ(s.Column2, "");
   ASSERT_EQ(s.Columns.size(), 6u);
-  EXPECT_EQ(s.Columns[0].Type, "int");
+  EXPECT_EQ(s.Columns[0].Type, ColumnType::kInt);
   EXPECT_EQ(s.Columns[0].Name, "Users");
   EXPECT_EQ(std::get<int64_t>(s.Columns[0].Full), 10);
   EXPECT_EQ(std::get<int64_t>(s.Columns[0].Filtered), 5);
-  EXPECT_EQ(s.Columns[3].Type, "percent");
-  EXPECT_EQ(s.Columns[4].Type, "rate");
-  EXPECT_EQ(s.Columns[5].Type, "time");
+  EXPECT_EQ(s.Columns[3].Type, ColumnType::kPercent);
+  EXPECT_EQ(s.Columns[4].Type, ColumnType::kRate);
+  EXPECT_EQ(s.Columns[5].Type, ColumnType::kTime);
   EXPECT_EQ(std::get<Duration>(s.Columns[5].Full), 90s);
   ASSERT_EQ(s.Indices.size(), 10u);
   EXPECT_EQ(s.Indices.front(), 21);
   EXPECT_EQ(s.Indices.back(), 30);
-  EXPECT_EQ(s.Titles1[0].Text, "<b>DE</b>");
-  EXPECT_TRUE(s.Titles1[0].Markup);
-  ASSERT_EQ(s.Titles2.size(), 10u);
-  EXPECT_EQ(s.Titles2[0].Text, "");
-  EXPECT_FALSE(s.Titles2[0].Markup);
+  EXPECT_EQ(s.Values1[0], "DE");
+  EXPECT_TRUE(s.Linked1);
+  ASSERT_EQ(s.Values2.size(), 10u);
+  EXPECT_EQ(s.Values2[0], "");
+  EXPECT_FALSE(s.Linked2);
   EXPECT_TRUE(s.HasGeo);
 }
 
 TEST(Table, EmptyAndGeo) {
   SerializedTable empty = serialized(*sixColumns("Landing Page", "Browser"));
-  EXPECT_TRUE(empty.Indices.empty() && empty.Titles1.empty() && empty.Titles2.empty() &&
+  EXPECT_TRUE(empty.Indices.empty() && empty.Values1.empty() && empty.Values2.empty() &&
               empty.Rows.empty());
+  EXPECT_FALSE(empty.Linked1 || empty.Linked2);
   EXPECT_EQ(empty.Columns.size(), 6u);
   EXPECT_FALSE(empty.HasGeo);
   EXPECT_TRUE(serialized(*sixColumns("Browser", "City")).HasGeo);
@@ -97,11 +98,6 @@ TEST(Table, Vocabulary) {
   auto unknown = LookUpColumnName(19);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unsupported column type 19");
-  EXPECT_EQ(type2string(columnTypeRate).value_or(""), "rate");
-  EXPECT_EQ(type2string(columnTypeMain).value_or(""), "main");
-  auto unknownType = type2string(9);
-  ASSERT_FALSE(unknownType);
-  EXPECT_EQ(unknownType.error().message(), "type2string: unknown type 9");
 }
 
 TEST(Table, UnknownColumnFailsSerialize) {

@@ -82,12 +82,11 @@ table::SerializedTable sampleTable() {
   table::SerializedTable t;
   t.Column1 = "Page";
   t.Column2 = "Browser";
-  t.Columns = {{"int", "Pageviews", int64_t(9), int64_t(7)},
-               {"percent", "Bounce Rate", 50.0, 100.0 / 3},
-               {"time", "Avg. Time on Page", Duration(20s), Duration(1500ms)}};
+  t.Columns = {{table::ColumnType::kInt, "Pageviews", int64_t(9), int64_t(7)},
+               {table::ColumnType::kPercent, "Bounce Rate", 50.0, 100.0 / 3},
+               {table::ColumnType::kTime, "Avg. Time on Page", Duration(20s), Duration(1500ms)}};
   t.Indices = {1, 2};
-  t.Titles1 = {{"<a href=\"?q=%3Dx&amp;s=1\">=x</a>", true}, {"/a,\"b\"", false}};
-  t.Titles2 = {{"Chrome", false}, {"-1", false}};
+  t.Linked1 = true;  // a linked value is exported as its text
   t.Values1 = {"=x", "/a,\"b\""};
   t.Values2 = {"Chrome", "-1"};
   t.Rows = {{int64_t(5), 100.0 / 3, Duration(61s)}, {int64_t(2), 0.0, Duration(2500ms)}};

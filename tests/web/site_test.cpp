@@ -279,7 +279,6 @@ class inconsistentReport : public reports::Report {
   Result<std::vector<reports::Dimension>> SecondaryDimensions() const override {
     return std::vector<reports::Dimension>{};
   }
-  std::vector<std::string> TemplateFilesHTML() const override { return {}; }
 
  private:
   reports::ReportInfo info_;

@@ -25,14 +25,14 @@ table::SerializedTable sampleTable() {
   table::SerializedTable t;
   t.Column1 = "Page";
   t.Columns = {
-      {"int", "Sessions", int64_t(200), int64_t(50)},
-      {"time", "Avg. Session Duration", Duration(60s), Duration(90s)},
-      {"percent", "Bounce Rate", 40.0, 50.0},
-      {"rate", "Pages / Session", 2.0, 3.0},
+      {table::ColumnType::kInt, "Sessions", int64_t(200), int64_t(50)},
+      {table::ColumnType::kTime, "Avg. Session Duration", Duration(60s), Duration(90s)},
+      {table::ColumnType::kPercent, "Bounce Rate", 40.0, 50.0},
+      {table::ColumnType::kRate, "Pages / Session", 2.0, 3.0},
   };
   t.Indices = {11};
-  t.Titles1 = {{"<script>alert(1)</script>", false}};
-  t.Titles2 = {{"", false}};
+  t.Values1 = {"<script>alert(1)</script>"};
+  t.Values2 = {""};
   t.Rows = {{int64_t(25), Duration(3725600ms), 12.5, 1.5}};
   return t;
 }
@@ -61,6 +61,39 @@ TEST(TableViewTest, CellsByColumnTypeAndSortLinks) {
   EXPECT_EQ(render("{{#rows}}{{#title1}}{{text}}{{/title1}}{{/rows}}", view),
             "&lt;script&gt;alert(1)&lt;/script&gt;");
   EXPECT_EQ(render("{{#noRows}}none{{/noRows}}", view), "");
+}
+
+// A linked value leads to the view narrowed to exactly it in its column; the link is the page's
+// own markup, every part escaped, and printed as it stands.
+TEST(TableViewTest, LinkedValues) {
+  const struct {
+    const char* view;
+    bool primary;
+    std::string value, link;
+  } cases[] = {
+      {"", true, "Direct", "<a href=\"?q=Direct&amp;rc=10&amp;s=1\" title=\"Direct\">Direct</a>"},
+      {"", true, "<b>&\"x'",
+       "<a href=\"?q=%3Cb%3E%26%22x%27&amp;rc=10&amp;s=1\" "
+       "title=\"&lt;b&gt;&amp;&#34;x&#39;\">&lt;b&gt;&amp;&#34;x&#39;</a>"},
+      {"d2=city&q=Germany&s=1&q2=berl", false, "Berlin",
+       "<a href=\"?d2=city&amp;q=Germany&amp;q2=Berlin&amp;rc=10&amp;s=1&amp;s2=1\" "
+       "title=\"Berlin\">Berlin</a>"},
+  };
+  for (const auto& c : cases) {
+    const reports::Query q = reports::ParseQuery(c.view);
+    EXPECT_EQ(ValueLink(q, c.primary, c.value), c.link) << c.value;
+    table::SerializedTable t = sampleTable();
+    (c.primary ? t.Values1 : t.Values2) = {c.value};
+    t.Column2 = "City";
+    t.Linked1 = c.primary;
+    t.Linked2 = !c.primary;
+    const std::string shown = render(
+        "{{#rows}}{{#title1}}{{#markup}}{{{text}}}{{/markup}}{{^markup}}{{text}}{{/markup}}{{/"
+        "title1}}|{{#title2}}{{#markup}}{{{text}}}{{/markup}}{{^markup}}{{text}}{{/markup}}{{/"
+        "title2}}{{/rows}}",
+        tableView(t, q));
+    EXPECT_EQ(shown, c.primary ? c.link + "|" : "&lt;script&gt;alert(1)&lt;/script&gt;|" + c.link);
+  }
 }
 
 TEST(TableViewTest, FirstColumnIsSortedByDefault) {

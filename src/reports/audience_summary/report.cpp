@@ -56,9 +56,6 @@ class reportSummary : public Report {
   const ReportInfo& Info() const override { return info_; }
   Result<std::vector<Dimension>> PrimaryDimensions() const override { return {}; }
   Result<std::vector<Dimension>> SecondaryDimensions() const override { return {}; }
-  std::vector<std::string> TemplateFilesHTML() const override {
-    return {"templates/reports/summary.html"};
-  }
 
   const aggregator::Aggregator& Aggregator() const { return aggregator_; }
   datedTableRow MakeDailyData(const Day& day) { return datedTableRow{day, {}}; }
