@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "reports/query.h"
-#include "web/funcs.h"
+#include "web/figures.h"
 
 namespace hitloom::web {
 namespace {

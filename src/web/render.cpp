@@ -7,7 +7,7 @@
 #include <map>
 #include <sstream>
 
-#include "web/funcs.h"
+#include "web/figures.h"
 #include "web/view.h"
 
 namespace hitloom::web {

@@ -7,6 +7,20 @@
 
 namespace hitloom::web {
 
+void putValue(TemplateValue& object, const std::string& key, TemplateValue&& value) {
+  if (object.is_object()) object[key] = std::move(value);
+}
+
+void appendValue(TemplateValue& list, TemplateValue&& item) {
+  // The list is the value's own, created mutable; the library only lends it out as const.
+  if (list.is_list())
+    const_cast<kainjow::mustache::list&>(list.list_value()).push_back(std::move(item));
+}
+
+void reserveValues(TemplateValue& list, size_t count) {
+  if (list.is_list()) const_cast<kainjow::mustache::list&>(list.list_value()).reserve(count);
+}
+
 std::string ScriptSafeJson(const nlohmann::ordered_json& value) {
   std::string raw = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
@@ -29,6 +43,24 @@ std::string ScriptSafeJson(const nlohmann::ordered_json& value) {
   }
   return out;
 }
+
+namespace {
+
+// An object of the view model.
+TemplateValue object(std::initializer_list<std::pair<const std::string, TemplateValue>> members) {
+  TemplateValue out{TemplateValue::type::object};
+  for (const auto& [key, value] : members) out.set(key, value);
+  return out;
+}
+
+TemplateValue flag(bool b) {
+  return TemplateValue(b ? TemplateValue::type::bool_true : TemplateValue::type::bool_false);
+}
+
+// A parameter's value that reads as its default.
+const reports::QueryValue kNone = std::string();
+
+}  // namespace
 
 std::string EscapeHTML(std::string_view text) {
   std::string out;
@@ -91,9 +123,8 @@ TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::st
 TemplateValue optionsView(const std::vector<SelectOption>& options) {
   TemplateValue list{TemplateValue::type::list};
   for (const auto& option : options)
-    list.push_back(makeMap({"name", option.name, "url", option.url, "current",
-                            TemplateValue(option.current ? TemplateValue::type::bool_true
-                                                         : TemplateValue::type::bool_false)}));
+    list.push_back(
+        object({{"name", option.name}, {"url", option.url}, {"current", flag(option.current)}}));
   return list;
 }
 
@@ -183,10 +214,6 @@ TemplateValue titleView(const std::vector<std::string>& values, size_t row, bool
   return view;
 }
 
-TemplateValue flag(bool b) {
-  return TemplateValue(b ? TemplateValue::type::bool_true : TemplateValue::type::bool_false);
-}
-
 }  // namespace
 
 namespace {
@@ -209,7 +236,7 @@ std::string rowKey(const table::SerializedTable& t, size_t r) {
 }
 
 TemplateValue changeView(const Change& change) {
-  return makeMap({"text", change.text, "direction", change.direction});
+  return object({{"text", change.text}, {"direction", change.direction}});
 }
 
 }  // namespace
@@ -252,10 +279,10 @@ TemplateValue compareOptionsView(const reports::Query& query, std::string_view b
       {reports::kCompareYear, "A year earlier"},
   };
   for (const auto& [value, name] : choices)
-    list.push_back(makeMap(
-        {"name", name, "url",
-         std::string(baseUrl) + formatQuery(alterQuery(query, {"cmp", std::string(value)})),
-         "current", flag(query.Compare == value)}));
+    list.push_back(
+        object({{"name", name},
+                {"url", std::string(baseUrl) + query.Alter("cmp", std::string(value)).Format()},
+                {"current", flag(query.Compare == value)}}));
   return list;
 }
 
@@ -273,7 +300,7 @@ TemplateValue tableView(const table::SerializedTable& table, const reports::Quer
     bool ascending = sorted && !query.SortingAsc;
     TemplateValue header;
     header.set("name", column.Name);
-    header.set("url", formatQuery(alterQuery(query, {"sc", column.Name, "sa", ascending})));
+    header.set("url", query.Alter("sc", column.Name).Alter("sa", ascending).Format());
     header.set("sorted", sorted);
     header.set("arrow", sorted ? (query.SortingAsc ? "\u2191" : "\u2193") : "");
     headers.push_back(header);
@@ -325,22 +352,22 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
 
   TemplateValue primaryList{TemplateValue::type::list};
   for (const auto& d : primary)
-    primaryList.push_back(
-        makeMap({"name", d.Name, "url",
-                 base + formatQuery(alterQuery(query, {"d1", d.Id, "q", "", "s", ""})), "selected",
-                 flag(d.Id == query.Primary)}));
+    primaryList.push_back(object(
+        {{"name", d.Name},
+         {"url", base + query.Alter("d1", d.Id).Alter("q", kNone).Alter("s", kNone).Format()},
+         {"selected", flag(d.Id == query.Primary)}}));
   view.set("primary", primaryList);
   view.set("primaryDisabled", primary.size() <= 1);
 
   TemplateValue secondaryList{TemplateValue::type::list};
   for (const auto& d : secondary)
-    secondaryList.push_back(
-        makeMap({"name", d.Name, "url",
-                 base + formatQuery(alterQuery(query, {"d2", d.Id, "q2", "", "s2", ""})),
-                 "selected", flag(!query.Secondary.empty() && d.Id == query.Secondary)}));
+    secondaryList.push_back(object(
+        {{"name", d.Name},
+         {"url", base + query.Alter("d2", d.Id).Alter("q2", kNone).Alter("s2", kNone).Format()},
+         {"selected", flag(!query.Secondary.empty() && d.Id == query.Secondary)}}));
   view.set("secondary", secondaryList);
   view.set("secondaryEmptyUrl",
-           base + formatQuery(alterQuery(query, {"d2", "", "q2", "", "s2", ""})));
+           base + query.Alter("d2", kNone).Alter("q2", kNone).Alter("s2", kNone).Format());
   view.set("secondaryEmptySelected", query.Secondary.empty());
   view.set("secondaryDisabled", secondary.empty());
 
@@ -348,7 +375,7 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
     TemplateValue f;
     f.set("strict", strict);
     f.set("text", text);
-    f.set("url", base + formatQuery(alterQuery(query, {s, "", q, ""})));
+    f.set("url", base + query.Alter(s, kNone).Alter(q, kNone).Format());
     return f;
   };
   view.set("filter1", filter(query.Strict, query.Query, "s", "q"));
@@ -357,24 +384,22 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
 
   TemplateValue rowCounts{TemplateValue::type::list};
   for (int64_t n : {10, 25, 50, 100})
-    rowCounts.push_back(makeMap({"value", std::to_string(n), "url",
-                                 base + formatQuery(alterQuery(query, {"rc", n})), "selected",
-                                 flag(n == query.RowCount)}));
+    rowCounts.push_back(object({{"value", std::to_string(n)},
+                                {"url", base + query.Alter("rc", n).Format()},
+                                {"selected", flag(n == query.RowCount)}}));
   view.set("rowCounts", rowCounts);
   view.set("goTo", std::to_string(query.RowStart + 1));
-  view.set("goToUrl", base + formatQuery(alterQuery(query, {"rs", ""})));
-  int64_t last = minInt({totalRows, query.RowStart + query.RowCount});
+  view.set("goToUrl", base + query.Alter("rs", kNone).Format());
+  const int64_t last = std::min(totalRows, query.RowStart + query.RowCount);
   view.set("rangeLabel", fmt::format("{} - {} of {}", query.RowStart + 1, last, totalRows));
-  view.set("leftUrl",
-           base + formatQuery(alterQuery(query, {"rs", subInt(query.RowStart, query.RowCount)})));
-  view.set("rightUrl",
-           base + formatQuery(alterQuery(query, {"rs", addInt(query.RowStart, query.RowCount)})));
+  view.set("leftUrl", base + query.Alter("rs", query.RowStart - query.RowCount).Format());
+  view.set("rightUrl", base + query.Alter("rs", query.RowStart + query.RowCount).Format());
   view.set("arrowsEnabled", !query.Strict);
   return view;
 }
 
 TemplateValue exportLinksView(const reports::Query& query, std::string_view baseUrl) {
-  const std::string params = formatQuery(alterQuery(query, {"rs", "", "rc", ""}));
+  const std::string params = query.Alter("rs", kNone).Alter("rc", kNone).Format();
   TemplateValue view;
   view.set("csv", std::string(baseUrl) + "export.csv" + params);
   view.set("json", std::string(baseUrl) + "export.json" + params);
@@ -408,13 +433,13 @@ std::string chartConfigJson(const reports::ChartData& chart, const reports::Quer
   }
   config["chart1"] = query.Chart1.empty() ? chart.SelectedValue : query.Chart1;
   config["chart2"] = query.Chart2;
-  config["baseUrl"] = std::string(baseUrl) + formatQuery(alterQuery(query, {"c1", "", "c2", ""}));
+  config["baseUrl"] = std::string(baseUrl) + query.Alter("c1", kNone).Alter("c2", kNone).Format();
   return ScriptSafeJson(config);
 }
 
 TemplateValue hourHeadings() {
   TemplateValue hours{TemplateValue::type::list};
-  for (int h = 0; h < 24; ++h) hours.push_back(makeMap({"hour", fmt::format("{:02d}", h)}));
+  for (int h = 0; h < 24; ++h) hours.push_back(object({{"hour", fmt::format("{:02d}", h)}}));
   return hours;
 }
 
@@ -430,9 +455,10 @@ TemplateValue hourGridView(const reports::WeekdayHourGrid& grid) {
     for (int64_t n : grid[d]) {
       // Five shades of the busiest hour's share; an hour without sessions has none.
       const int64_t level = n == 0 ? 0 : 1 + std::min<int64_t>(4, n * 5 / (most + 1));
-      cells.push_back(makeMap({"count", std::to_string(n), "level", std::to_string(level)}));
+      cells.push_back(object({{"count", std::to_string(n)}, {"level", std::to_string(level)}}));
     }
-    rows.push_back(makeMap({"day", kDays[d], "short", std::string(kDays[d], 3), "cells", cells}));
+    rows.push_back(
+        object({{"day", kDays[d]}, {"short", std::string(kDays[d], 3)}, {"cells", cells}}));
   }
   return rows;
 }
@@ -478,12 +504,14 @@ TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query&
   TemplateValue list{TemplateValue::type::list};
   for (size_t i = 0; i < std::size(blocks); ++i) {
     const auto& [name, value] = blocks[i];
-    TemplateValue block = makeMap({"name", name, "value", value, "url",
-                                   std::string(baseUrl) + formatQuery(alterQuery(query, {"c1", name}))});
+    TemplateValue block =
+        object({{"name", name},
+                {"value", value},
+                {"url", std::string(baseUrl) + query.Alter("c1", std::string(name)).Format()}});
     if (compared)
-      block.set("compare", makeMap({"other", (*compared)[i].other, "text",
-                                    (*compared)[i].change.text, "direction",
-                                    (*compared)[i].change.direction}));
+      block.set("compare", object({{"other", (*compared)[i].other},
+                                   {"text", (*compared)[i].change.text},
+                                   {"direction", (*compared)[i].change.direction}}));
     list.push_back(block);
   }
   TemplateValue view;

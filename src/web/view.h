@@ -2,9 +2,10 @@
 
 // The view model of a report page: everything the templates print, computed here so that the
 // templates stay logic-less. Values from logs and URLs stay plain text (the template engine
-// escapes them); only the reports' escaped link markup and script-safe JSON are printed raw.
+// escapes them); only the value links made here (ValueLink) and script-safe JSON are printed raw.
 
 #include <array>
+#include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -14,10 +15,23 @@
 #include "reports/report.h"
 #include "table/table.h"
 #include "web/compare.h"
-#include "web/funcs.h"
+#include "web/figures.h"
 #include "web/property_and_time_range.h"
 
 namespace hitloom::web {
+
+// A value of the page's view model.
+using TemplateValue = kainjow::mustache::data;
+
+// The template library's set and push_back copy the value they are given, with every list and
+// object inside it, so a table of a thousand rows was copied whole at every level it was put
+// into. These move the value in instead.
+void putValue(TemplateValue& object, const std::string& key, TemplateValue&& value);
+void appendValue(TemplateValue& list, TemplateValue&& item);
+// Room in `list` for `count` items. A list growing past its room copies every item it has (the
+// library's values cannot be moved without a possible throw), each with all its lists and
+// objects: appending a thousand rows copied the rows built so far ten times over.
+void reserveValues(TemplateValue& list, size_t count);
 
 // JSON that can stand inside a <script> element: "<", ">", "&", U+2028 and U+2029 are written as
 // \u escapes, and invalid UTF-8 is replaced, so no text can close the element or break the

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "seeded_site.h"
-#include "web/funcs.h"
+#include "web/figures.h"
 
 namespace hitloom::web {
 namespace {
