@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
-#include "database/database.h"
+#include "database/records.h"
 #include "importer/batch.h"
 #include "importer/parser/parser.h"
 #include "importer/privacy.h"

@@ -5,7 +5,6 @@
 
 #include "base/mask.h"
 #include "database/connection.h"
-#include "database/database.h"
 #include "database/sqlite/sqlite.h"
 
 namespace hitloom::database {
