@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace hitloom::aggregator {

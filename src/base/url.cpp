@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace hitloom {
 namespace {
 
@@ -207,7 +209,7 @@ Result<URLReference> parseReference(std::string_view raw) {
   auto scheme = splitScheme(raw);
   if (!scheme) return Fail(scheme.error());
   auto [schemeText, rest] = *scheme;
-  for (char c : schemeText) url.Scheme += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  url.Scheme = ToAsciiLower(schemeText);
 
   if (rest.size() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     rest.remove_suffix(1);
@@ -305,38 +307,6 @@ std::string FormEscape(std::string_view text) {
     }
   }
   return out;
-}
-
-namespace {
-
-// Length of the white-space character starting at `s` (0 when there is none).
-size_t spaceAt(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = s[0];
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t spaceBefore(std::string_view s) {
-  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    if (spaceAt(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view text) {
-  while (size_t n = spaceAt(text)) text.remove_prefix(n);
-  while (size_t n = spaceBefore(text)) text.remove_suffix(n);
-  return text;
 }
 
 }  // namespace hitloom

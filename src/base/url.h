@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"  // TrimSpace, which reports/query.cpp still finds here
 
 namespace hitloom {
 
@@ -34,8 +35,5 @@ FormValues ParseForm(std::string_view query, std::string* error = nullptr);
 // Form encoding of one name or value: ASCII letters, digits and "-_.~" stay, a space becomes "+",
 // every other byte "%XX" with upper-case hex digits.
 std::string FormEscape(std::string_view text);
-
-// `text` without leading and trailing white space (ASCII and Unicode spaces in UTF-8).
-std::string_view TrimSpace(std::string_view text);
 
 }  // namespace hitloom

@@ -1,7 +1,9 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <ini.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "base/mask.h"
+#include "base/text.h"
 
 namespace hitloom::config {
 namespace {
@@ -66,7 +66,7 @@ const std::vector<SettingField>& fields() {
 
 std::string upper(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = char(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) c = AsciiUpper(c);
   return out;
 }
 
@@ -210,7 +210,7 @@ Result<int64_t> ParseInteger(std::string_view text) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) negative = s[0] == '-', s.remove_prefix(1);
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
-    char p = char(std::tolower(static_cast<unsigned char>(s[1])));
+    char p = AsciiLower(s[1]);
     if (p == 'x') base = 16, s.remove_prefix(2);
     else if (p == 'o') base = 8, s.remove_prefix(2);
     else if (p == 'b') base = 2, s.remove_prefix(2);

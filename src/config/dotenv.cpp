@@ -7,16 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "config/config.h"
 
 namespace hitloom::config {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
 
 bool validName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
@@ -28,7 +23,7 @@ bool validName(std::string_view name) {
 // A value: 'single quoted' as it is, "double quoted" with \n, \" and \\ escapes, or bare text up to
 // a " #" comment. nullopt when a quote is not closed.
 std::optional<std::string> parseValue(std::string_view raw) {
-  raw = trim(raw);
+  raw = Trim(raw, kLineBlanks);
   if (raw.empty()) return std::string();
   char quote = raw[0];
   if (quote == '\'' || quote == '"') {
@@ -36,7 +31,7 @@ std::optional<std::string> parseValue(std::string_view raw) {
     for (size_t i = 1; i < raw.size(); ++i) {
       char c = raw[i];
       if (c == quote) {
-        std::string_view after = trim(raw.substr(i + 1));
+        std::string_view after = Trim(raw.substr(i + 1), kLineBlanks);
         if (!after.empty() && after[0] != '#') return std::nullopt;
         return out;
       }
@@ -50,7 +45,7 @@ std::optional<std::string> parseValue(std::string_view raw) {
     return std::nullopt;
   }
   size_t comment = raw.find(" #");
-  return std::string(trim(raw.substr(0, comment)));
+  return std::string(Trim(raw.substr(0, comment), kLineBlanks));
 }
 
 }  // namespace
@@ -59,13 +54,13 @@ std::optional<std::vector<DotEnvAssignment>> ParseDotEnv(std::string_view text) 
   std::vector<DotEnvAssignment> out;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    std::string_view l = trim(text.substr(0, end));
+    std::string_view l = Trim(text.substr(0, end), kLineBlanks);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (l.empty() || l[0] == '#') continue;
-    if (l.starts_with("export ")) l = trim(l.substr(7));
+    if (l.starts_with("export ")) l = Trim(l.substr(7), kLineBlanks);
     size_t eq = l.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string_view name = trim(l.substr(0, eq));
+    std::string_view name = Trim(l.substr(0, eq), kLineBlanks);
     auto value = parseValue(l.substr(eq + 1));
     if (!validName(name) || !value) return std::nullopt;
     out.emplace_back(std::string(name), std::move(*value));

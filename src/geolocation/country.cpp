@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "geolocation/geolocation.h"
 
 namespace hitloom::geolocation {
@@ -36,10 +37,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 20> countryN
 }  // namespace
 
 std::string simplifyCountry(std::string_view country) {
-  std::string lower(country);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ToAsciiLower(country);
   for (const auto& [longName, displayName] : countryNames) {
     if (lower == longName) return std::string(displayName);
   }

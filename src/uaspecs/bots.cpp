@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "uaspecs/lower.h"
+#include "base/text.h"
 #include "uaspecs/uaspecs.h"
 
 namespace hitloom::uaspecs {
@@ -80,7 +80,7 @@ constexpr std::array<std::string_view, 62> userAgentsToIgnore = {
 }  // namespace
 
 bool IsIgnored(std::string_view userAgent) {
-  const std::string lower = toLower(userAgent);
+  const std::string lower = ToAsciiLowerFoldingKelvin(userAgent);
   for (std::string_view marker : userAgentsToIgnore) {
     if (lower.find(marker) != std::string::npos) return true;
   }

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "uaspecs/lower.h"
+#include "base/text.h"
 
 namespace hitloom::uaspecs {
 
@@ -259,7 +259,8 @@ Result<UserAgentSpecs> ParseUserAgent(std::string_view userAgent) {
     return Fail("invalid user agent format");
   }
   const size_t platformEnd = close == std::string_view::npos ? userAgent.size() : close;
-  const std::string platform = toLower(userAgent.substr(open + 1, platformEnd - open - 1));
+  const std::string platform =
+      ToAsciiLowerFoldingKelvin(userAgent.substr(open + 1, platformEnd - open - 1));
 
   parseDeviceAndOS(platform, classified);
 
@@ -285,7 +286,8 @@ Result<UserAgentSpecs> ParseUserAgent(std::string_view userAgent) {
   }
 
   if (classified.BrowserName == kUnknown && close != std::string_view::npos) {
-    parseBrowserInfo(toLower(userAgent.substr(close + 1)), operaPrefixVersion, classified);
+    parseBrowserInfo(ToAsciiLowerFoldingKelvin(userAgent.substr(close + 1)), operaPrefixVersion,
+                     classified);
   }
 
   // Old Internet Explorer strings can be cut before the closing parenthesis.

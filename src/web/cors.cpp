@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace hitloom::web {
 namespace {
 
@@ -20,21 +22,9 @@ bool isTokenByte(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 template <typename List>
 bool contains(const List& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // "scheme://host[:port]" with a host that may stand in a Host header.
@@ -55,8 +45,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    c = upper ? char(std::toupper(static_cast<unsigned char>(c)))
-              : char(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? AsciiUpper(c) : AsciiLower(c);
     upper = c == '-';
   }
   return out;
@@ -65,14 +54,14 @@ std::string CanonicalHeaderKey(std::string_view name) {
 CorsPolicy::CorsPolicy(std::vector<std::string> origins) {
   for (std::string& origin : origins) {
     if (origin == "*") any_ = true;
-    origins_.push_back(lowerCase(origin));
+    origins_.push_back(ToAsciiLower(origin));
   }
 }
 
 std::string CorsPolicy::AllowFor(std::string_view origin) const {
   if (origin.empty()) return "";
   if (any_) return "*";
-  return contains(origins_, lowerCase(origin)) ? std::string(origin) : "";
+  return contains(origins_, ToAsciiLower(origin)) ? std::string(origin) : "";
 }
 
 Result<std::vector<std::string>> ParseCorsOrigins(std::string_view text) {
@@ -115,7 +104,7 @@ std::optional<Response> CrossOriginPreflight(const Request& req, const CorsPolic
     size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    std::string name = CanonicalHeaderKey(trim(item));
+    std::string name = CanonicalHeaderKey(Trim(item, kBlanks));
     if (name.empty() || contains(kAlwaysAcceptedHeaders, name)) continue;
     if (!contains(kAllowedHeaders, name)) {
       res.status = 403;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
+
 namespace hitloom::web {
 namespace {
 
@@ -13,8 +15,6 @@ int hexValue(char c) {
   return -1;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
 std::string_view find(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (HeaderNameEquals(k, name)) return v;
@@ -24,8 +24,7 @@ std::string_view find(const HeaderList& headers, std::string_view name) {
 }  // namespace
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
+  return EqualsIgnoringAsciiCase(a, b);
 }
 
 std::string PercentDecode(std::string_view text) {
@@ -48,8 +47,7 @@ std::string PercentDecode(std::string_view text) {
 std::optional<AbsoluteTarget> SplitAbsoluteForm(std::string_view target) {
   size_t schemeEnd = target.find("://");
   if (schemeEnd == std::string_view::npos) return std::nullopt;
-  std::string scheme(target.substr(0, schemeEnd));
-  for (char& c : scheme) c = lower(c);
+  const std::string scheme = ToAsciiLower(target.substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   std::string_view rest = target.substr(schemeEnd + 3);
   const size_t end = rest.find_first_of("/?#");

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 
+#include "base/text.h"
 #include "database/retention.h"
 #include "web/cors.h"
 #include "web/http_server.h"
@@ -26,15 +27,6 @@ constexpr auto kFirstRetention = std::chrono::minutes(2);
 // Far beyond any sensible setting, and far inside what a nanosecond duration holds.
 constexpr int64_t kMaxCacheMinutes = int64_t(100) * 366 * 24 * 60;
 constexpr int64_t kMaxCacheMiB = int64_t(1) << 30;
-
-std::string_view trimBlank(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -86,7 +78,8 @@ class WebServer::Impl {
 Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const config::Config& cfg,
                                                   std::shared_ptr<const FileTree> files,
                                                   std::string version, bool fake) {
-  if (trimBlank(cfg.Server.Host).empty()) return Fail("unable to start server with an empty host");
+  if (Trim(cfg.Server.Host, kAsciiSpace).empty())
+    return Fail("unable to start server with an empty host");
   if (cfg.Server.Port < 1 || cfg.Server.Port > 65535)
     return Fail(fmt::format("server port parameter should be in [1; 65535], it is {} instead",
                             cfg.Server.Port));

@@ -116,11 +116,7 @@ TEST(URL, ParseForm) {
   EXPECT_EQ(error, "invalid URL escape \"%zz\"");
 }
 
-TEST(URL, TrimAndEscape) {
-  EXPECT_EQ(TrimSpace("  \t Chrome \n"), "Chrome");
-  EXPECT_EQ(TrimSpace("\u00a0x\u3000"), "x");
-  EXPECT_EQ(TrimSpace("\v\fx\u2029"), "x");
-  EXPECT_EQ(TrimSpace("   "), "");
+TEST(URL, FormEscape) {
   EXPECT_EQ(FormEscape("a b&c/~é"), "a+b%26c%2F~%C3%A9");
   EXPECT_EQ(FormEscape("A-z_0.9"), "A-z_0.9");
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "base/text.h"
 #include "importer/parser/fields.h"
 #include "importer/parser/readers.h"
 
@@ -11,15 +12,6 @@ namespace hitloom::importer::parser {
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (isBlank(s.front()) || s.front() == '\n' || s.front() == '\r'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (isBlank(s.back()) || s.back() == '\n' || s.back() == '\r' || s.back() == ';'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool startsWithWord(std::string_view s, std::string_view word) {
   return s.size() > word.size() && s.starts_with(word) && isBlank(s[word.size()]);
@@ -33,7 +25,8 @@ std::string_view skipWord(std::string_view s) {
 
 // The format string of a definition pasted from a configuration file.
 std::string unwrap(std::string_view text, Dialect dialect) {
-  text = trim(text);
+  // Blank lines around it, and the ";" that ends a statement of the configuration file.
+  text = TrimRight(TrimLeft(text, CharSet(" \t\n\r")), CharSet(" \t\n\r;"));
   if (dialect == Dialect::kNginx && startsWithWord(text, "log_format")) {
     text = skipWord(skipWord(text));
     if (text.starts_with("escape=")) text = skipWord(text);
@@ -169,15 +162,6 @@ Result<Field> nginxField(std::string_view name) {
   return Fail(fmt::format("unknown nginx variable ${}", name));
 }
 
-bool sameLetters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 Result<Field> apacheField(char letter, std::string_view argument, std::string_view written) {
   switch (letter) {
     case 'a':
@@ -214,9 +198,9 @@ Result<Field> apacheField(char letter, std::string_view argument, std::string_vi
     case 'O':
       return Field::kBytes;
     case 'i':
-      if (sameLetters(argument, "Referer")) return Field::kReferer;
-      if (sameLetters(argument, "User-Agent")) return Field::kUserAgent;
-      if (sameLetters(argument, "Host")) return Field::kHost;
+      if (EqualsIgnoringAsciiCase(argument, "Referer")) return Field::kReferer;
+      if (EqualsIgnoringAsciiCase(argument, "User-Agent")) return Field::kUserAgent;
+      if (EqualsIgnoringAsciiCase(argument, "Host")) return Field::kHost;
       return Field::kSkip;
     case 'v':
     case 'V':

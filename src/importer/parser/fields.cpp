@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "base/text.h"
+
 namespace hitloom::importer::parser {
 namespace {
 
@@ -38,10 +40,7 @@ int monthNumber(std::string_view abbreviation) {
                                                "jul", "aug", "sep", "oct", "nov", "dec"};
   if (abbreviation.size() != 3) return 0;
   char lower[3];
-  for (int i = 0; i < 3; ++i) {
-    char c = abbreviation[i];
-    lower[i] = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  }
+  for (int i = 0; i < 3; ++i) lower[i] = AsciiLower(abbreviation[i]);
   for (int m = 0; m < 12; ++m) {
     if (std::string_view(lower, 3) == names[m]) return m + 1;
   }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "importer/parser/fields.h"
 #include "importer/parser/readers.h"
 
@@ -63,8 +64,7 @@ constexpr std::string_view kCloudFrontFields =
     "sc-range-start sc-range-end";
 
 Column columnOf(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToAsciiLower(name);
   for (const Named& n : kColumns)
     if (n.name == lower) return n.column;
   return Column::kSkip;
