@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/percent.h"
 #include "base/text.h"
 
 namespace hitloom {
@@ -9,13 +10,6 @@ namespace {
 
 // Which part of a URL a text is decoded for; the rules for escapes differ per part.
 enum class Part { Host, Path, Fragment, Query };
-
-int unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A double-quoted, escaped text as the messages show values.
 std::string quote(std::string_view s) {
@@ -83,31 +77,30 @@ bool hostCharAllowed(char c) {
   }
 }
 
+Result<std::string> invalidEscape(std::string_view s, size_t at) {
+  return Fail(fmt::format("invalid URL escape {}", quote(s.substr(at, 3))));
+}
+
 Result<std::string> unescape(std::string_view s, Part part) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return Fail(fmt::format("invalid URL escape {}", quote(bad)));
-      }
-      // A host may escape only non-ASCII bytes (and the percent sign itself).
-      if (part == Part::Host && unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Fail(fmt::format("invalid URL escape {}", quote(s.substr(i, 3))));
-      }
-      out += char(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
-      i += 2;
-    } else if (c == '+' && part == Part::Query) {
-      out += ' ';
-    } else {
-      if (part == Part::Host && static_cast<unsigned char>(c) < 0x80 && !hostCharAllowed(c)) {
+  if (part == Part::Host) {
+    // Checked in order, so the first fault is the one named.
+    for (size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '%') {
+        if (i + 2 >= s.size() || HexDigitValue(s[i + 1]) < 0 || HexDigitValue(s[i + 2]) < 0)
+          return invalidEscape(s, i);
+        // A host may escape only non-ASCII bytes (and the percent sign itself).
+        if (HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return invalidEscape(s, i);
+        i += 2;
+      } else if (static_cast<unsigned char>(c) < 0x80 && !hostCharAllowed(c)) {
         return Fail(fmt::format("invalid character {} in host name", quote(s.substr(i, 1))));
       }
-      out += c;
     }
   }
+  std::string out;
+  const PlusSign plus = part == Part::Query ? PlusSign::kSpace : PlusSign::kKeep;
+  if (size_t bad = PercentDecode(s, out, plus); bad != std::string_view::npos)
+    return invalidEscape(s, bad);
   return out;
 }
 

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/percent.h"
 #include "base/text.h"
 
 namespace hitloom::web {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string_view find(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -25,23 +19,6 @@ std::string_view find(const HeaderList& headers, std::string_view name) {
 
 bool HeaderNameEquals(std::string_view a, std::string_view b) {
   return EqualsIgnoringAsciiCase(a, b);
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += char(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
 }
 
 std::optional<AbsoluteTarget> SplitAbsoluteForm(std::string_view target) {
@@ -68,7 +45,7 @@ bool IsValidHost(std::string_view host) {
     const size_t close = host.find(']');
     if (close == std::string_view::npos || close < 3) return false;
     for (char c : host.substr(1, close - 1))
-      if (hexValue(c) < 0 && c != ':' && c != '.') return false;
+      if (HexDigitValue(c) < 0 && c != ':' && c != '.') return false;
     name = {};
     std::string_view after = host.substr(close + 1);
     if (!after.empty()) {
@@ -105,7 +82,8 @@ Request Request::Make(std::string method, std::string target, HeaderList headers
   Request req;
   req.method = std::move(method);
   const size_t q = target.find('?');
-  req.path = PercentDecode(std::string_view(target).substr(0, q));
+  // "+" stays "+"; an escape that is not two hexadecimal digits stays as it is.
+  PercentDecodeLenient(std::string_view(target).substr(0, q), req.path);
   if (q != std::string::npos) req.query = target.substr(q + 1);
   req.target = std::move(target);
   req.headers = std::move(headers);

@@ -50,10 +50,6 @@ using Respond = std::function<void(Response)>;
 // Answers a request now or later through `respond`.
 using AsyncHandler = std::function<void(Request, Respond)>;
 
-// `text` with every "%XX" escape decoded ("+" stays "+"); an escape that is not two hexadecimal
-// digits stays as it is.
-std::string PercentDecode(std::string_view text);
-
 // Case-insensitive equality of ASCII header names.
 bool HeaderNameEquals(std::string_view a, std::string_view b);
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/percent.h"
 #include "base/text.h"
 #include "importer/parser/fields.h"
 #include "importer/parser/readers.h"
@@ -68,28 +69,6 @@ Column columnOf(std::string_view name) {
   for (const Named& n : kColumns)
     if (n.name == lower) return n.column;
   return Column::kSkip;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX escapes decoded; others left as written.
-void percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    int hi, lo;
-    if (in[i] == '%' && i + 2 < in.size() && (hi = hexValue(in[i + 1])) >= 0 &&
-        (lo = hexValue(in[i + 2])) >= 0) {
-      out += char(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
 }
 
 // W3C extended log files (IIS and others): "#" directives, and lines of fields in the order of
@@ -212,10 +191,10 @@ class W3cReader : public Format {
     std::string_view agent = Dash(get(Column::kUserAgent));
     if (cloudFront_) {
       // Often encoded twice ("%2520" for a blank).
-      percentDecode(agent, scratch_);
+      PercentDecodeLenient(agent, scratch_);
       if (scratch_.find('%') != std::string::npos) {
         std::string once = scratch_;
-        percentDecode(once, scratch_);
+        PercentDecodeLenient(once, scratch_);
       }
       line.UserAgent = scratch_;
     } else {
