@@ -57,7 +57,50 @@ struct Cursor {
 
 std::string FormatStoredTime(TimePoint t) { return dateTimeText(t) + "+00:00"; }
 
+namespace {
+
+// The digits of s[at, at + n) as a number, or -1.
+int fixedDigits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// The form the program writes, "YYYY-MM-DD HH:MM:SS[.fraction][+00:00|Z]", read at fixed places:
+// reading back a walk's times, this is what every row holds. nullopt for anything else, which
+// the general reader then decides on; what this accepts, that reader reads the same.
+std::optional<TimePoint> parseWrittenForm(std::string_view s) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+    return std::nullopt;
+  const int y = fixedDigits(s, 0, 4), mo = fixedDigits(s, 5, 2), d = fixedDigits(s, 8, 2),
+            h = fixedDigits(s, 11, 2), mi = fixedDigits(s, 14, 2), se = fixedDigits(s, 17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || se < 0 ||
+      se > 60)
+    return std::nullopt;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    const size_t first = ++i;
+    for (int64_t scale = 100000000; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10)
+      nanos += (s[i] - '0') * scale;
+    if (i == first) return std::nullopt;
+  }
+  const std::string_view rest = s.substr(i);
+  if (!rest.empty() && rest != "+00:00" && rest != "Z") return std::nullopt;
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)),
+                                        std::chrono::day(unsigned(d))};
+  if (d > 28 && !ymd.ok()) return std::nullopt;  // the month is known good
+  return TimePoint(std::chrono::sys_days(ymd)) + seconds(h * 3600 + mi * 60 + se) +
+         nanoseconds(nanos);
+}
+
+}  // namespace
+
 std::optional<TimePoint> ParseStoredTime(std::string_view text) {
+  if (auto t = parseWrittenForm(text)) return t;
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);
   Cursor c{text};
   int year, month, day, hour = 0, minute = 0, second = 0;

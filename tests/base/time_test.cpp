@@ -42,6 +42,34 @@ TEST(StoredTime, ParsesEveryAcceptedForm) {
     EXPECT_FALSE(ParseStoredTime(bad).has_value()) << bad;
 }
 
+// The written form is read at fixed places, other forms by the general reader; both must agree
+// on the edges of the form: bad dates and fields, fractions of every length, the suffixes.
+TEST(StoredTime, ReadsTheWrittenFormAtItsEdges) {
+  struct Case {
+    const char* text;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"2024-02-29 23:59:60+00:00", at(2024, 3, 1, 0, 0, 0)},
+      {"0000-01-01 00:00:00", at(0, 1, 1, 0, 0, 0)},
+      {"2023-10-10 19:37:53.000000001Z", at(2023, 10, 10, 19, 37, 53, 1)},
+      {"2023-10-10 19:37:53.1234567891+00:00", at(2023, 10, 10, 19, 37, 53, 123456789)},
+      {"2023-10-10 19:37:53.5-01:30", at(2023, 10, 10, 21, 7, 53, 500000000)},
+      {"2023-02-29 00:00:00", std::nullopt},
+      {"2023-04-31 00:00:00+00:00", std::nullopt},
+      {"2023-00-10 00:00:00", std::nullopt},
+      {"2023-10-00 00:00:00", std::nullopt},
+      {"2023-10-10 24:00:00", std::nullopt},
+      {"2023-10-10 19:60:00", std::nullopt},
+      {"2023-10-10 19:37:61", std::nullopt},
+      {"2023-10-10 19:37:53.+00:00", std::nullopt},
+      {"2023-10-10 19:37:53+00", std::nullopt},
+      {"2023-10-10 19:37:5x", std::nullopt},
+      {"2023-1x-10 19:37:53", std::nullopt},
+      {"2023-10-10 19:37:53+00:00 ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseStoredTime(c.text), c.want) << c.text;
+}
+
 TEST(StoredTime, RoundTripsAndSortsLikeTime) {
   TimePoint a = at(2023, 10, 10, 9, 0, 0, 1), b = at(2023, 10, 10, 10, 0, 0);
   EXPECT_EQ(ParseStoredTime(FormatStoredTime(a)), a);
