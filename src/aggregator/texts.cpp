@@ -24,24 +24,11 @@ uint32_t hashOf(std::string_view text) {
 
 }  // namespace
 
-TextTable::TextTable() : slots_(64, 0) { Intern(""); }
+TextTable::TextTable() : bytes_(kBlockSize), slots_(64, 0) { Intern(""); }
 
 std::string_view TextTable::store(std::string_view text) {
   if (text.empty()) return std::string_view("", 0);
-  if (text.size() > kBlockSize / 4) {
-    large_.push_back(std::make_unique<char[]>(text.size()));
-    largeBytes_ += text.size();
-    std::memcpy(large_.back().get(), text.data(), text.size());
-    return {large_.back().get(), text.size()};
-  }
-  if (blocks_.empty() || blockUsed_ + text.size() > kBlockSize) {
-    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
-    blockUsed_ = 0;
-  }
-  char* at = blocks_.back().get() + blockUsed_;
-  std::memcpy(at, text.data(), text.size());
-  blockUsed_ += text.size();
-  return {at, text.size()};
+  return bytes_.Copy(text);
 }
 
 TextId TextTable::Intern(std::string_view text) {
@@ -72,10 +59,8 @@ void TextTable::grow() {
 }
 
 size_t TextTable::MemoryUsage() const {
-  return blocks_.size() * kBlockSize + largeBytes_ +
-         (blocks_.capacity() + large_.capacity()) * sizeof(void*) +
-         views_.capacity() * sizeof(std::string_view) + hashes_.capacity() * sizeof(uint32_t) +
-         slots_.capacity() * sizeof(uint32_t);
+  return bytes_.MemoryUsage() + views_.capacity() * sizeof(std::string_view) +
+         hashes_.capacity() * sizeof(uint32_t) + slots_.capacity() * sizeof(uint32_t);
 }
 
 }  // namespace hitloom::aggregator

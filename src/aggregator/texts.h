@@ -2,9 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string_view>
 #include <vector>
+
+#include "base/arena.h"
 
 namespace hitloom::aggregator {
 
@@ -34,10 +35,7 @@ class TextTable {
   void grow();
   std::string_view store(std::string_view text);
 
-  std::vector<std::unique_ptr<char[]>> blocks_;  // of 64 KiB, the last one being filled
-  size_t blockUsed_ = 0;
-  std::vector<std::unique_ptr<char[]>> large_;  // texts too long to share a block
-  size_t largeBytes_ = 0;
+  Arena bytes_;                          // the texts, in blocks of 64 KiB
   std::vector<std::string_view> views_;  // id -> text
   std::vector<uint32_t> hashes_;         // id -> hash of the text, spares rehashing
   std::vector<uint32_t> slots_;          // open addressing over ids + 1; 0 is free
