@@ -7,8 +7,8 @@
 #include <cstring>
 #include <future>
 
-#include "aggregator/growing_array.h"
 #include "aggregator/source.h"
+#include "base/growing_array.h"
 #include "base/url.h"
 
 namespace hitloom::aggregator {

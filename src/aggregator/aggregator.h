@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "aggregator/dimensions.h"
-#include "aggregator/flat_map.h"
-#include "aggregator/growing_array.h"
 #include "aggregator/memo.h"
 #include "aggregator/session.h"
 #include "aggregator/texts.h"
 #include "base/error.h"
+#include "base/flat_map.h"
+#include "base/growing_array.h"
 #include "base/time.h"
 #include "database/records.h"
 

@@ -1,11 +1,11 @@
-#include "aggregator/growing_array.h"
+#include "base/growing_array.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <set>
 
-namespace hitloom::aggregator {
+namespace hitloom {
 namespace {
 
 // 12 bytes, so that 2 MiB is no whole number of elements.
@@ -68,4 +68,4 @@ TEST(GrowingArray, SmallBlocksStartOnACacheLine) {
 }
 
 }  // namespace
-}  // namespace hitloom::aggregator
+}  // namespace hitloom
