@@ -1,73 +1,39 @@
 #include "aggregator/build.h"
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/bounded_queue.h"
 #include "database/database.h"
 
 namespace hitloom::aggregator {
 namespace {
 
 // Batches between the walk and the builder. Two in flight keep both threads busy while bounding
-// memory to a few batches. Batches the builder is done with go back to the walk, which refills
-// them in the room they already have: fresh memory costs page faults, and a batch is read again
-// and again.
-class batchQueue {
- public:
-  static constexpr size_t kCapacity = 2;
+// memory to a few batches.
+constexpr size_t kQueuedBatches = 2;
 
-  // Queues `batch` and leaves a used one in its place, when there is one. False when the
-  // consumer has gone.
-  bool Push(database::PageRequestBatch& batch) {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return queue_.size() < kCapacity || abandoned_; });
-    if (abandoned_) return false;
-    queue_.push_back(std::move(batch));
-    if (!used_.empty()) {
-      batch = std::move(used_.back());
-      used_.pop_back();
-    }
-    changed_.notify_all();
-    return true;
-  }
-  // Takes back a batch the consumer is done with.
+// Batches the builder is done with go back to the walk, which refills them in the room they
+// already have: fresh memory costs page faults, and a batch is read again and again.
+class usedBatches {
+ public:
   void GiveBack(database::PageRequestBatch&& batch) {
     std::lock_guard lock(mu_);
-    if (used_.size() < kCapacity) used_.push_back(std::move(batch));
+    if (used_.size() < kQueuedBatches) used_.push_back(std::move(batch));
   }
-  // The next batch, or nullopt once the producer has finished and all were taken.
-  std::optional<database::PageRequestBatch> Pop() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
-    if (queue_.empty()) return std::nullopt;
-    database::PageRequestBatch batch = std::move(queue_.front());
-    queue_.pop_front();
-    changed_.notify_all();
-    return batch;
-  }
-  void Finish() {
+  // Puts a used batch in the place of `batch`, when there is one.
+  void TakeInto(database::PageRequestBatch& batch) {
     std::lock_guard lock(mu_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  void Abandon() {
-    std::lock_guard lock(mu_);
-    abandoned_ = true;
-    queue_.clear();
-    changed_.notify_all();
+    if (used_.empty()) return;
+    batch = std::move(used_.back());
+    used_.pop_back();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<database::PageRequestBatch> queue_;
   std::vector<database::PageRequestBatch> used_;
-  bool finished_ = false;
-  bool abandoned_ = false;
 };
 
 }  // namespace
@@ -83,7 +49,8 @@ void AddBatch(Aggregator& agg, const database::PageRequestBatch& batch,
 Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t property, TimePoint from,
                                           TimePoint to, Zone zone, const BuildOptions& options) {
   auto agg = std::make_unique<Aggregator>(from, to, zone);
-  batchQueue queue;
+  BoundedQueue<database::PageRequestBatch> queue(kQueuedBatches);
+  usedBatches used;
   Result<void> walked;
   std::thread walker([&] {
     try {
@@ -92,23 +59,24 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
                                     if (options.checkpoint) {
                                       if (auto go = options.checkpoint(); !go) return go;
                                     }
-                                    if (!queue.Push(batch)) {
+                                    if (!queue.Push(std::move(batch))) {
                                       return Fail(std::string("session building stopped"));
                                     }
+                                    used.TakeInto(batch);
                                     return {};
                                   });
     } catch (const std::exception& e) {
       walked = Fail(std::string(e.what()));
     }
-    queue.Finish();
+    queue.Close();
   });
   try {
     while (auto batch = queue.Pop()) {
       AddBatch(*agg, *batch, options.onRefused);
-      queue.GiveBack(std::move(*batch));
+      used.GiveBack(std::move(*batch));
     }
   } catch (...) {
-    queue.Abandon();
+    queue.Abort();
     walker.join();
     throw;
   }

@@ -10,8 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/bounded_queue.h"
 #include "base/escape.h"
-#include "importer/batch_queue.h"
 #include "importer/by_host.h"
 #include "importer/decompress.h"
 #include "importer/importer.h"
@@ -21,6 +21,8 @@
 
 namespace hitloom::importer {
 namespace {
+
+using BatchQueue = BoundedQueue<Batch>;
 
 // "3 lines skipped: 1 longer than 65535 bytes, 2 not in the combined log format", or "" when
 // every line was taken.
