@@ -25,8 +25,8 @@ enum class PlusSign { kKeep, kSpace };
 void PercentDecodeLenient(std::string_view text, std::string& out, PlusSign plus = PlusSign::kKeep);
 
 // Decodes like PercentDecodeLenient but refuses a malformed escape: returns the offset in `text`
-// of the first "%" not followed by two hexadecimal digits (the contents of `out` are then
-// unspecified), or std::string_view::npos when every escape was well formed.
+// of the first "%" not followed by two hexadecimal digits (`out` then holds what was decoded
+// before it), or std::string_view::npos when every escape was well formed.
 size_t PercentDecode(std::string_view text, std::string& out, PlusSign plus = PlusSign::kKeep);
 
 }  // namespace hitloom

@@ -40,9 +40,10 @@ TEST(Percent, DecodesEscapesAndTreatsMalformedOnesByVariant) {
     EXPECT_EQ(lenient, c.lenient) << c.in;
     std::string strict = "left over";
     EXPECT_EQ(PercentDecode(c.in, strict, c.plus), c.badAt) << c.in;
-    if (c.badAt == npos) {
-      EXPECT_EQ(strict, c.lenient) << c.in;
-    }
+    // Refused, it holds what came before the bad escape.
+    std::string before;
+    PercentDecodeLenient(c.in.substr(0, c.badAt), before, c.plus);
+    EXPECT_EQ(strict, before) << c.in;
   }
 }
 
