@@ -38,7 +38,7 @@ const TimePoint kFrom = TimePoint(std::chrono::sys_days(std::chrono::year(2023) 
 database::PageRequestBatch generate(int days, int perDay, uint32_t seed) {
   std::mt19937 rng(seed);
   database::PageRequestBatch batch;
-  auto text = [&](const std::string& t) { return batch.Texts.Store(t); };
+  auto text = [&](const std::string& t) { return batch.Texts.Copy(t); };
   const char* browsers[] = {"Chrome", "Firefox", "Safari", "Edge", "Opera"};
   const char* systems[] = {"Windows", "Linux", "macOS", "Android", "iOS"};
   for (int i = 0; i < 40; ++i) {

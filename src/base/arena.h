@@ -19,7 +19,8 @@ class Arena {
  public:
   // `blockSize` is the size of the shared blocks; a few pages at least, for the bump to pay.
   explicit Arena(size_t blockSize = 4096) : blockSize_(blockSize) {}
-  Arena(Arena&& other) noexcept { swap(other); }
+  // A moved-from arena is empty, with its block size, and can be used again.
+  Arena(Arena&& other) noexcept : blockSize_(other.blockSize_) { swap(other); }
   Arena& operator=(Arena&& other) noexcept {
     Arena gone(std::move(other));
     swap(gone);

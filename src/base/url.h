@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/text.h"  // TrimSpace, which reports/query.cpp still finds here
 
 namespace hitloom {
 

@@ -68,11 +68,6 @@ class RecordRow {
 std::string RecordSelect(RecordKind kind,
                          const std::function<std::string(std::string_view)>& timeAsText);
 
-// A stored time text as the engines give it back ("YYYY-MM-DD HH:MM:SS[.fraction][+00:00|Z]")
-// read without a general parser; anything else goes to ParseStoredTime (the epoch when that
-// fails too).
-TimePoint ReadStoredTime(std::string_view text);
-
 // An engine's read of one property's page requests in a time range (status 200, method "GET",
 // in (time, id) order), and of the records they name. Failures are thrown as soci::soci_error
 // (or an EngineFailure).

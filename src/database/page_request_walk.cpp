@@ -5,83 +5,18 @@
 #include <memory>
 
 namespace hitloom::database {
-namespace {
-
-constexpr size_t kArenaBlock = 256 * 1024;
-
-int digits(const char* p, int n) {
-  int v = 0;
-  for (int i = 0; i < n; ++i) {
-    if (p[i] < '0' || p[i] > '9') return -1;
-    v = v * 10 + (p[i] - '0');
-  }
-  return v;
-}
-
-// The stored forms "YYYY-MM-DD HH:MM:SS[.fraction][+00:00|Z]" read without a general parser;
-// anything else goes to ParseStoredTime.
-}  // namespace
-
-TimePoint ReadStoredTime(std::string_view s) {
-  const char* p = s.data();
-  if (s.size() >= 19 && p[4] == '-' && p[7] == '-' && p[10] == ' ' && p[13] == ':' &&
-      p[16] == ':') {
-    int y = digits(p, 4), mo = digits(p + 5, 2), d = digits(p + 8, 2), h = digits(p + 11, 2),
-        mi = digits(p + 14, 2), se = digits(p + 17, 2);
-    size_t i = 19;
-    int64_t nanos = 0;
-    if (i < s.size() && s[i] == '.') {
-      int64_t scale = 100000000;
-      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, scale /= 10) {
-        nanos += (s[i] - '0') * scale;
-      }
-    }
-    std::string_view rest = s.substr(i);
-    if (y >= 0 && mo >= 0 && d >= 0 && h >= 0 && mi >= 0 && se >= 0 &&
-        (rest.empty() || rest == "+00:00" || rest == "Z")) {
-      auto day = std::chrono::sys_days(std::chrono::year(y) / std::chrono::month(unsigned(mo)) /
-                                       std::chrono::day(unsigned(d)));
-      return TimePoint(day) + std::chrono::seconds(h * 3600 + mi * 60 + se) +
-             std::chrono::nanoseconds(nanos);
-    }
-  }
-  return ParseStoredTime(s).value_or(TimePoint{});
-}
-
-std::string_view TextArena::Store(std::string_view text) {
-  if (text.empty()) return {};
-  if (text.size() > kArenaBlock / 4) {
-    large_.push_back(std::make_unique<char[]>(text.size()));
-    std::memcpy(large_.back().get(), text.data(), text.size());
-    return {large_.back().get(), text.size()};
-  }
-  if (blocks_.empty() || used_ + text.size() > kArenaBlock) {
-    if (!blocks_.empty()) ++current_;
-    if (current_ == blocks_.size()) blocks_.push_back(std::make_unique<char[]>(kArenaBlock));
-    used_ = 0;
-  }
-  char* at = blocks_[current_].get() + used_;
-  std::memcpy(at, text.data(), text.size());
-  used_ += text.size();
-  return {at, text.size()};
-}
-
-void TextArena::Clear() {
-  large_.clear();
-  current_ = used_ = 0;
-}
 
 void PageRequestBatch::Clear() {
   Requests.clear();
   UserAgents.clear();
   Visitors.clear();
   Pages.clear();
-  Texts.Clear();
+  Texts.Reset();
 }
 
 void IdNumbers::Set(long long id, uint32_t number) {
   if (id < 0 || id >= kDirectLimit) {
-    others_[id] = number;
+    others_.Put(uint64_t(id), number);
     return;
   }
   const size_t page = size_t(id) >> kPageBits;
@@ -190,10 +125,10 @@ void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
   source_->Read(RecordKind::kUserAgents, ids, [&](const RecordRow& row) {
     if (!numberRead(userAgents_, row.Int(0))) return;
     batch.UserAgents.push_back(
-        StoredUserAgent{row.Int(0), batch.Texts.Store(row.View(1)), batch.Texts.Store(row.View(2)),
-                        batch.Texts.Store(row.View(3)), batch.Texts.Store(row.View(4)),
-                        batch.Texts.Store(row.View(5)), batch.Texts.Store(row.View(6)),
-                        batch.Texts.Store(row.View(7)), batch.Texts.Store(row.View(8))});
+        StoredUserAgent{row.Int(0), batch.Texts.Copy(row.View(1)), batch.Texts.Copy(row.View(2)),
+                        batch.Texts.Copy(row.View(3)), batch.Texts.Copy(row.View(4)),
+                        batch.Texts.Copy(row.View(5)), batch.Texts.Copy(row.View(6)),
+                        batch.Texts.Copy(row.View(7)), batch.Texts.Copy(row.View(8))});
   });
   settle(userAgents_);
 }
@@ -206,12 +141,12 @@ void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
     v.ID = row.Int(0);
     v.UserAgent = numberOf(userAgents_, row.Int(1));
     v.ResourceViews = row.Int(2);
-    v.Address = batch.Texts.Store(row.View(3));
-    v.FirstSeen = row.IsNull(4) ? TimePoint{} : ReadStoredTime(row.View(4));
-    v.Country = batch.Texts.Store(row.View(5));
-    v.CountryCode = batch.Texts.Store(row.View(6));
-    v.Region = batch.Texts.Store(row.View(7));
-    v.City = batch.Texts.Store(row.View(8));
+    v.Address = batch.Texts.Copy(row.View(3));
+    v.FirstSeen = row.IsNull(4) ? TimePoint{} : ParseStoredTime(row.View(4)).value_or(TimePoint{});
+    v.Country = batch.Texts.Copy(row.View(5));
+    v.CountryCode = batch.Texts.Copy(row.View(6));
+    v.Region = batch.Texts.Copy(row.View(7));
+    v.City = batch.Texts.Copy(row.View(8));
     batch.Visitors.push_back(v);
   });
   settle(visitors_);
@@ -221,7 +156,7 @@ void PageRequestWalk::loadPages(PageRequestBatch& batch) {
   const std::vector<long long>& ids = pages_.ids;
   source_->Read(RecordKind::kPages, ids, [&](const RecordRow& row) {
     if (!numberRead(pages_, row.Int(0))) return;
-    batch.Pages.push_back(StoredPage{row.Int(0), batch.Texts.Store(row.View(1))});
+    batch.Pages.push_back(StoredPage{row.Int(0), batch.Texts.Copy(row.View(1))});
   });
   settle(pages_);
 }

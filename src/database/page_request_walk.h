@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "base/flat_map.h"
 #include "database/engine.h"
 #include "database/records.h"
 
@@ -24,8 +24,8 @@ class IdNumbers {
       if (page < pages_.size() && pages_[page]) return pages_[page][size_t(id) & kPageMask];
       return kAbsent;
     }
-    auto it = others_.find(id);
-    return it == others_.end() ? kAbsent : it->second;
+    const uint32_t* number = others_.Find(uint64_t(id));
+    return number ? *number : kAbsent;
   }
   void Set(long long id, uint32_t number);
   // Starts loading the place of `id`, for a Find soon after.
@@ -42,7 +42,7 @@ class IdNumbers {
   static constexpr long long kDirectLimit = 1LL << 32;
 
   std::vector<std::unique_ptr<uint32_t[]>> pages_;
-  std::unordered_map<long long, uint32_t> others_;
+  FlatMap others_;
 };
 
 // The walk that session building reads: the page requests an engine's source yields, as walk

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/arena.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -98,20 +99,8 @@ struct StoredVisitor {
   std::string_view Country{}, CountryCode{}, Region{}, City{};
 };
 
-// Bytes that the views of a batch point into. Blocks never move, so a batch can be moved (to
-// another thread, say) without invalidating its views. Clear keeps the blocks for reuse.
-class TextArena {
- public:
-  std::string_view Store(std::string_view text);
-  // Forgets every text (views into the arena dangle from here on) and keeps the blocks.
-  void Clear();
-
- private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t current_ = 0;                          // the block being filled
-  size_t used_ = 0;                             // bytes of it in use
-  std::vector<std::unique_ptr<char[]>> large_;  // texts longer than a block's share
-};
+// The block size of a batch's texts.
+inline constexpr size_t kBatchTextBlock = 256 * 1024;
 
 // One batch: at most the walk's block size of requests in (time, id) order, and the user agents,
 // visitors and pages they name that no earlier batch of the walk brought (user agents before the
@@ -122,7 +111,9 @@ struct PageRequestBatch {
   std::vector<StoredUserAgent> UserAgents;
   std::vector<StoredVisitor> Visitors;
   std::vector<StoredPage> Pages;
-  TextArena Texts;
+  // The bytes the batch's views point into. Blocks never move, so a batch can be moved (to
+  // another thread, say) without invalidating its views; Clear keeps the blocks for reuse.
+  Arena Texts{kBatchTextBlock};
 
   // Empties the batch and keeps what it allocated, so refilling it allocates nothing.
   void Clear();

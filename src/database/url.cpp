@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/mask.h"
+#include "base/percent.h"
 #include "database/connection.h"
 
 namespace hitloom::database {
@@ -14,26 +15,10 @@ namespace {
 constexpr std::string_view kUrlFormError =
     "Invalid 'url' parameter, needs to be in 'dialect://params' form";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
+// The text with its "%XX" escapes decoded, or nullopt when one is malformed.
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
+  if (PercentDecode(s, out) != std::string_view::npos) return std::nullopt;
   return out;
 }
 

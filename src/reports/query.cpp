@@ -1,14 +1,12 @@
 #include "reports/query.h"
 
 #include <fmt/format.h>
-#include <locale.h>
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
 #include <limits>
 #include <type_traits>
 
+#include "base/text.h"
 #include "base/url.h"
 
 namespace hitloom::reports {
@@ -45,60 +43,10 @@ std::optional<int64_t> parseInt32(std::string_view s) {
   return value;
 }
 
-// Unicode lower case of UTF-8 text; bytes that are not UTF-8 become U+FFFD, as on both sides of
-// a comparison alike.
-std::string toLower(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out += char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      ++i;
-      continue;
-    }
-    char32_t cp = 0xFFFD;
-    size_t len = 1;
-    auto cont = [&](size_t k) { return i + k < s.size() && (s[i + k] & 0xC0) == 0x80; };
-    if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(1)) {
-      cp = (c & 0x1F) << 6 | (s[i + 1] & 0x3F);
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-      cp = (c & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
-      len = 3;
-      if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD, len = 1;
-    } else if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-      cp = (c & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 | (s[i + 3] & 0x3F);
-      len = 4;
-      if (cp < 0x10000 || cp > 0x10FFFF) cp = 0xFFFD, len = 1;
-    }
-    i += len;
-    if (utf8) cp = char32_t(towlower_l(wint_t(cp), utf8));
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | cp >> 6);
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | cp >> 12);
-      out += char(0x80 | (cp >> 6 & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | cp >> 18);
-      out += char(0x80 | (cp >> 12 & 0x3F));
-      out += char(0x80 | (cp >> 6 & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
-
 bool passes(std::string_view value, std::string_view filter, bool strict) {
   if (filter.empty()) return true;
   if (strict) return value == filter;
-  return toLower(value).find(toLower(filter)) != std::string::npos;
+  return ToUnicodeLower(value).find(ToUnicodeLower(filter)) != std::string::npos;
 }
 
 }  // namespace

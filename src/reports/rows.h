@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "aggregator/aggregator.h"
-#include "aggregator/flat_map.h"
-#include "aggregator/growing_array.h"
 #include "base/error.h"
+#include "base/flat_map.h"
+#include "base/growing_array.h"
 #include "reports/feed.h"
 #include "reports/query.h"
 #include "reports/utils.h"
@@ -207,8 +207,8 @@ class RowFeed {
     std::vector<accumulation> byDay_;
     // In huge pages once large: a view of tens of thousands of rows faulted in thousands of
     // fresh 4 KiB pages for them.
-    aggregator::GrowingArray<accumulation> rows_;
-    aggregator::FlatMap index_;  // (dimension1 << 32 | dimension2) -> index into rows_
+    GrowingArray<accumulation> rows_;
+    FlatMap index_;  // (dimension1 << 32 | dimension2) -> index into rows_
     accumulation total_;
     accumulation filtered_;
     accumulation* day_ = nullptr;

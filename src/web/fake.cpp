@@ -142,7 +142,7 @@ Result<void> GenerateFakeRequests(TimePoint from, TimePoint to,
         position = visitors.size() - 1;
         batch.Visitors.push_back(database::StoredVisitor{
             .ID = int64_t(position) * 100 + int64_t(position % kUserAgents.size()),
-            .Address = batch.Texts.Store(fmt::format("{}.{}.{}.{}", a, b, c, d))});
+            .Address = batch.Texts.Copy(fmt::format("{}.{}.{}.{}", a, b, c, d))});
       }
       const size_t uaPosition = position % kUserAgents.size();
       const std::string_view referrer = kReferrers[size_t(rnd.intn(int64_t(kReferrers.size())))];
@@ -158,7 +158,7 @@ Result<void> GenerateFakeRequests(TimePoint from, TimePoint to,
           return Fail(agentFields.error().Wrap(
               fmt::format("error parsing fake ua: {}", kUserAgents[uaPosition])));
         agentNumbers[uaPosition] = nextAgent++;
-        auto text = [&](std::string_view t) { return batch.Texts.Store(t); };
+        auto text = [&](std::string_view t) { return batch.Texts.Copy(t); };
         batch.UserAgents.push_back(database::StoredUserAgent{
             .ID = int64_t(uaPosition),
             .Value = kUserAgents[uaPosition],

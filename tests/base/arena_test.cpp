@@ -77,7 +77,7 @@ TEST(Arena, ResetReusesBlocksAndFreesBigOnes) {
 }
 
 TEST(Arena, MovedArenaKeepsItsBytesAndLeavesAnEmptyOne) {
-  Arena from(1024);
+  Arena from(1 << 16);
   std::string_view kept = from.Copy("kept");
   Arena to(std::move(from));
   EXPECT_EQ(kept, "kept");
@@ -87,6 +87,9 @@ TEST(Arena, MovedArenaKeepsItsBytesAndLeavesAnEmptyOne) {
   EXPECT_EQ(from.MemoryUsage(), 0u);  // NOLINT(bugprone-use-after-move)
   std::memset(from.Allocate(100), 'x', 100);
   EXPECT_EQ(kept, "kept");
+  // ... and it keeps its block size, so a batch refilled after its texts moved away does not fall
+  // back to small blocks.
+  EXPECT_GE(from.MemoryUsage(), size_t(1) << 16);
 }
 
 }  // namespace

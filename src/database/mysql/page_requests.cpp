@@ -67,8 +67,8 @@ class Source final : public PageRequestSource {
       visitors.push_back(rows.Int(0));
       r.Time = rows.Time(1);
       pages.push_back(rows.Int(2));
-      r.Query = batch.Texts.Store(rows.Text(3));
-      r.Referrer = batch.Texts.Store(rows.Text(4));
+      r.Query = batch.Texts.Copy(rows.Text(3));
+      r.Referrer = batch.Texts.Copy(rows.Text(4));
       ++read;
     }
     return read;

@@ -59,8 +59,8 @@ class Source final : public PageRequestSource {
       visitors.push_back(rows.Int(i, 0));
       r.Time = rows.Time(i, 1);
       pages.push_back(rows.Int(i, 2));
-      r.Query = batch.Texts.Store(rows.Text(i, 3));
-      r.Referrer = batch.Texts.Store(rows.Text(i, 4));
+      r.Query = batch.Texts.Copy(rows.Text(i, 3));
+      r.Referrer = batch.Texts.Copy(rows.Text(i, 4));
     }
     return count;
   }

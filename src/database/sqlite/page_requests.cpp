@@ -105,10 +105,10 @@ class Source final : public PageRequestSource {
       if (rc != SQLITE_ROW) fail(db_, rc);
       PageRequest& r = batch.Requests.emplace_back();
       visitors.push_back(sqlite3_column_int64(st, 0));
-      r.Time = ReadStoredTime(textOf(st, 1));
+      r.Time = ParseStoredTime(textOf(st, 1)).value_or(TimePoint{});
       pages.push_back(sqlite3_column_int64(st, 2));
-      r.Query = batch.Texts.Store(textOf(st, 3));
-      r.Referrer = batch.Texts.Store(textOf(st, 4));
+      r.Query = batch.Texts.Copy(textOf(st, 3));
+      r.Referrer = batch.Texts.Copy(textOf(st, 4));
       ++read;
     }
     return read;
