@@ -217,6 +217,22 @@ TEST_F(ComparePages, TablesGainAChangeOfTheSortedColumn) {
                                            "0.00% same"}));
 }
 
+// A view's rows are kept for later pages under a key without the comparison; the links of its
+// values are made for the page that shows them, so they keep the comparison whichever page came
+// first.
+TEST_F(ComparePages, ValueLinksKeepTheComparisonWhicheverPageCameFirst) {
+  ASSERT_EQ(get("/1/20231010-20231012/all-pages/").status, 200);
+  Response page = get("/1/20231010-20231012/all-pages/?cmp=previous");
+  ASSERT_EQ(page.status, 200);
+  static const std::regex valueLink("<a href=\"([^\"]*)\" title=");
+  size_t links = 0;
+  for (std::sregex_iterator i(page.body.begin(), page.body.end(), valueLink), end; i != end; ++i) {
+    EXPECT_NE(std::string((*i)[1]).find("cmp=previous"), std::string::npos) << (*i)[1];
+    ++links;
+  }
+  EXPECT_EQ(links, 3u);  // /p1, /other, /p2
+}
+
 TEST_F(ComparePages, WithoutTheParameterNothingIsCompared) {
   for (const char* target : {"/1/20231010-20231012/summary/", "/1/20231010-20231012/all-pages/",
                              "/1/20231010-20231012/all-pages/?cmp=week"}) {
