@@ -29,6 +29,14 @@ inline constexpr CharSet kLineBlanks(" \t\r");
 // The C library's isspace in the "C" locale: space, \t, \n, \v, \f, \r.
 inline constexpr CharSet kAsciiSpace(" \t\n\v\f\r");
 
+// Whether `text` is one or more ASCII digits and nothing else.
+constexpr bool AllAsciiDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 // `text` without its leading bytes that are in `set`. The result views `text`.
 constexpr std::string_view TrimLeft(std::string_view text, CharSet set) {
   size_t i = 0;

@@ -194,12 +194,6 @@ int millisUntil(Clock::time_point deadline) {
   return int(std::clamp<int64_t>(left.count(), 0, 1 << 30));
 }
 
-Result<void> openGeolocation(Importer& importer, const GeolocationSource& source) {
-  if (source.File.empty()) return {};
-  if (source.MayBeAbsent && access(source.File.c_str(), F_OK) != 0 && errno == ENOENT) return {};
-  return importer.initGeolocation(source.File);
-}
-
 }  // namespace
 
 Result<void> FollowLog(database::Database& db, std::string_view propertyName,
@@ -213,7 +207,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
     return Fail(std::string("cannot watch for signals: ") + std::strerror(errno));
   Exchange x;
   x.importer.SetAddressPolicy(options.addresses);
-  if (auto opened = openGeolocation(x.importer, geolocation); !opened) {
+  if (auto opened = OpenGeolocation(x.importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }
   OwnedFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -45,14 +45,6 @@ std::string skippedText(const parser::SkippedLines& skipped, const DroppedLines&
 }
 
 // Only the default file may be missing; every other problem with it stops the import.
-Result<void> openGeolocation(Importer& importer, const GeolocationSource& source) {
-  if (source.File.empty()) return {};
-  if (source.MayBeAbsent && access(source.File.c_str(), F_OK) != 0 && errno == ENOENT) {
-    spdlog::debug("no geolocation: {} does not exist", source.File);
-    return {};
-  }
-  return importer.initGeolocation(source.File);
-}
 
 // A log in another format passes every line over; say so rather than report success in
 // silence, and name the format the lines are in when it is one we know. (A compression that is
@@ -214,6 +206,15 @@ constexpr size_t kQueuedBatches = 4;
 
 }  // namespace
 
+Result<void> OpenGeolocation(Importer& importer, const GeolocationSource& source) {
+  if (source.File.empty()) return {};
+  if (source.MayBeAbsent && access(source.File.c_str(), F_OK) != 0 && errno == ENOENT) {
+    spdlog::debug("no geolocation: {} does not exist", source.File);
+    return {};
+  }
+  return importer.initGeolocation(source.File);
+}
+
 Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
                              const GeolocationSource& geolocation, const ImportOptions& options) {
   std::optional<HostRouter> router;
@@ -241,7 +242,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
 
   Importer importer;
   importer.SetAddressPolicy(options.Addresses);
-  if (auto opened = openGeolocation(importer, geolocation); !opened) {
+  if (auto opened = OpenGeolocation(importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }
 

@@ -18,6 +18,11 @@ struct GeolocationSource {
   bool MayBeAbsent = false;  // a missing File then means no geolocation instead of an error
 };
 
+class Importer;
+
+// Opens the source's file in `importer`; nothing when there is none (or it may be absent and is).
+Result<void> OpenGeolocation(Importer& importer, const GeolocationSource& source);
+
 // How the log is read and where its lines go.
 struct ImportOptions {
   parser::LogFormat Format;  // combined unless chosen

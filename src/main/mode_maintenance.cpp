@@ -14,7 +14,7 @@ namespace hitloom::main {
 
 namespace {
 
-constexpr int64_t kWalkBatch = 1000;
+constexpr int64_t kAgentsPerBatch = 1000;
 // Each chunk is one DELETE statement; small chunks keep the statements and their cascades short.
 constexpr size_t kDeleteChunk = 10;
 
@@ -23,13 +23,13 @@ constexpr size_t kDeleteChunk = 10;
 Result<void> filterByUserAgent(database::Database& db) {
   spdlog::info("Looking for bots and spiders...");
   std::vector<int64_t> ids;
-  auto walked =
-      db.AllUserAgents(kWalkBatch, [&](std::span<const database::UserAgent> batch) -> Result<void> {
-        for (const database::UserAgent& ua : batch) {
-          if (uaspecs::IsIgnored(ua.Value)) ids.push_back(ua.ID);
-        }
-        return {};
-      });
+  auto walked = db.AllUserAgents(kAgentsPerBatch,
+                                 [&](std::span<const database::UserAgent> batch) -> Result<void> {
+                                   for (const database::UserAgent& ua : batch) {
+                                     if (uaspecs::IsIgnored(ua.Value)) ids.push_back(ua.ID);
+                                   }
+                                   return {};
+                                 });
   if (!walked) return walked;
   if (ids.empty()) {
     spdlog::info(" - nothing found");

@@ -11,7 +11,7 @@ namespace hitloom::main {
 
 namespace {
 
-constexpr int64_t kWalkBatch = 100;
+constexpr int64_t kAgentsTestedPerBatch = 100;
 // More problems than this, counted at the end of a batch, fail the test.
 constexpr int64_t kProblemLimit = 200;
 
@@ -32,20 +32,20 @@ int modeTestUserAgents(database::Database& db, Args) {
     spdlog::info("\t{}", EscapeControlBytes(ua));
     ++problems;
   };
-  auto walked =
-      db.AllUserAgents(kWalkBatch, [&](std::span<const database::UserAgent> batch) -> Result<void> {
-        for (const database::UserAgent& ua : batch) {
-          if (uaspecs::IsIgnored(ua.Value)) continue;
-          auto classified = uaspecs::ParseUserAgent(ua.Value);
-          if (!classified) {
-            report("Can't parse the user agent string", ua.Value);
-          } else if (weirdCombination(*classified)) {
-            report("Weird browser os combination", ua.Value);
-          }
-        }
-        if (problems > kProblemLimit) return Fail("too many problems");
-        return {};
-      });
+  auto walked = db.AllUserAgents(kAgentsTestedPerBatch,
+                                 [&](std::span<const database::UserAgent> batch) -> Result<void> {
+                                   for (const database::UserAgent& ua : batch) {
+                                     if (uaspecs::IsIgnored(ua.Value)) continue;
+                                     auto classified = uaspecs::ParseUserAgent(ua.Value);
+                                     if (!classified) {
+                                       report("Can't parse the user agent string", ua.Value);
+                                     } else if (weirdCombination(*classified)) {
+                                       report("Weird browser os combination", ua.Value);
+                                     }
+                                   }
+                                   if (problems > kProblemLimit) return Fail("too many problems");
+                                   return {};
+                                 });
   if (!walked) {
     spdlog::debug("{}", walked.error().message());
     spdlog::info("test failed");

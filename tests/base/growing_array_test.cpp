@@ -9,13 +9,13 @@ namespace hitloom {
 namespace {
 
 // 12 bytes, so that 2 MiB is no whole number of elements.
-struct Item {
+struct Triple {
   uint32_t a, b, c;
 };
 
-bool holdsSequence(const GrowingArray<Item>& items, size_t count) {
+bool holdsSequence(const GrowingArray<Triple>& items, size_t count) {
   for (size_t i = 0; i < count; ++i) {
-    const Item& item = items[i];
+    const Triple& item = items[i];
     if (item.a != i || item.b != ~uint32_t(i) || item.c != uint32_t(i * 7)) return false;
   }
   return true;
@@ -25,15 +25,15 @@ bool holdsSequence(const GrowingArray<Item>& items, size_t count) {
 // between small blocks and mappings, and between mappings of different sizes.
 TEST(GrowingArray, KeepsItsElementsAcrossEveryKindOfBlock) {
   constexpr size_t kCount = 3'000'000;  // about 34 MiB: several mapped sizes on the way
-  GrowingArray<Item> items;
+  GrowingArray<Triple> items;
   for (size_t i = 0; i < kCount; ++i) {
-    items.push_back(Item{uint32_t(i), ~uint32_t(i), uint32_t(i * 7)});
+    items.push_back(Triple{uint32_t(i), ~uint32_t(i), uint32_t(i * 7)});
   }
   ASSERT_EQ(items.size(), kCount);
   EXPECT_GE(items.capacity(), kCount);
   EXPECT_TRUE(holdsSequence(items, kCount));
 
-  GrowingArray<Item> moved = std::move(items);
+  GrowingArray<Triple> moved = std::move(items);
   EXPECT_TRUE(items.empty());
   items.resize_for_overwrite(1000);  // from nothing to a small block
   ASSERT_EQ(moved.size(), kCount);
@@ -44,7 +44,7 @@ TEST(GrowingArray, KeepsItsElementsAcrossEveryKindOfBlock) {
   moved.resize_for_overwrite(100);  // back to a small block
   EXPECT_EQ(moved.size(), 100u);
   EXPECT_TRUE(holdsSequence(moved, 100));
-  moved.push_back(Item{100, ~uint32_t(100), 700});
+  moved.push_back(Triple{100, ~uint32_t(100), 700});
   EXPECT_TRUE(holdsSequence(moved, 101));
 }
 

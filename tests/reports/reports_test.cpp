@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace database = ::hitloom::testing::records;
 using database::RawLogEntry;
 
-TimePoint at(std::string_view text) { return *ParseStoredTime(text); }
+TimePoint storedTime(std::string_view text) { return *ParseStoredTime(text); }
 
 const std::string kCampaign = "<b>&\"x'";
 
@@ -61,23 +61,24 @@ RawLogEntry entry(const std::shared_ptr<database::Visitor>& v, TimePoint t, std:
 class Reports : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    agg_ = new aggregator::Aggregator(at("2023-10-10 00:00:00"), at("2023-10-13 00:00:00"),
-                                      aggregator::Zone::UTC);
-    auto v1 =
-        visitor(1, at("2023-10-10 09:00:00"), "Firefox", "Desktop", "Germany", "DE", "Berlin");
-    auto v2 = visitor(2, at("2023-10-01 00:00:00"), "Chrome", "Desktop", "", "", "");
-    auto v3 = visitor(3, at("2023-10-12 12:00:00"), "Chrome", "Mobile", "France", "FR", "Paris");
+    agg_ = new aggregator::Aggregator(storedTime("2023-10-10 00:00:00"),
+                                      storedTime("2023-10-13 00:00:00"), aggregator::Zone::UTC);
+    auto v1 = visitor(1, storedTime("2023-10-10 09:00:00"), "Firefox", "Desktop", "Germany", "DE",
+                      "Berlin");
+    auto v2 = visitor(2, storedTime("2023-10-01 00:00:00"), "Chrome", "Desktop", "", "", "");
+    auto v3 =
+        visitor(3, storedTime("2023-10-12 12:00:00"), "Chrome", "Mobile", "France", "FR", "Paris");
     const RawLogEntry entries[] = {
-        entry(v1, at("2023-10-10 09:00:00"), "/a", "https://www.google.com/search"),
-        entry(v1, at("2023-10-10 09:00:30"), "/b", "https://site/a"),
-        entry(v1, at("2023-10-10 09:00:50"), "/a", "https://site/b"),
-        entry(v2, at("2023-10-10 10:00:00"), "/b", "https://news.example.org/item",
+        entry(v1, storedTime("2023-10-10 09:00:00"), "/a", "https://www.google.com/search"),
+        entry(v1, storedTime("2023-10-10 09:00:30"), "/b", "https://site/a"),
+        entry(v1, storedTime("2023-10-10 09:00:50"), "/a", "https://site/b"),
+        entry(v2, storedTime("2023-10-10 10:00:00"), "/b", "https://news.example.org/item",
               "utm_campaign=%3Cb%3E%26%22x%27"),
-        entry(v1, at("2023-10-12 08:00:00"), "/"),
-        entry(v1, at("2023-10-12 08:00:10"), "/a", "https://site/"),
-        entry(v3, at("2023-10-12 12:00:00"), "/a", "https://m.facebook.com/"),
-        entry(v3, at("2023-10-12 14:00:00"), "/a"),
-        entry(v3, at("2023-10-12 14:00:31"), "/b", "https://site/a"),
+        entry(v1, storedTime("2023-10-12 08:00:00"), "/"),
+        entry(v1, storedTime("2023-10-12 08:00:10"), "/a", "https://site/"),
+        entry(v3, storedTime("2023-10-12 12:00:00"), "/a", "https://m.facebook.com/"),
+        entry(v3, storedTime("2023-10-12 14:00:00"), "/a"),
+        entry(v3, storedTime("2023-10-12 14:00:31"), "/b", "https://site/a"),
     };
     ::hitloom::testing::RequestFeed feed(*agg_);
     for (const auto& e : entries) ASSERT_TRUE(feed.Add(e));
@@ -189,7 +190,7 @@ TEST_F(Reports, Summary) {
 
   ASSERT_EQ(d.Chart.Data.size(), 3u);
   EXPECT_EQ(d.Chart.SelectedValue, "Users");
-  EXPECT_EQ(d.Chart.Data[0].Date, at("2023-10-10 00:00:00"));
+  EXPECT_EQ(d.Chart.Data[0].Date, storedTime("2023-10-10 00:00:00"));
   EXPECT_EQ(point(d, 0, "Users"), ChartNumber(int64_t(2)));
   EXPECT_EQ(point(d, 0, "Returning Users"), ChartNumber(int64_t(1)));
   EXPECT_DOUBLE_EQ(real(point(d, 0, "Avg. Session Duration")), 0.42);  // 50 s / 2 in minutes
@@ -236,12 +237,12 @@ TEST(SummaryGrid, TheLocalClockOnTheNightTheClocksGoBack) {
   {
     // Sunday 29 Oct 2023 (25 hours): 01:30 UTC is 02:30 CET, 12:00 UTC is 13:00 CET; Monday 30
     // Oct 06:59 UTC is 07:59 CET.
-    aggregator::Aggregator agg(at("2023-10-28 22:00:00"), at("2023-10-30 22:59:59"),
+    aggregator::Aggregator agg(storedTime("2023-10-28 22:00:00"), storedTime("2023-10-30 22:59:59"),
                                aggregator::Zone::Local);
-    auto v = visitor(1, at("2023-10-29 01:30:00"), "Firefox", "Desktop", "", "", "");
+    auto v = visitor(1, storedTime("2023-10-29 01:30:00"), "Firefox", "Desktop", "", "", "");
     ::hitloom::testing::RequestFeed feed(agg);
     for (const char* t : {"2023-10-29 01:30:00", "2023-10-29 12:00:00", "2023-10-30 06:59:00"})
-      ASSERT_TRUE(feed.Add(entry(v, at(t), "/")));
+      ASSERT_TRUE(feed.Add(entry(v, storedTime(t), "/")));
     agg.PostProcess();
     auto report = FindReport("summary")->Ctor(agg, Query{});
     ASSERT_TRUE(report);

@@ -1,23 +1,15 @@
 #include <cstring>
 
 #include "importer/parser/readers.h"
+#include "importer/parser/scanner.h"
 
 namespace hitloom::importer::parser {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // "host:port", split at the last colon (a host may be an IPv6 address).
 bool splitHostPort(std::string_view field, std::string_view& host) {
   size_t colon = field.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || !allDigits(field.substr(colon + 1)))
+  if (colon == std::string_view::npos || colon == 0 || !AllAsciiDigits(field.substr(colon + 1)))
     return false;
   host = field.substr(0, colon);
   return true;
@@ -69,7 +61,7 @@ class CombinedReader : public Format {
     if (std::memchr(client.data(), ':', client.size()) != nullptr) {
       std::string_view host;
       size_t from = client.size() + 1, to = from;
-      while (to < text.size() && !isBlank(text[to])) ++to;
+      while (to < text.size() && !kFieldBlanks.Has(text[to])) ++to;
       if (splitHostPort(client, host) && looksLikeAddress(text.substr(from, to - from)))
         ++lookalikes_.VhostPrefixed;
     }
@@ -78,7 +70,7 @@ class CombinedReader : public Format {
          (p = static_cast<const char*>(std::memchr(p, '"', agent.data() + agent.size() - p))) !=
          nullptr;
          ++p) {
-      if (p + 1 < agent.data() + agent.size() && isBlank(p[1])) {
+      if (p + 1 < agent.data() + agent.size() && kFieldBlanks.Has(p[1])) {
         ++lookalikes_.QuotedAfterAgent;
         break;
       }
@@ -101,7 +93,7 @@ Result<std::unique_ptr<Format>> NewCombinedReader(bool vhostPrefix) {
 void SetRequest(std::string_view request, Line& line) {
   size_t first = std::string_view::npos, last = std::string_view::npos;
   for (size_t i = 0; i < request.size(); ++i) {
-    if (isBlank(request[i])) {
+    if (kFieldBlanks.Has(request[i])) {
       if (first == std::string_view::npos) first = i;
       last = i;
     }

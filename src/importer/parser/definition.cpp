@@ -11,15 +11,13 @@
 namespace hitloom::importer::parser {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-
 bool startsWithWord(std::string_view s, std::string_view word) {
-  return s.size() > word.size() && s.starts_with(word) && isBlank(s[word.size()]);
+  return s.size() > word.size() && s.starts_with(word) && kBlanks.Has(s[word.size()]);
 }
 
 std::string_view skipWord(std::string_view s) {
-  while (!s.empty() && !isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && !kBlanks.Has(s.front())) s.remove_prefix(1);
+  while (!s.empty() && kBlanks.Has(s.front())) s.remove_prefix(1);
   return s;
 }
 
@@ -48,7 +46,7 @@ std::string unwrap(std::string_view text, Dialect dialect) {
       out += text[i];
     }
     ++i;
-    while (i < text.size() && (isBlank(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
+    while (i < text.size() && (kBlanks.Has(text[i]) || text[i] == '\n' || text[i] == '\r')) ++i;
     if (dialect == Dialect::kApache) break;  // a nickname may follow
   }
   return out;

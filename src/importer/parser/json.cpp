@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "importer/parser/fields.h"
 #include "importer/parser/readers.h"
 
@@ -66,13 +67,6 @@ void setRequestText(std::string_view method, std::string_view protocol, Line& li
   line.Request += line.URL;
   line.Request += ' ';
   line.Request += protocol;
-}
-
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 // Reads lines of JSON objects with the On-Demand parser, one object per line; a line is copied
@@ -261,7 +255,7 @@ class JsonReader : public Format {
       return true;
     };
     auto duration = [](std::string_view t) {
-      return t.size() > 2 && t.ends_with("ms") && allDigits(t.substr(0, t.size() - 2));
+      return t.size() > 2 && t.ends_with("ms") && AllAsciiDigits(t.substr(0, t.size() - 2));
     };
     if (!dropLast(duration)) return false;
     // The two quoted fields hold no quotes and no blanks: a router name and a URL.
@@ -269,7 +263,7 @@ class JsonReader : public Format {
       return t.size() >= 2 && t.front() == '"' && t.back() == '"' &&
              t.substr(1, t.size() - 2).find('"') == std::string_view::npos;
     };
-    if (!dropLast(quoted) || !dropLast(quoted) || !dropLast(allDigits)) return false;
+    if (!dropLast(quoted) || !dropLast(quoted) || !dropLast(AllAsciiDigits)) return false;
     if (clf_.Parse(rest, line)) {
       line.Host.clear();
       return true;

@@ -7,12 +7,6 @@ namespace hitloom::importer::parser {
 namespace {
 
 // The expression's \s: space, tab, line feed, form feed, carriage return (not vertical tab).
-constexpr auto kBlanks = [] {
-  std::array<bool, 256> table{};
-  for (unsigned char c : {' ', '\t', '\n', '\f', '\r'}) table[c] = true;
-  return table;
-}();
-inline bool isBlank(char c) { return kBlanks[static_cast<unsigned char>(c)]; }
 
 constexpr size_t npos = std::string_view::npos;
 
@@ -27,10 +21,10 @@ inline size_t findChar(const char* s, size_t from, size_t n, char c) {
 // left to the expression.
 bool laterTimeCandidate(const char* s, size_t n, size_t open) {
   for (size_t p = findChar(s, open + 1, n, '['); p != npos; p = findChar(s, p + 1, n, '[')) {
-    if (!isBlank(s[p - 1]) || p + 1 >= n || s[p + 1] == ']') continue;
+    if (!kFieldBlanks.Has(s[p - 1]) || p + 1 >= n || s[p + 1] == ']') continue;
     size_t close = findChar(s, p + 1, n, ']');
     if (close == npos) return false;
-    if (close + 2 < n && isBlank(s[close + 1]) && s[close + 2] == '"') return true;
+    if (close + 2 < n && kFieldBlanks.Has(s[close + 1]) && s[close + 2] == '"') return true;
   }
   return false;
 }
@@ -39,7 +33,7 @@ bool laterTimeCandidate(const char* s, size_t n, size_t open) {
 // the scanner does not follow). Returns its end, or npos.
 inline size_t word(const char* s, size_t p, size_t n) {
   size_t start = p;
-  while (p < n && !isBlank(s[p])) {
+  while (p < n && !kFieldBlanks.Has(s[p])) {
     if (s[p] == '"') return npos;
     ++p;
   }
@@ -68,8 +62,8 @@ bool ScanGroups(std::string_view line, Groups& g) {
   const size_t n = line.size();
 
   size_t p = 0;
-  while (p < n && !isBlank(s[p])) ++p;
-  if (p == 0 || p + 1 >= n || isBlank(s[p + 1])) return false;
+  while (p < n && !kFieldBlanks.Has(s[p])) ++p;
+  if (p == 0 || p + 1 >= n || kFieldBlanks.Has(s[p + 1])) return false;
   const size_t clientEnd = p;
   p += 1;
 
@@ -80,14 +74,14 @@ bool ScanGroups(std::string_view line, Groups& g) {
       open = p;
       break;
     }
-    while (p < n && !isBlank(s[p])) ++p;
-    while (p < n && isBlank(s[p])) ++p;
+    while (p < n && !kFieldBlanks.Has(s[p])) ++p;
+    while (p < n && kFieldBlanks.Has(s[p])) ++p;
     if (p >= n) return false;
   }
 
   const size_t close = findChar(s, open + 1, n, ']');
   if (close == npos || close == open + 1) return false;
-  if (close + 2 >= n || !isBlank(s[close + 1]) || s[close + 2] != '"') return false;
+  if (close + 2 >= n || !kFieldBlanks.Has(s[close + 1]) || s[close + 2] != '"') return false;
 
   const size_t requestStart = close + 3;
   const size_t requestEnd = findChar(s, requestStart, n, '"');
@@ -95,7 +89,7 @@ bool ScanGroups(std::string_view line, Groups& g) {
   if (requestEnd > requestStart && s[requestEnd - 1] == '\\') return false;
 
   p = requestEnd + 1;
-  if (p + 1 >= n || !isBlank(s[p])) return false;
+  if (p + 1 >= n || !kFieldBlanks.Has(s[p])) return false;
   const size_t statusStart = p + 1;
   const size_t statusEnd = word(s, statusStart, n);
   if (statusEnd == npos || statusEnd + 1 >= n) return false;
@@ -107,7 +101,8 @@ bool ScanGroups(std::string_view line, Groups& g) {
   const size_t refererEnd = findChar(s, refererStart, n, '"');
   if (refererEnd == npos) return false;
   if (refererEnd > refererStart && s[refererEnd - 1] == '\\') return false;
-  if (refererEnd + 2 >= n || !isBlank(s[refererEnd + 1]) || s[refererEnd + 2] != '"') return false;
+  if (refererEnd + 2 >= n || !kFieldBlanks.Has(s[refererEnd + 1]) || s[refererEnd + 2] != '"')
+    return false;
   const size_t agentStart = refererEnd + 3;
   if (n - 1 < agentStart || s[n - 1] != '"') return false;
   // "." does not match a line feed, which only a caller outside the line reader can pass.
@@ -115,12 +110,13 @@ bool ScanGroups(std::string_view line, Groups& g) {
 
   size_t firstBlank = npos, lastBlank = npos;
   for (size_t i = requestStart; i < requestEnd; ++i) {
-    if (isBlank(s[i])) {
+    if (kFieldBlanks.Has(s[i])) {
       if (firstBlank == npos) firstBlank = i;
       lastBlank = i;
     }
   }
-  if (firstBlank == npos && refererStart < refererEnd && isBlank(s[refererStart])) return false;
+  if (firstBlank == npos && refererStart < refererEnd && kFieldBlanks.Has(s[refererStart]))
+    return false;
 
   if (laterTimeCandidate(s, n, open)) return false;
 

@@ -43,8 +43,15 @@ function(hitloom_fuzz_target name)
     endif()
   endforeach()
   # The covered sources are compiled into the target itself; the libraries' copies of them are
-  # then never pulled from the archives.
+  # then never pulled from the archives. So in a unity build they stay objects of their own in
+  # their libraries, where a unity object would bring a second copy along with its neighbours.
+  foreach(file ${covered})
+    get_filename_component(library_dir ${file} DIRECTORY)
+    set_source_files_properties(${file} DIRECTORY ${library_dir}
+                                PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   add_executable(fuzz_${name} ${source} ${covered} ${HITLOOM_FUZZ_SUPPORT}/coverage.cpp)
+  set_target_properties(fuzz_${name} PROPERTIES UNITY_BUILD OFF)
   # g++ 12 sees overlapping copies in std::string assignments that cannot overlap once the
   # coverage hooks are in (a known false -Wrestrict); the normal builds keep that warning.
   set_source_files_properties(${covered} TARGET_DIRECTORY fuzz_${name} PROPERTIES COMPILE_OPTIONS
