@@ -59,6 +59,20 @@ std::string FormatStoredTime(TimePoint t) { return dateTimeText(t) + "+00:00"; }
 
 namespace {
 
+// The time of `secondOfDay` (which may lie outside the day) and `fraction` on `day`, or nullopt
+// outside the years TimePoint holds (about 1678 to 2261), where its nanoseconds would overflow.
+std::optional<TimePoint> civilTime(const std::chrono::year_month_day& day, int64_t secondOfDay,
+                                   nanoseconds fraction) {
+  static constexpr int64_t kFirst =
+      std::chrono::duration_cast<seconds>(TimePoint::min().time_since_epoch()).count() + 1;
+  static constexpr int64_t kLast =
+      std::chrono::duration_cast<seconds>(TimePoint::max().time_since_epoch()).count() - 1;
+  const int64_t at =
+      int64_t(std::chrono::sys_days(day).time_since_epoch().count()) * 86400 + secondOfDay;
+  if (at < kFirst || at > kLast) return std::nullopt;
+  return TimePoint(seconds(at)) + fraction;
+}
+
 // The digits of s[at, at + n) as a number, or -1.
 int fixedDigits(std::string_view s, size_t at, size_t n) {
   int v = 0;
@@ -93,8 +107,7 @@ std::optional<TimePoint> parseWrittenForm(std::string_view s) {
   const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(unsigned(mo)),
                                         std::chrono::day(unsigned(d))};
   if (d > 28 && !ymd.ok()) return std::nullopt;  // the month is known good
-  return TimePoint(std::chrono::sys_days(ymd)) + seconds(h * 3600 + mi * 60 + se) +
-         nanoseconds(nanos);
+  return civilTime(ymd, h * 3600 + mi * 60 + se, nanoseconds(nanos));
 }
 
 }  // namespace
@@ -137,8 +150,8 @@ std::optional<TimePoint> ParseStoredTime(std::string_view text) {
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                                   std::chrono::day(unsigned(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return TimePoint(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
-         std::chrono::minutes(minute - offsetMinutes) + seconds(second) + fraction;
+  return civilTime(ymd, int64_t(hour) * 3600 + int64_t(minute - offsetMinutes) * 60 + second,
+                   fraction);
 }
 
 std::string FormatTimeUTC(TimePoint t) { return dateTimeText(t) + " +0000 UTC"; }
