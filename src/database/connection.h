@@ -119,6 +119,16 @@ class EngineFailure : public soci::soci_error {
   Error error_;
 };
 
+// The value of `result`, or its error thrown as an EngineFailure.
+template <typename T>
+T ValueOrThrow(Result<T> result) {
+  if (!result) throw EngineFailure(result.error());
+  return std::move(*result);
+}
+
+// Ids per look-up statement of the records a page-request walk reads.
+inline constexpr size_t kIdsPerLookup = 4000;
+
 // The SOCI error as an error value: the engine's message, and its kind (a lost or refused
 // connection is unavailable; the rest as the engine's code says, Engine::KindOf). An
 // EngineFailure gives back its own error.

@@ -51,7 +51,7 @@ class BulkWriter {
 // The records a page-request walk reads by id.
 enum class RecordKind { kUserAgents, kVisitors, kPages };
 
-// One row of a record look-up, in the column order of RecordColumns.
+// One row of a record look-up, in the column order of RecordSelect.
 class RecordRow {
  public:
   virtual long long Int(int column) const = 0;

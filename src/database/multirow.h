@@ -71,4 +71,21 @@ std::vector<FoundRow> FindOrMakeUserAgentsInBulk(Connection& conn,
 std::vector<FoundRow> FindOrMakePagesInBulk(Connection& conn,
                                             std::span<const std::string_view> paths);
 
+// The bulk writer of a server engine: user agents and pages by the multi-row statements above;
+// visitors and entries are the engine's own.
+class MultiRowBulkWriter : public BulkWriter {
+ public:
+  explicit MultiRowBulkWriter(Connection& conn) : conn_(conn) {}
+  std::vector<FoundRow> FindOrMakeUserAgents(std::span<const std::string_view> values,
+                                             const MakeUserAgent& makeStruct) override {
+    return FindOrMakeUserAgentsInBulk(conn_, values, makeStruct);
+  }
+  std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths) override {
+    return FindOrMakePagesInBulk(conn_, paths);
+  }
+
+ protected:
+  Connection& conn_;
+};
+
 }  // namespace hitloom::database

@@ -81,17 +81,10 @@ void appendHexLiteral(std::string& sql, std::string_view bytes) {
   sql += '\'';
 }
 
-class MysqlBulkWriter final : public BulkWriter {
+class MysqlBulkWriter final : public MultiRowBulkWriter {
  public:
-  explicit MysqlBulkWriter(Connection& conn) : conn_(conn) {}
+  explicit MysqlBulkWriter(Connection& conn) : MultiRowBulkWriter(conn) {}
 
-  std::vector<FoundRow> FindOrMakeUserAgents(std::span<const std::string_view> values,
-                                             const MakeUserAgent& makeStruct) override {
-    return FindOrMakeUserAgentsInBulk(conn_, values, makeStruct);
-  }
-  std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths) override {
-    return FindOrMakePagesInBulk(conn_, paths);
-  }
   std::vector<FoundRow> FindOrMakeVisitors(std::span<const Visitor> visitors) override;
   int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) override;
 
@@ -104,8 +97,6 @@ class MysqlBulkWriter final : public BulkWriter {
 
   std::string text(std::string_view s) const { return std::string(s); }
   std::string timeParam(TimePoint t) const { return ServerTimeText(t); }
-
-  Connection& conn_;
 };
 
 std::vector<FoundRow> MysqlBulkWriter::FindOrMakeVisitors(std::span<const Visitor> visitors) {

@@ -13,16 +13,6 @@
 namespace hitloom::database::mysql {
 namespace {
 
-// Ids per look-up statement of related records.
-constexpr size_t kIdsPerStatement = 4000;
-
-// Failures travel as SOCI's do, so that every path reports them alike.
-template <typename T>
-T orThrow(Result<T> result) {
-  if (!result) throw EngineFailure(result.error());
-  return std::move(*result);
-}
-
 // A row of a look-up statement, in the text protocol.
 class Row final : public RecordRow {
  public:
@@ -50,8 +40,8 @@ class Row final : public RecordRow {
 class Source final : public PageRequestSource {
  public:
   Source(Connection& conn, int64_t property, TimePoint from, TimePoint to) : conn_(conn) {
-    stream_ = orThrow(Stream::Open(
-        orThrow(conn.OpenAnother()),
+    stream_ = ValueOrThrow(Stream::Open(
+        ValueOrThrow(conn.OpenAnother()),
         "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM "
         "\"raw_log_entries\" WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" < ? AND "
         "\"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"",
@@ -62,7 +52,7 @@ class Source final : public PageRequestSource {
               std::vector<long long>& pages) override {
     Stream& rows = *stream_;
     size_t read = 0;
-    while (read < max && orThrow(rows.Next())) {
+    while (read < max && ValueOrThrow(rows.Next())) {
       PageRequest& r = batch.Requests.emplace_back();
       visitors.push_back(rows.Int(0));
       r.Time = rows.Time(1);
@@ -82,8 +72,8 @@ class Source final : public PageRequestSource {
     };
     const std::string select =
         RecordSelect(kind, [](std::string_view c) { return fmt::format("CAST({} AS CHAR)", c); });
-    for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-      const auto chunk = ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at));
+    for (size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
+      const auto chunk = ids.subspan(at, std::min(kIdsPerLookup, ids.size() - at));
       const std::string sql = fmt::format("{} IN ({})", select, fmt::join(chunk, ","));
       check(mysql_real_query(handle, sql.data(), (unsigned long)sql.size()) == 0);
       std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(handle),

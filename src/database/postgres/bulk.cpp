@@ -121,24 +121,15 @@ void planForImport(soci::session& sql) {
   sql << "SELECT set_config('jit', 'off', true), set_config('enable_seqscan', 'off', true)";
 }
 
-class PostgresBulkWriter final : public BulkWriter {
+class PostgresBulkWriter final : public MultiRowBulkWriter {
  public:
-  explicit PostgresBulkWriter(Connection& conn) : conn_(conn) {}
+  explicit PostgresBulkWriter(Connection& conn) : MultiRowBulkWriter(conn) {}
 
-  std::vector<FoundRow> FindOrMakeUserAgents(std::span<const std::string_view> values,
-                                             const MakeUserAgent& makeStruct) override {
-    return FindOrMakeUserAgentsInBulk(conn_, values, makeStruct);
-  }
-  std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths) override {
-    return FindOrMakePagesInBulk(conn_, paths);
-  }
   std::vector<FoundRow> FindOrMakeVisitors(std::span<const Visitor> visitors) override;
   int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) override;
 
  private:
   std::string text(std::string_view s) const { return conn_.engine().StorableText(s); }
-
-  Connection& conn_;
 };
 
 std::vector<FoundRow> PostgresBulkWriter::FindOrMakeVisitors(std::span<const Visitor> visitors) {

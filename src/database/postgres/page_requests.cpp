@@ -10,16 +10,6 @@
 namespace hitloom::database::postgres {
 namespace {
 
-// Ids per look-up statement of related records.
-constexpr size_t kIdsPerStatement = 4000;
-
-// Failures travel as SOCI's do, so that every path reports them alike.
-template <typename T>
-T orThrow(Result<T> result) {
-  if (!result) throw EngineFailure(result.error());
-  return std::move(*result);
-}
-
 class Row final : public RecordRow {
  public:
   Row(const Rows& rows, size_t row) : rows_(rows), row_(row) {}
@@ -40,7 +30,7 @@ class Row final : public RecordRow {
 class Source final : public PageRequestSource {
  public:
   Source(Connection& conn, int64_t property, TimePoint from, TimePoint to) : conn_(conn) {
-    cursor_ = orThrow(Cursor::Open(
+    cursor_ = ValueOrThrow(Cursor::Open(
         conn,
         "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM "
         "\"raw_log_entries\" WHERE \"property\" = $1 AND \"time\" >= $2 AND \"time\" < $3 AND "
@@ -50,7 +40,7 @@ class Source final : public PageRequestSource {
 
   size_t Next(size_t max, PageRequestBatch& batch, std::vector<long long>& visitors,
               std::vector<long long>& pages) override {
-    Rows rows = orThrow(cursor_->Fetch(max));
+    Rows rows = ValueOrThrow(cursor_->Fetch(max));
     const size_t count = rows.size();
     const size_t first = batch.Requests.size();
     batch.Requests.resize(first + count);
@@ -70,9 +60,10 @@ class Source final : public PageRequestSource {
     const std::string select =
         RecordSelect(kind, [](std::string_view c) { return fmt::format("CAST({} AS text)", c); }) +
         " = ANY(CAST($1 AS bigint[]))";
-    for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
-      const auto chunk = ids.subspan(at, std::min(kIdsPerStatement, ids.size() - at));
-      Rows rows = orThrow(Query(conn_, select, {fmt::format("{{{}}}", fmt::join(chunk, ","))}));
+    for (size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
+      const auto chunk = ids.subspan(at, std::min(kIdsPerLookup, ids.size() - at));
+      Rows rows =
+          ValueOrThrow(Query(conn_, select, {fmt::format("{{{}}}", fmt::join(chunk, ","))}));
       for (size_t i = 0; i < rows.size(); ++i) onRow(Row(rows, i));
     }
   }
