@@ -25,6 +25,9 @@ function(hitloom_fuzz_target name)
   set(source ${CMAKE_CURRENT_SOURCE_DIR}/${name}_fuzz.cpp)
   add_executable(fuzz_${name}_replay ${source} ${HITLOOM_FUZZ_SUPPORT}/replay_main.cpp)
   target_link_libraries(fuzz_${name}_replay PRIVATE ${arg_LINK})
+  # The replayer looks for the target's optional initializer at run time; compiled into one
+  # unit with the target, the compiler would know the answer and warn about the check.
+  set_target_properties(fuzz_${name}_replay PROPERTIES UNITY_BUILD OFF)
   add_test(NAME fuzz_corpus.${name}
            COMMAND fuzz_${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/${name} ${arg_SEEDS})
   list(JOIN arg_SEEDS "\n" seeds)
