@@ -64,9 +64,9 @@ class RecordRow {
 };
 
 // The SELECT of a look-up of `kind` up to its condition on the id ("SELECT ... WHERE "id""),
-// with times read as text in `timeAsText`'s form.
-std::string RecordSelect(RecordKind kind,
-                         const std::function<std::string(std::string_view)>& timeAsText);
+// with times read as text in `engine`'s form (Engine::TimeAsText).
+class Engine;
+std::string RecordSelect(RecordKind kind, const Engine& engine);
 
 // An engine's read of one property's page requests in a time range (status 200, method "GET",
 // in (time, id) order), and of the records they name. Failures are thrown as soci::soci_error

@@ -54,8 +54,7 @@ uint32_t PageRequestWalk::resolve(const pendingRecords& records, uint32_t number
   return isPending(number) ? records.numbers.Find(records.ids[number - kPending]) : number;
 }
 
-std::string RecordSelect(RecordKind kind,
-                         const std::function<std::string(std::string_view)>& timeAsText) {
+std::string RecordSelect(RecordKind kind, const Engine& engine) {
   switch (kind) {
     case RecordKind::kUserAgents:
       return "SELECT \"id\", \"value\", \"operating_system\", \"operating_system_version\", "
@@ -63,7 +62,7 @@ std::string RecordSelect(RecordKind kind,
              "FROM \"user_agents\" WHERE \"id\"";
     case RecordKind::kVisitors:
       return "SELECT \"id\", \"user_agent\", \"resource_views\", \"address\", " +
-             timeAsText("\"first_seen\"") +
+             engine.TimeAsText("\"first_seen\"") +
              ", \"country\", \"country_code\", \"region\", \"city\" FROM \"visitors\" WHERE \"id\"";
     case RecordKind::kPages:
       return "SELECT \"id\", \"path\" FROM \"pages\" WHERE \"id\"";

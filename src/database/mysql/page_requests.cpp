@@ -70,8 +70,7 @@ class Source final : public PageRequestSource {
     auto check = [handle](bool ok) {
       if (!ok) throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
     };
-    const std::string select =
-        RecordSelect(kind, [](std::string_view c) { return fmt::format("CAST({} AS CHAR)", c); });
+    const std::string select = RecordSelect(kind, conn_.engine());
     for (size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
       const auto chunk = ids.subspan(at, std::min(kIdsPerLookup, ids.size() - at));
       const std::string sql = fmt::format("{} IN ({})", select, fmt::join(chunk, ","));

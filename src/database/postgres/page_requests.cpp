@@ -57,9 +57,7 @@ class Source final : public PageRequestSource {
 
   void Read(RecordKind kind, std::span<const long long> ids,
             const std::function<void(const RecordRow&)>& onRow) override {
-    const std::string select =
-        RecordSelect(kind, [](std::string_view c) { return fmt::format("CAST({} AS text)", c); }) +
-        " = ANY(CAST($1 AS bigint[]))";
+    const std::string select = RecordSelect(kind, conn_.engine()) + " = ANY(CAST($1 AS bigint[]))";
     for (size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
       const auto chunk = ids.subspan(at, std::min(kIdsPerLookup, ids.size() - at));
       Rows rows =

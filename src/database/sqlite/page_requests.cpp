@@ -82,8 +82,7 @@ class Source final : public PageRequestSource {
     sqlite3_bind_text(requests_.get(), 2, from_.data(), int(from_.size()), SQLITE_STATIC);
     sqlite3_bind_text(requests_.get(), 3, to_.data(), int(to_.size()), SQLITE_STATIC);
     for (RecordKind kind : {RecordKind::kUserAgents, RecordKind::kVisitors, RecordKind::kPages}) {
-      lookups_[int(kind)] = prepare(
-          db_, RecordSelect(kind, [](std::string_view c) { return std::string(c); }) + " = ?1");
+      lookups_[int(kind)] = prepare(db_, RecordSelect(kind, TheEngine()) + " = ?1");
     }
     check(db_, sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr));
     inTransaction_ = true;
