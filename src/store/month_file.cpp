@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/flat_map.h"
+
 // The file, every number little-endian and every section at a multiple of 8 bytes from the start,
 // so that a mapped file's columns are arrays in place:
 //
@@ -128,6 +130,7 @@ class TextDictionary {
 
   // The text's id; an error once the texts outgrow the 32-bit offsets. `text` must outlive this.
   Result<uint32_t> Add(std::string_view text) {
+    if (text.empty()) return 0;  // most rows, spared the hashing
     auto [it, inserted] = ids_.try_emplace(text, uint32_t(offsets_.size() - 1));
     if (!inserted) return it->second;
     if (bytes_.size() + text.size() > std::numeric_limits<uint32_t>::max())
@@ -151,17 +154,20 @@ struct Columns {
   TextDictionary Texts;
 };
 
-// The sorted distinct values of `field` over the rows, and each row's index among them.
+// The sorted distinct values of `field` over the rows, and each row's index among them. A hash
+// map finds the few distinct ids among many rows faster than sorting all of them would.
 void indexIds(std::span<const MonthRow> rows, int64_t MonthRow::*field, std::vector<int64_t>& ids,
               std::vector<uint32_t>& index) {
-  ids.reserve(rows.size());
-  for (const MonthRow& row : rows) ids.push_back(row.*field);
+  FlatMap ranks;
+  for (const MonthRow& row : rows) {
+    bool inserted;
+    ranks.FindOrAdd(uint64_t(row.*field), 0, inserted);
+    if (inserted) ids.push_back(row.*field);
+  }
   std::ranges::sort(ids);
-  ids.erase(std::ranges::unique(ids).begin(), ids.end());
-  ids.shrink_to_fit();
+  for (size_t i = 0; i < ids.size(); ++i) ranks.Put(uint64_t(ids[i]), uint32_t(i));
   index.reserve(rows.size());
-  for (const MonthRow& row : rows)
-    index.push_back(uint32_t(std::ranges::lower_bound(ids, row.*field) - ids.begin()));
+  for (const MonthRow& row : rows) index.push_back(*ranks.Find(uint64_t(row.*field)));
 }
 
 Result<void> fillTimes(const MonthSpan& month, std::span<const MonthRow> rows, Columns& c) {
@@ -316,7 +322,8 @@ Result<Header> checkHeader(std::span<const char> bytes) {
     return invalid(
         fmt::format("truncated: {} bytes, the header says {}", bytes.size(), h.FileSize));
   if (bytes.size() > h.FileSize)
-    return invalid(fmt::format("{} bytes, the header says {}", bytes.size(), h.FileSize));
+    return invalid(
+        fmt::format("{} bytes, longer than the {} the header says", bytes.size(), h.FileSize));
   if (checksumOf(bytes) != h.Checksum) return invalid("checksum mismatch");
   if ((h.Flags & ~kKnownFlags) != 0) return invalid(fmt::format("unknown flags {:#x}", h.Flags));
   if (h.Reserved != 0) return invalid("reserved header field is not zero");
@@ -371,8 +378,8 @@ Result<void> checkLengths(const Header& h) {
   for (const Need& n : needs) {
     const uint64_t length = h.Sections[n.s].Length;
     if (length % n.width != 0 || length / n.width != n.count)
-      return invalid(fmt::format("section {} holds {} bytes, not {} for {} {}", kSectionNames[n.s],
-                                 length, n.width, n.count, n.of));
+      return invalid(fmt::format("section {} holds {} bytes, not {} for each of {} {}",
+                                 kSectionNames[n.s], length, n.width, n.count, n.of));
   }
   const uint64_t offsets = h.Sections[kTextOffsets].Length;
   if (offsets == 0 || offsets % 4 != 0 || offsets / 4 - 1 != h.Texts)

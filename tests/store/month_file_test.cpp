@@ -202,7 +202,7 @@ TEST(MonthFile, RefusesDamagedFilesNamingTheFault) {
       {"empty", [](std::string& b) { b.clear(); }, "truncated"},
       {"half the header", [](std::string& b) { b.resize(kHeaderSize / 2); }, "truncated"},
       {"one byte short", [](std::string& b) { b.pop_back(); }, "truncated"},
-      {"one byte more", [](std::string& b) { b.push_back(0); }, "the header says"},
+      {"one byte more", [](std::string& b) { b.push_back(0); }, "longer than"},
       {"a flipped byte", [](std::string& b) { b[b.size() / 2] ^= 0x10; }, "checksum mismatch"},
       {"wrong magic",
        [](std::string& b) {
