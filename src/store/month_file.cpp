@@ -123,14 +123,14 @@ uint32_t checksumOf(std::span<const char> bytes) {
 
 // ---- Writing
 
-// Gives each distinct text one id in order of first use, the empty text 0.
+// Gives each distinct text one id in order of first use; the empty text is 0, without bytes.
 class TextDictionary {
  public:
-  TextDictionary() : offsets_{0, 0} { ids_.emplace(std::string_view(), 0); }
+  TextDictionary() : offsets_{0, 0} {}
 
   // The text's id; an error once the texts outgrow the 32-bit offsets. `text` must outlive this.
   Result<uint32_t> Add(std::string_view text) {
-    if (text.empty()) return 0;  // most rows, spared the hashing
+    if (text.empty()) return 0;  // most rows' texts, spared the hashing
     auto [it, inserted] = ids_.try_emplace(text, uint32_t(offsets_.size() - 1));
     if (!inserted) return it->second;
     if (bytes_.size() + text.size() > std::numeric_limits<uint32_t>::max())
