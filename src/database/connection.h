@@ -128,6 +128,9 @@ T ValueOrThrow(Result<T> result) {
 
 // Ids per look-up statement of the records a page-request walk reads.
 inline constexpr size_t kIdsPerLookup = 4000;
+// Ids per statement of a run of records read whole (PageRequestSource::ReadRun), where the engine
+// hands over a statement's rows at once.
+inline constexpr long long kIdsPerRun = 50000;
 
 // The SOCI error as an error value: the engine's message, and its kind (a lost or refused
 // connection is unavailable; the rest as the engine's code says, Engine::KindOf). An

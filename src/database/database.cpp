@@ -191,7 +191,9 @@ Result<FoundRow> Operations::FindOrMakePage(std::string_view path) {
 Result<bool> Operations::AddRawLogEntry(const RawLogEntry& entry) {
   if (!entry.Time) return Fail("AddRawLogEntry() failed: the entry has no time");
   auto stored = run<bool>([&](Statements& s) {
-    return s.bulk().AddRawLogEntries({&entry, 1}) == 1;
+    const bool added = s.bulk().AddRawLogEntries({&entry, 1}) == 1;
+    if (added) s.MarkAppends({&entry, 1});
+    return added;
   });
   if (!stored) return Fail(stored.error().Wrap("AddRawLogEntry() failed"));
   return stored;
@@ -215,15 +217,35 @@ Result<std::vector<FoundRow>> Operations::FindOrMakePages(std::span<const std::s
 Result<int64_t> Operations::AddRawLogEntries(std::span<const RawLogEntry> entries) {
   for (const RawLogEntry& e : entries)
     if (!e.Time) return Fail("AddRawLogEntries() failed: an entry has no time");
-  auto stored = run<int64_t>([&](Statements& s) { return s.bulk().AddRawLogEntries(entries); });
+  auto stored = run<int64_t>([&](Statements& s) {
+    const int64_t added = s.bulk().AddRawLogEntries(entries);
+    if (added > 0) s.MarkAppends(entries);
+    return added;
+  });
   if (!stored) return Fail(stored.error().Wrap("AddRawLogEntries() failed"));
   return stored;
 }
 
 Result<void> Operations::GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
                                          int64_t blockSize, const PageRequestsCallback& cb) {
-  return run<void>(
-      [&](Statements& s) { return s.WalkPageRequests(propertyIndex, from, to, blockSize, cb); });
+  return ReadPageRequests(
+      RequestRange{.Property = propertyIndex, .From = from, .To = to},
+      [&](PageRequestSource& source) { return WalkPageRequests(source, blockSize, cb); });
+}
+
+Result<void> Operations::ReadPageRequests(
+    const RequestRange& range, const std::function<Result<void>(PageRequestSource&)>& use) {
+  return run<void>([&](Statements& s) { return s.ReadPageRequests(range, use); });
+}
+
+Result<std::vector<MonthMark>> Operations::MonthMarks(int64_t property, int64_t first,
+                                                      int64_t last) {
+  return run<std::vector<MonthMark>>(
+      [&](Statements& s) { return s.MonthMarks(property, first, last); });
+}
+
+Result<void> Operations::EnsureMonthMarks(int64_t property, std::span<const int64_t> months) {
+  return run<void>([&](Statements& s) { s.EnsureMonthMarks(property, months); });
 }
 
 Result<void> Operations::AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
@@ -231,7 +253,11 @@ Result<void> Operations::AllUserAgents(int64_t blockSize, const UserAgentsCallba
 }
 
 Result<void> Operations::DeleteUserAgents(std::span<const int64_t> ids) {
-  return run<void>([&](Statements& s) { return s.DeleteUserAgents(ids); });
+  // Their visitors' entries go with them.
+  return run<void>([&](Statements& s) {
+    s.DeleteUserAgents(ids);
+    s.MarkRemovals();
+  });
 }
 
 Result<void> Operations::CreateRetentionIndexes() {
@@ -243,7 +269,11 @@ Result<std::vector<int64_t>> Operations::OldEntryIds(TimePoint before, int64_t l
 }
 
 Result<int64_t> Operations::DeleteEntries(std::span<const int64_t> ids) {
-  return run<int64_t>([&](Statements& s) { return s.DeleteEntries(ids); });
+  return run<int64_t>([&](Statements& s) {
+    const int64_t deleted = s.DeleteEntries(ids);
+    if (deleted > 0) s.MarkRemovals();
+    return deleted;
+  });
 }
 
 Result<std::vector<int64_t>> Operations::UnusedIds(Unused table, int64_t after, int64_t limit) {

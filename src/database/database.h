@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace hitloom::database {
@@ -89,6 +90,11 @@ class Operations {
   // the first error.
   Result<void> GetPageRequests(int64_t propertyIndex, TimePoint from, TimePoint to,
                                int64_t blockSize, const PageRequestsCallback& cb);
+  // Opens a read of the page requests of `range` and of the records they name, for a caller
+  // that walks them its own way (the store of page requests; WalkPageRequests), and hands it
+  // to `use`. What the read throws inside `use` comes back as an error of its kind.
+  Result<void> ReadPageRequests(const RequestRange& range,
+                                const std::function<Result<void>(PageRequestSource&)>& use);
 
   // The highest id of any stored entry, 0 when there is none. Writers take turns under the
   // writer lock, so entries stored later have higher ids.
@@ -96,6 +102,13 @@ class Operations {
   // The highest id of the property's entries above `after`, or `after` when there is none.
   // Reads only the entries stored after `after`, so it stays cheap on a large table.
   Result<int64_t> LatestEntryIdAfter(int64_t propertyId, int64_t after);
+
+  // The marks of `property`'s months from `first` to `last` (yyyymm) that have any (MonthMark),
+  // in order of month.
+  Result<std::vector<MonthMark>> MonthMarks(int64_t property, int64_t first, int64_t last);
+  // Gives these months of `property` marks where they have none (months stored before marks
+  // were kept, or without entries).
+  Result<void> EnsureMonthMarks(int64_t property, std::span<const int64_t> months);
 
   // Calls `cb` with consecutive batches of at most `blockSize` user agents in ascending id order.
   Result<void> AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb);

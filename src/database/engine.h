@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace soci {
@@ -48,42 +49,10 @@ class BulkWriter {
   virtual int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) = 0;
 };
 
-// The records a page-request walk reads by id.
-enum class RecordKind { kUserAgents, kVisitors, kPages };
-
-// One row of a record look-up, in the column order of RecordSelect.
-class RecordRow {
- public:
-  virtual long long Int(int column) const = 0;
-  virtual bool IsNull(int column) const = 0;
-  // The column's text, valid during the call that hands over the row; empty for NULL.
-  virtual std::string_view View(int column) const = 0;
-
- protected:
-  ~RecordRow() = default;
-};
-
 // The SELECT of a look-up of `kind` up to its condition on the id ("SELECT ... WHERE "id""),
 // with times read as text in `engine`'s form (Engine::TimeAsText).
 class Engine;
 std::string RecordSelect(RecordKind kind, const Engine& engine);
-
-// An engine's read of one property's page requests in a time range (status 200, method "GET",
-// in (time, id) order), and of the records they name. Failures are thrown as soci::soci_error
-// (or an EngineFailure).
-class PageRequestSource {
- public:
-  virtual ~PageRequestSource() = default;
-  // Appends up to `max` requests to `batch` (their times, queries and referrers, the texts kept
-  // in batch.Texts) and their stored visitor and page ids to `visitors` and `pages`. Returns how
-  // many it appended: fewer than `max` only at the end of the range.
-  virtual size_t Next(size_t max, PageRequestBatch& batch, std::vector<long long>& visitors,
-                      std::vector<long long>& pages) = 0;
-  // Calls `onRow` with the stored record of each id of `ids` that has one, in any order. The
-  // rows see the same snapshot as the requests.
-  virtual void Read(RecordKind kind, std::span<const long long> ids,
-                    const std::function<void(const RecordRow&)>& onRow) = 0;
-};
 
 class Engine {
  public:
@@ -157,9 +126,8 @@ class Engine {
   virtual std::unique_ptr<BulkWriter> NewBulkWriter(Connection& conn,
                                                     Statements& statements) const = 0;
   // Throws soci::soci_error (or an EngineFailure).
-  virtual std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                              TimePoint from,
-                                                              TimePoint to) const = 0;
+  virtual std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn,
+                                                              const RequestRange& range) const = 0;
 };
 
 // Times as the server engines take them in parameters: they keep microseconds in their own

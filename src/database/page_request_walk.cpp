@@ -70,8 +70,8 @@ std::string RecordSelect(RecordKind kind, const Engine& engine) {
   return "";
 }
 
-PageRequestWalk::PageRequestWalk(std::unique_ptr<PageRequestSource> source, int64_t blockSize)
-    : source_(std::move(source)), blockSize_(size_t(std::max<int64_t>(blockSize, 1))) {}
+PageRequestWalk::PageRequestWalk(PageRequestSource& source, int64_t blockSize)
+    : source_(source), blockSize_(size_t(std::max<int64_t>(blockSize, 1))) {}
 
 PageRequestWalk::~PageRequestWalk() = default;
 
@@ -79,7 +79,7 @@ Result<void> PageRequestWalk::Run(const PageRequestsCallback& cb) {
   PageRequestBatch batch;
   batch.Requests.reserve(blockSize_);
   for (;;) {
-    const size_t read = source_->Next(blockSize_, batch, rawVisitors_, rawPages_);
+    const size_t read = source_.Next(blockSize_, batch, raw_);
     if (read == 0) return {};
     if (auto delivered = deliver(batch, cb); !delivered) return delivered;
     if (read < blockSize_) return {};
@@ -92,13 +92,12 @@ void PageRequestWalk::numberRequests(PageRequestBatch& batch) {
   constexpr size_t kAhead = 16;
   const size_t count = batch.Requests.size();
   for (size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) visitors_.numbers.Prefetch(rawVisitors_[i + kAhead]);
+    if (i + kAhead < count) visitors_.numbers.Prefetch(raw_.Visitors[i + kAhead]);
     PageRequest& r = batch.Requests[i];
-    r.Visitor = numberOf(visitors_, rawVisitors_[i]);
-    r.Page = numberOf(pages_, rawPages_[i]);
+    r.Visitor = numberOf(visitors_, raw_.Visitors[i]);
+    r.Page = numberOf(pages_, raw_.Pages[i]);
   }
-  rawVisitors_.clear();
-  rawPages_.clear();
+  raw_.Clear();
 }
 
 Result<void> PageRequestWalk::deliver(PageRequestBatch& batch, const PageRequestsCallback& cb) {
@@ -121,7 +120,7 @@ Result<void> PageRequestWalk::deliver(PageRequestBatch& batch, const PageRequest
 
 void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
   const std::vector<long long>& ids = userAgents_.ids;
-  source_->Read(RecordKind::kUserAgents, ids, [&](const RecordRow& row) {
+  source_.Read(RecordKind::kUserAgents, ids, [&](const RecordRow& row) {
     if (!numberRead(userAgents_, row.Int(0))) return;
     batch.UserAgents.push_back(
         StoredUserAgent{row.Int(0), batch.Texts.Copy(row.View(1)), batch.Texts.Copy(row.View(2)),
@@ -134,7 +133,7 @@ void PageRequestWalk::loadUserAgents(PageRequestBatch& batch) {
 
 void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
   const std::vector<long long>& ids = visitors_.ids;
-  source_->Read(RecordKind::kVisitors, ids, [&](const RecordRow& row) {
+  source_.Read(RecordKind::kVisitors, ids, [&](const RecordRow& row) {
     if (!numberRead(visitors_, row.Int(0))) return;
     StoredVisitor v;
     v.ID = row.Int(0);
@@ -153,11 +152,16 @@ void PageRequestWalk::loadVisitors(PageRequestBatch& batch) {
 
 void PageRequestWalk::loadPages(PageRequestBatch& batch) {
   const std::vector<long long>& ids = pages_.ids;
-  source_->Read(RecordKind::kPages, ids, [&](const RecordRow& row) {
+  source_.Read(RecordKind::kPages, ids, [&](const RecordRow& row) {
     if (!numberRead(pages_, row.Int(0))) return;
     batch.Pages.push_back(StoredPage{row.Int(0), batch.Texts.Copy(row.View(1))});
   });
   settle(pages_);
+}
+
+Result<void> WalkPageRequests(PageRequestSource& source, int64_t blockSize,
+                              const PageRequestsCallback& cb) {
+  return PageRequestWalk(source, blockSize).Run(cb);
 }
 
 }  // namespace hitloom::database

@@ -7,6 +7,7 @@
 
 #include "base/flat_map.h"
 #include "database/engine.h"
+#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace hitloom::database {
@@ -50,7 +51,7 @@ class IdNumbers {
 // read once per walk (each batch brings only those not met before).
 class PageRequestWalk {
  public:
-  PageRequestWalk(std::unique_ptr<PageRequestSource> source, int64_t blockSize);
+  PageRequestWalk(PageRequestSource& source, int64_t blockSize);
   ~PageRequestWalk();
 
   // Delivers every request of the source to `cb`, a batch at a time. Returns the callback's
@@ -85,10 +86,10 @@ class PageRequestWalk {
   void loadVisitors(PageRequestBatch& batch);
   void loadPages(PageRequestBatch& batch);
 
-  std::unique_ptr<PageRequestSource> source_;
+  PageRequestSource& source_;
   size_t blockSize_;
   pendingRecords visitors_, pages_, userAgents_;
-  std::vector<long long> rawVisitors_, rawPages_;  // ids of the batch's requests, in order
+  RequestIds raw_;  // stored ids of the batch's requests, in order
 };
 
 }  // namespace hitloom::database

@@ -124,6 +124,23 @@ struct PageRequestBatch {
 // error stops the walk with that error.
 using PageRequestsCallback = std::function<Result<void>(PageRequestBatch&&)>;
 
+// The marks of one property's calendar month (UTC), for whoever keeps a copy of its entries
+// elsewhere: every transaction that stores entries of the month raises Appends, and every one
+// that deletes entries raises the Removals of every month. A copy made after reading the marks is
+// current for them; when Appends moved, the entries stored since are those with higher ids (writers
+// take turns under the writer lock); when Removals moved, it must be made again. A month's marks
+// start at random values, so that the marks of another database, or of this one made again, are
+// not taken for these.
+struct MonthMark {
+  int64_t Month = 0;  // yyyymm
+  int64_t Appends = 0;
+  int64_t Removals = 0;
+};
+
+// The month (yyyymm, UTC) of a time, and the first instant of a month.
+int64_t MonthOf(TimePoint t);
+TimePoint MonthStart(int64_t month);
+
 // The result of a find-or-create operation: the row's id, and whether this call created it.
 struct FoundRow {
   int64_t id = 0;

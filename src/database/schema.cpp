@@ -77,6 +77,15 @@ const std::vector<Table>& tables() {
        {{"fk_properties_raw_log_entries", "property", "properties", "CASCADE"},
         {"fk_visitors_raw_log_entries", "visitor", "visitors", "CASCADE"},
         {"fk_pages_raw_log_entries", "page", "pages", "RESTRICT"}}},
+      // Marks of each property's months, which every write of their entries moves (see
+      // records.h, MonthMark).
+      {"entry_months",
+       {{"id", Kind::kId},
+        {"property", Kind::kInteger, true},
+        {"month", Kind::kInteger, true},
+        {"appends", Kind::kInteger, true},
+        {"removals", Kind::kInteger, true}},
+       {{"fk_properties_entry_months", "property", "properties", "CASCADE"}}},
   };
   return t;
 }
@@ -88,6 +97,7 @@ const std::vector<Index>& indexes() {
       {"idx_pages_path", "pages", true, {"path"}, {"path"}},
       {"visitor_address_useragent", "visitors", false, {"address", "user_agent"}, {}},
       {"idx_raw_log_entries_time", "raw_log_entries", false, {"time"}, {}},
+      {"idx_entry_months", "entry_months", true, {"property", "month"}, {}},
       {"rle_unique",
        "raw_log_entries",
        true,

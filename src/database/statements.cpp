@@ -277,11 +277,11 @@ FoundRow Statements::InsertPage(std::string_view path) {
   return FoundRow{*found, false};
 }
 
-void Statements::WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
-                                  const PageRequestsCallback& cb) {
-  PageRequestWalk walk(conn_.engine().OpenPageRequests(conn_, property, from, to), blockSize);
-  // The walk's own failures and the callback's (a build that stops) leave the same way.
-  if (auto walked = walk.Run(cb); !walked) throw EngineFailure(walked.error());
+void Statements::ReadPageRequests(const RequestRange& range,
+                                  const std::function<Result<void>(PageRequestSource&)>& use) {
+  auto source = conn_.engine().OpenPageRequests(conn_, range);
+  // The reader's own failures (a build that stops) leave the way the source's do.
+  if (auto used = use(*source); !used) throw EngineFailure(used.error());
 }
 
 void Statements::WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {

@@ -48,8 +48,8 @@ class Statements {
   // The engine's bulk writer over these statements, made on first use.
   BulkWriter& bulk();
 
-  void WalkPageRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
-                        const PageRequestsCallback& cb);
+  void ReadPageRequests(const RequestRange& range,
+                        const std::function<Result<void>(PageRequestSource&)>& use);
   void WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
   void DeleteUserAgents(std::span<const int64_t> ids);
   std::vector<int64_t> OldEntryIds(TimePoint before, int64_t limit);
@@ -58,6 +58,18 @@ class Statements {
   int64_t DeleteUnused(Unused table, std::span<const int64_t> ids);
   std::optional<TimePoint> EarliestEntryTime();
   void CreateRetentionIndexes();
+
+  // The marks of the months of stored entries (MonthMark). Every write of entries raises them in
+  // its own transaction, after the write.
+  //
+  // Raises Appends of the months of `entries` (stored just before).
+  void MarkAppends(std::span<const RawLogEntry> entries);
+  // Raises Removals of every month (entries were just deleted).
+  void MarkRemovals();
+  // Creates the marks of these months of `property` where there are none.
+  void EnsureMonthMarks(int64_t property, std::span<const int64_t> months);
+  // The marks of `property`'s months in [first, last], in order.
+  std::vector<MonthMark> MonthMarks(int64_t property, int64_t first, int64_t last);
 
  private:
   struct Hot;  // the prepared statements of the import's hot path

@@ -431,6 +431,101 @@ TEST_P(Storage, PageRequestWalkEndsItsReadWhereverItStops) {
   EXPECT_TRUE((*reopened)->GetPropertyByName("written in the walk's transaction").has_value());
 }
 
+// Whoever keeps a copy of a month's entries learns from its marks what changed: appends move with
+// every stored entry of that month only, removals of every month with any deletion, and nothing
+// moves for a duplicate or a transaction rolled back.
+TEST_P(Storage, MonthMarksMoveWithEveryWriteOfTheirMonth) {
+  Fixture f = seed();
+  auto marks = [&] { return db().MonthMarks(f.property, 202301, 202312).value(); };
+  EXPECT_TRUE(marks().empty());
+  const TimePoint november = at(10, 0, 0) + days(31);
+  auto write = [&](const std::vector<RawLogEntry>& entries, bool commit) {
+    auto tx = std::move(*db().BeginTransaction());
+    ASSERT_TRUE(tx.AddRawLogEntries(entries).has_value());
+    ASSERT_TRUE(commit ? tx.Commit().has_value() : tx.Rollback().has_value());
+  };
+  write({entry(f, at(10, 0, 0)), entry(f, november)}, true);
+  const std::vector<MonthMark> first = marks();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].Month, 202310);
+  EXPECT_EQ(first[1].Month, 202311);
+  EXPECT_NE(first[0].Appends, first[1].Appends) << "marks start at random values";
+
+  write({entry(f, at(11, 0, 0))}, true);
+  write({entry(f, at(10, 0, 0))}, true);  // a duplicate: nothing stored
+  write({entry(f, november + hours(1))}, false);
+  std::vector<MonthMark> now = marks();
+  EXPECT_EQ(now[0].Appends, first[0].Appends + 1);
+  EXPECT_EQ(now[1].Appends, first[1].Appends);
+  EXPECT_EQ(now[0].Removals, first[0].Removals);
+
+  auto old = db().OldEntryIds(at(10, 30, 0), 10).value();
+  ASSERT_EQ(old.size(), 1u);
+  auto tx = std::move(*db().BeginTransaction());
+  ASSERT_EQ(tx.DeleteEntries(old).value(), 1);
+  ASSERT_TRUE(tx.Commit().has_value());
+  now = marks();
+  EXPECT_EQ(now[0].Removals, first[0].Removals + 1);
+  EXPECT_EQ(now[1].Removals, first[1].Removals + 1);
+
+  const int64_t months[] = {202312, 202310};
+  ASSERT_TRUE(db().EnsureMonthMarks(f.property, months).has_value());
+  std::vector<MonthMark> ensured = marks();
+  ASSERT_EQ(ensured.size(), 3u);
+  EXPECT_EQ(ensured[0].Appends, now[0].Appends) << "an existing mark is kept";
+  EXPECT_EQ(ensured[2].Month, 202312);
+}
+
+// A reader of its own (the store of page requests) reads only the entries stored after one it
+// has, with their ids, and reads records a run of ids at a time.
+TEST_P(Storage, PageRequestReadsTakeTheEntriesAfterOneAndRecordsByRuns) {
+  Fixture f = seed();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(db().AddRawLogEntry(entry(f, at(12, 0, 4 - i))).value());
+  auto entries = [&](int64_t after) {
+    std::vector<std::pair<long long, TimePoint>> out;
+    auto read = db().ReadPageRequests(
+        RequestRange{f.property, at(0, 0, 0), at(23, 0, 0), after},
+        [&](PageRequestSource& source) -> Result<void> {
+          PageRequestBatch batch;
+          RequestIds ids;
+          source.Next(100, batch, ids);
+          EXPECT_EQ(ids.Visitors, std::vector<long long>(batch.Requests.size(), f.visitor));
+          for (size_t i = 0; i < batch.Requests.size(); ++i)
+            out.emplace_back(ids.Entries[i], batch.Requests[i].Time);
+          return {};
+        });
+    EXPECT_TRUE(read.has_value()) << read.error().message();
+    return out;
+  };
+  const auto all = entries(0);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all.front().second, at(12, 0, 0)) << "in order of time, not of id";
+  const long long third = all[2].first;
+  auto after = entries(third);
+  std::vector<std::pair<long long, TimePoint>> expected;
+  for (const auto& e : all)
+    if (e.first > third) expected.push_back(e);
+  EXPECT_EQ(after, expected);
+
+  const std::vector<Visitor> many = visitorsIn(f, 3, 40);
+  auto stored = db().FindOrMakeVisitors(many).value();
+  std::vector<long long> run;
+  auto read = db().ReadPageRequests(
+      RequestRange{f.property, at(0, 0, 0), at(0, 0, 0)}, [&](PageRequestSource& source) {
+        source.ReadRun(RecordKind::kVisitors, stored[5].id, stored[30].id,
+                       [&](const RecordRow& row) {
+                         run.push_back(row.Int(0));
+                         EXPECT_EQ(row.View(3), many[size_t(row.Int(0) - stored[0].id)].Address);
+                       });
+        return Result<void>();
+      });
+  ASSERT_TRUE(read.has_value());
+  std::sort(run.begin(), run.end());
+  ASSERT_EQ(run.size(), 26u);
+  EXPECT_EQ(run.front(), stored[5].id);
+  EXPECT_EQ(run.back(), stored[30].id);
+}
+
 // One batch can name more visitors than a look-up statement asks for: every one is read, and
 // each request carries its own.
 TEST_P(Storage, PageRequestWalkReadsEveryVisitorOfALargeBatch) {

@@ -22,7 +22,8 @@ TEST(Schema, SqliteHasTheReferenceForm) {
   ASSERT_TRUE(Database::New(db.url()).has_value());
 
   EXPECT_EQ(db.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
-            (Strings{"properties", "user_agents", "pages", "visitors", "raw_log_entries"}));
+            (Strings{"properties", "user_agents", "pages", "visitors", "raw_log_entries",
+                     "entry_months"}));
 
   struct Columns {
     const char* table;
@@ -42,6 +43,9 @@ TEST(Schema, SqliteHasTheReferenceForm) {
        {"id INTEGER 0 1", "property INTEGER 1 0", "visitor INTEGER 1 0", "time DATETIME 0 0",
         "status INTEGER 1 0", "method TEXT 1 0", "page INTEGER 1 0", "query TEXT 0 0",
         "referrer TEXT 0 0"}},
+      {"entry_months",
+       {"id INTEGER 0 1", "property INTEGER 1 0", "month INTEGER 1 0", "appends INTEGER 1 0",
+        "removals INTEGER 1 0"}},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(db.Column(std::string("SELECT name || ' ' || upper(type) || ' ' || \"notnull\" || ' ' || pk "
@@ -60,17 +64,19 @@ TEST(Schema, SqliteHasTheReferenceForm) {
           "pragma_index_list(m.tbl_name) il ON il.name = m.name WHERE m.type = 'index'")),
       sorted({"idx_properties_name 1 name", "idx_user_agents_value 1 value",
               "idx_pages_path 1 path", "visitor_address_useragent 0 address,user_agent",
-              "idx_raw_log_entries_time 0 time",
+              "idx_raw_log_entries_time 0 time", "idx_entry_months 1 property,month",
               "rle_unique 1 property,visitor,time,status,method,page,query,referrer"}));
 
-  EXPECT_EQ(sorted(db.Column(
-                "SELECT m.name || '.' || f.\"from\" || ' ' || f.\"table\" || '.' || f.\"to\" || ' ' || "
-                "f.on_delete || ' ' || f.on_update FROM sqlite_master m JOIN "
-                "pragma_foreign_key_list(m.name) f WHERE m.type = 'table'")),
-            sorted({"visitors.user_agent user_agents.id CASCADE CASCADE",
-                    "raw_log_entries.property properties.id CASCADE CASCADE",
-                    "raw_log_entries.visitor visitors.id CASCADE CASCADE",
-                    "raw_log_entries.page pages.id RESTRICT CASCADE"}));
+  EXPECT_EQ(
+      sorted(db.Column(
+          "SELECT m.name || '.' || f.\"from\" || ' ' || f.\"table\" || '.' || f.\"to\" || ' ' || "
+          "f.on_delete || ' ' || f.on_update FROM sqlite_master m JOIN "
+          "pragma_foreign_key_list(m.name) f WHERE m.type = 'table'")),
+      sorted({"visitors.user_agent user_agents.id CASCADE CASCADE",
+              "raw_log_entries.property properties.id CASCADE CASCADE",
+              "raw_log_entries.visitor visitors.id CASCADE CASCADE",
+              "raw_log_entries.page pages.id RESTRICT CASCADE",
+              "entry_months.property properties.id CASCADE CASCADE"}));
   // SQLite keeps constraint names only in the statement text it stored.
   for (const char* name : {"fk_user_agents_visitors", "fk_properties_raw_log_entries",
                            "fk_visitors_raw_log_entries", "fk_pages_raw_log_entries"})
@@ -114,25 +120,31 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
     std::string schema = engine == "postgres" ? "current_schema()" : "DATABASE()";
 
     EXPECT_EQ(sorted(db.Column("SELECT table_name FROM information_schema.tables WHERE "
-                               "table_schema = " + schema)),
-              sorted({"properties", "user_agents", "pages", "visitors", "raw_log_entries"}));
+                               "table_schema = " +
+                               schema)),
+              sorted({"properties", "user_agents", "pages", "visitors", "raw_log_entries",
+                      "entry_months"}));
     EXPECT_EQ(db.Column("SELECT column_name FROM information_schema.columns WHERE table_schema = " +
                         schema + " AND table_name = 'raw_log_entries' ORDER BY ordinal_position"),
               (Strings{"id", "property", "visitor", "time", "status", "method", "page", "query",
                        "referrer"}));
-    EXPECT_EQ(sorted(db.Column("SELECT table_name || '.' || column_name FROM "
-                               "information_schema.columns WHERE table_schema = " + schema +
-                               " AND is_nullable = 'NO' AND column_name <> 'id'")),
-              sorted({"visitors.user_agent", "visitors.resource_views", "visitors.first_seen",
-                      "raw_log_entries.property", "raw_log_entries.visitor",
-                      "raw_log_entries.status", "raw_log_entries.method", "raw_log_entries.page"}));
+    EXPECT_EQ(
+        sorted(db.Column("SELECT table_name || '.' || column_name FROM "
+                         "information_schema.columns WHERE table_schema = " +
+                         schema + " AND is_nullable = 'NO' AND column_name <> 'id'")),
+        sorted({"visitors.user_agent", "visitors.resource_views", "visitors.first_seen",
+                "raw_log_entries.property", "raw_log_entries.visitor", "raw_log_entries.status",
+                "raw_log_entries.method", "raw_log_entries.page", "entry_months.property",
+                "entry_months.month", "entry_months.appends", "entry_months.removals"}));
     EXPECT_EQ(sorted(db.Column("SELECT constraint_name || ' ' || delete_rule || ' ' || update_rule "
                                "FROM information_schema.referential_constraints WHERE "
-                               "constraint_schema = " + schema)),
+                               "constraint_schema = " +
+                               schema)),
               sorted({"fk_user_agents_visitors CASCADE CASCADE",
                       "fk_properties_raw_log_entries CASCADE CASCADE",
                       "fk_visitors_raw_log_entries CASCADE CASCADE",
-                      "fk_pages_raw_log_entries RESTRICT CASCADE"}));
+                      "fk_pages_raw_log_entries RESTRICT CASCADE",
+                      "fk_properties_entry_months CASCADE CASCADE"}));
 
     Strings indexes =
         engine == "postgres"
@@ -143,7 +155,8 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
                         "index_name NOT LIKE 'fk\\_%'");
     EXPECT_EQ(sorted(indexes),
               sorted({"idx_properties_name", "idx_user_agents_value", "idx_pages_path",
-                      "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique"}));
+                      "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique",
+                      "idx_entry_months"}));
   }
 }
 

@@ -154,9 +154,9 @@ class MysqlEngine final : public Engine {
                                             Statements& statements) const override {
     return mysql::NewBulkWriter(conn, statements);
   }
-  std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                      TimePoint from, TimePoint to) const override {
-    return mysql::OpenPageRequests(conn, property, from, to);
+  std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn,
+                                                      const RequestRange& range) const override {
+    return mysql::OpenPageRequests(conn, range);
   }
 };
 

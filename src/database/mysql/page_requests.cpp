@@ -39,62 +39,70 @@ class Row final : public RecordRow {
 // requests took 1.16-1.78 s, as every page was a statement with its own sort.
 class Source final : public PageRequestSource {
  public:
-  Source(Connection& conn, int64_t property, TimePoint from, TimePoint to) : conn_(conn) {
+  Source(Connection& conn, const RequestRange& range) : conn_(conn) {
     stream_ = ValueOrThrow(Stream::Open(
         ValueOrThrow(conn.OpenAnother()),
-        "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM "
+        "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\", \"id\" FROM "
         "\"raw_log_entries\" WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" < ? AND "
-        "\"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"",
-        {property, ServerTimeText(from), ServerTimeText(to)}));
+        "\"id\" > ? AND \"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"",
+        {range.Property, ServerTimeText(range.From), ServerTimeText(range.To), range.AfterEntry}));
   }
 
-  size_t Next(size_t max, PageRequestBatch& batch, std::vector<long long>& visitors,
-              std::vector<long long>& pages) override {
+  size_t Next(size_t max, PageRequestBatch& batch, RequestIds& ids) override {
     Stream& rows = *stream_;
     size_t read = 0;
     while (read < max && ValueOrThrow(rows.Next())) {
       PageRequest& r = batch.Requests.emplace_back();
-      visitors.push_back(rows.Int(0));
+      ids.Visitors.push_back(rows.Int(0));
       r.Time = rows.Time(1);
-      pages.push_back(rows.Int(2));
+      ids.Pages.push_back(rows.Int(2));
       r.Query = batch.Texts.Copy(rows.Text(3));
       r.Referrer = batch.Texts.Copy(rows.Text(4));
+      ids.Entries.push_back(rows.Int(5));
       ++read;
     }
     return read;
   }
 
-  void Read(RecordKind kind, std::span<const long long> ids,
-            const std::function<void(const RecordRow&)>& onRow) override {
+  void Read(RecordKind kind, std::span<const long long> ids, const RecordCallback& onRow) override {
+    const std::string select = RecordSelect(kind, conn_.engine());
+    for (size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
+      const auto chunk = ids.subspan(at, std::min(kIdsPerLookup, ids.size() - at));
+      query(fmt::format("{} IN ({})", select, fmt::join(chunk, ",")), onRow);
+    }
+  }
+
+  void ReadRun(RecordKind kind, long long first, long long last,
+               const RecordCallback& onRow) override {
+    query(fmt::format("{} BETWEEN {} AND {}", RecordSelect(kind, conn_.engine()), first, last),
+          onRow);
+  }
+
+ private:
+  // Runs a look-up (its numbers written into it: ids the walk read) and streams its rows.
+  void query(const std::string& sql, const RecordCallback& onRow) {
     MYSQL* handle = HandleOf(conn_);
     auto check = [handle](bool ok) {
       if (!ok) throw soci::mysql_soci_error(mysql_error(handle), int(mysql_errno(handle)));
     };
-    const std::string select = RecordSelect(kind, conn_.engine());
-    for (size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
-      const auto chunk = ids.subspan(at, std::min(kIdsPerLookup, ids.size() - at));
-      const std::string sql = fmt::format("{} IN ({})", select, fmt::join(chunk, ","));
-      check(mysql_real_query(handle, sql.data(), (unsigned long)sql.size()) == 0);
-      std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(handle),
-                                                              mysql_free_result);
-      check(result != nullptr);
-      while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-        onRow(Row(row, mysql_fetch_lengths(result.get())));
-      }
-      check(mysql_errno(handle) == 0);
+    check(mysql_real_query(handle, sql.data(), (unsigned long)sql.size()) == 0);
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> result(mysql_use_result(handle),
+                                                            mysql_free_result);
+    check(result != nullptr);
+    while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+      onRow(Row(row, mysql_fetch_lengths(result.get())));
     }
+    check(mysql_errno(handle) == 0);
   }
 
- private:
   Connection& conn_;
   std::unique_ptr<Stream> stream_;
 };
 
 }  // namespace
 
-std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                    TimePoint from, TimePoint to) {
-  return std::make_unique<Source>(conn, property, from, to);
+std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, const RequestRange& range) {
+  return std::make_unique<Source>(conn, range);
 }
 
 }  // namespace hitloom::database::mysql

@@ -195,9 +195,9 @@ class PostgresEngine final : public Engine {
                                             Statements& statements) const override {
     return postgres::NewBulkWriter(conn, statements);
   }
-  std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                      TimePoint from, TimePoint to) const override {
-    return postgres::OpenPageRequests(conn, property, from, to);
+  std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn,
+                                                      const RequestRange& range) const override {
+    return postgres::OpenPageRequests(conn, range);
   }
 };
 

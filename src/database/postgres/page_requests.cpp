@@ -29,40 +29,53 @@ class Row final : public RecordRow {
 // took a third of the walk.
 class Source final : public PageRequestSource {
  public:
-  Source(Connection& conn, int64_t property, TimePoint from, TimePoint to) : conn_(conn) {
+  Source(Connection& conn, const RequestRange& range) : conn_(conn) {
     cursor_ = ValueOrThrow(Cursor::Open(
         conn,
-        "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM "
+        "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\", \"id\" FROM "
         "\"raw_log_entries\" WHERE \"property\" = $1 AND \"time\" >= $2 AND \"time\" < $3 AND "
-        "\"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"",
-        {std::to_string(property), ServerTimeText(from), ServerTimeText(to)}));
+        "\"id\" > $4 AND \"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"",
+        {std::to_string(range.Property), ServerTimeText(range.From), ServerTimeText(range.To),
+         std::to_string(range.AfterEntry)}));
   }
 
-  size_t Next(size_t max, PageRequestBatch& batch, std::vector<long long>& visitors,
-              std::vector<long long>& pages) override {
+  size_t Next(size_t max, PageRequestBatch& batch, RequestIds& ids) override {
     Rows rows = ValueOrThrow(cursor_->Fetch(max));
     const size_t count = rows.size();
     const size_t first = batch.Requests.size();
     batch.Requests.resize(first + count);
     for (size_t i = 0; i < count; ++i) {
       PageRequest& r = batch.Requests[first + i];
-      visitors.push_back(rows.Int(i, 0));
+      ids.Visitors.push_back(rows.Int(i, 0));
       r.Time = rows.Time(i, 1);
-      pages.push_back(rows.Int(i, 2));
+      ids.Pages.push_back(rows.Int(i, 2));
       r.Query = batch.Texts.Copy(rows.Text(i, 3));
       r.Referrer = batch.Texts.Copy(rows.Text(i, 4));
+      ids.Entries.push_back(rows.Int(i, 5));
     }
     return count;
   }
 
-  void Read(RecordKind kind, std::span<const long long> ids,
-            const std::function<void(const RecordRow&)>& onRow) override {
+  void Read(RecordKind kind, std::span<const long long> ids, const RecordCallback& onRow) override {
     const std::string select = RecordSelect(kind, conn_.engine()) + " = ANY(CAST($1 AS bigint[]))";
     for (size_t at = 0; at < ids.size(); at += kIdsPerLookup) {
       const auto chunk = ids.subspan(at, std::min(kIdsPerLookup, ids.size() - at));
       Rows rows =
           ValueOrThrow(Query(conn_, select, {fmt::format("{{{}}}", fmt::join(chunk, ","))}));
       for (size_t i = 0; i < rows.size(); ++i) onRow(Row(rows, i));
+    }
+  }
+
+  // In steps of ids, so that a long run never holds more than a step's rows in memory.
+  void ReadRun(RecordKind kind, long long first, long long last,
+               const RecordCallback& onRow) override {
+    const std::string select = RecordSelect(kind, conn_.engine()) + " BETWEEN $1 AND $2";
+    for (long long from = first; from <= last;) {
+      const long long to = last - from < kIdsPerRun ? last : from + kIdsPerRun - 1;
+      Rows rows = ValueOrThrow(Query(conn_, select, {std::to_string(from), std::to_string(to)}));
+      for (size_t i = 0; i < rows.size(); ++i) onRow(Row(rows, i));
+      if (to == last) break;
+      from = to + 1;
     }
   }
 
@@ -73,9 +86,8 @@ class Source final : public PageRequestSource {
 
 }  // namespace
 
-std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                    TimePoint from, TimePoint to) {
-  return std::make_unique<Source>(conn, property, from, to);
+std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, const RequestRange& range) {
+  return std::make_unique<Source>(conn, range);
 }
 
 }  // namespace hitloom::database::postgres

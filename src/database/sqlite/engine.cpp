@@ -124,9 +124,9 @@ class SqliteEngine final : public Engine {
                                             Statements& statements) const override {
     return sqlite::NewBulkWriter(conn, statements);
   }
-  std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                      TimePoint from, TimePoint to) const override {
-    return sqlite::OpenPageRequests(conn, property, from, to);
+  std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn,
+                                                      const RequestRange& range) const override {
+    return sqlite::OpenPageRequests(conn, range);
   }
 };
 

@@ -47,8 +47,7 @@ class Row final : public RecordRow {
 };
 
 // One statement over the whole range: its snapshot sees each entry once, and stepping it costs
-// no round trips. The time index yields (time, rowid) order, which is the order delivered; the
-// unary plus keeps SQLite off the unique index, which is ordered by property and visitor.
+// no round trips.
 //
 // The statement runs on a read-only connection of its own, opened without SQLite's connection
 // mutex whatever the process's threading mode: taking the mutex for every column of every row
@@ -59,8 +58,8 @@ class Row final : public RecordRow {
 // without SOCI's copies, halved the walk's time spent on visitors (a third of the walk before).
 class Source final : public PageRequestSource {
  public:
-  Source(Connection& conn, int64_t property, TimePoint from, TimePoint to)
-      : from_(FormatStoredTime(from)), to_(FormatStoredTime(to)) {
+  Source(Connection& conn, const RequestRange& range)
+      : from_(FormatStoredTime(range.From)), to_(FormatStoredTime(range.To)) {
     db_ = static_cast<soci::sqlite3_session_backend*>(conn.sql().get_backend())->conn_;
     if (const char* file = sqlite3_db_filename(db_, "main"); file && *file) {
       sqlite3* handle = nullptr;
@@ -73,16 +72,14 @@ class Source final : public PageRequestSource {
       }
       db_ = handle;
     }
-    requests_ = prepare(
-        db_,
-        "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\" FROM \"raw_log_entries\" "
-        "WHERE +\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" < ?3 AND \"status\" = 200 AND "
-        "\"method\" = 'GET' ORDER BY \"time\", \"id\"");
-    sqlite3_bind_int64(requests_.get(), 1, property);
+    requests_ = prepare(db_, requestsSelect(range.AfterEntry > 0));
+    sqlite3_bind_int64(requests_.get(), 1, range.Property);
     sqlite3_bind_text(requests_.get(), 2, from_.data(), int(from_.size()), SQLITE_STATIC);
     sqlite3_bind_text(requests_.get(), 3, to_.data(), int(to_.size()), SQLITE_STATIC);
+    if (range.AfterEntry > 0) sqlite3_bind_int64(requests_.get(), 4, range.AfterEntry);
     for (RecordKind kind : {RecordKind::kUserAgents, RecordKind::kVisitors, RecordKind::kPages}) {
       lookups_[int(kind)] = prepare(db_, RecordSelect(kind, TheEngine()) + " = ?1");
+      runs_[int(kind)] = prepare(db_, RecordSelect(kind, TheEngine()) + " BETWEEN ?1 AND ?2");
     }
     check(db_, sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr));
     inTransaction_ = true;
@@ -91,11 +88,11 @@ class Source final : public PageRequestSource {
   ~Source() override {
     requests_.reset();
     for (Statement& st : lookups_) st.reset();
+    for (Statement& st : runs_) st.reset();
     if (inTransaction_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   }
 
-  size_t Next(size_t max, PageRequestBatch& batch, std::vector<long long>& visitors,
-              std::vector<long long>& pages) override {
+  size_t Next(size_t max, PageRequestBatch& batch, RequestIds& ids) override {
     sqlite3_stmt* st = requests_.get();
     size_t read = 0;
     while (read < max) {
@@ -103,18 +100,18 @@ class Source final : public PageRequestSource {
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) fail(db_, rc);
       PageRequest& r = batch.Requests.emplace_back();
-      visitors.push_back(sqlite3_column_int64(st, 0));
+      ids.Visitors.push_back(sqlite3_column_int64(st, 0));
       r.Time = ParseStoredTime(textOf(st, 1)).value_or(TimePoint{});
-      pages.push_back(sqlite3_column_int64(st, 2));
+      ids.Pages.push_back(sqlite3_column_int64(st, 2));
       r.Query = batch.Texts.Copy(textOf(st, 3));
       r.Referrer = batch.Texts.Copy(textOf(st, 4));
+      ids.Entries.push_back(sqlite3_column_int64(st, 5));
       ++read;
     }
     return read;
   }
 
-  void Read(RecordKind kind, std::span<const long long> ids,
-            const std::function<void(const RecordRow&)>& onRow) override {
+  void Read(RecordKind kind, std::span<const long long> ids, const RecordCallback& onRow) override {
     sqlite3_stmt* st = lookups_[int(kind)].get();
     for (long long id : ids) {
       check(db_, sqlite3_reset(st));
@@ -126,7 +123,33 @@ class Source final : public PageRequestSource {
     sqlite3_reset(st);
   }
 
+  void ReadRun(RecordKind kind, long long first, long long last,
+               const RecordCallback& onRow) override {
+    sqlite3_stmt* st = runs_[int(kind)].get();
+    check(db_, sqlite3_reset(st));
+    check(db_, sqlite3_bind_int64(st, 1, first));
+    check(db_, sqlite3_bind_int64(st, 2, last));
+    for (int rc = sqlite3_step(st); rc != SQLITE_DONE; rc = sqlite3_step(st)) {
+      if (rc != SQLITE_ROW) fail(db_, rc);
+      onRow(Row(st));
+    }
+    sqlite3_reset(st);
+  }
+
  private:
+  // The time index yields (time, rowid) order, which is the order delivered; the unary plus keeps
+  // SQLite off the unique index, which is ordered by property and visitor. A read of the entries
+  // after a given one (those stored since) walks the rowids from there instead, and sorts the
+  // few it finds.
+  static std::string requestsSelect(bool afterEntry) {
+    std::string sql =
+        "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\", \"id\" FROM "
+        "\"raw_log_entries\" WHERE ";
+    sql += afterEntry ? "\"id\" > ?4 AND +\"property\" = ?1 AND +\"time\" >= ?2 AND +\"time\" < ?3"
+                      : "+\"property\" = ?1 AND \"time\" >= ?2 AND \"time\" < ?3";
+    return sql + " AND \"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"";
+  }
+
   std::string from_, to_;
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> own_{nullptr, sqlite3_close};
   sqlite3* db_ = nullptr;
@@ -134,13 +157,14 @@ class Source final : public PageRequestSource {
   Statement requests_{nullptr, sqlite3_finalize};
   Statement lookups_[3] = {
       {nullptr, sqlite3_finalize}, {nullptr, sqlite3_finalize}, {nullptr, sqlite3_finalize}};
+  Statement runs_[3] = {
+      {nullptr, sqlite3_finalize}, {nullptr, sqlite3_finalize}, {nullptr, sqlite3_finalize}};
 };
 
 }  // namespace
 
-std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                    TimePoint from, TimePoint to) {
-  return std::make_unique<Source>(conn, property, from, to);
+std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, const RequestRange& range) {
+  return std::make_unique<Source>(conn, range);
 }
 
 }  // namespace hitloom::database::sqlite

@@ -17,7 +17,6 @@ std::string FileUri(std::string_view file);
 
 // The bulk writer and the page-request reader (bulk.cpp, page_requests.cpp).
 std::unique_ptr<BulkWriter> NewBulkWriter(Connection& conn, Statements& statements);
-std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, int64_t property,
-                                                    TimePoint from, TimePoint to);
+std::unique_ptr<PageRequestSource> OpenPageRequests(Connection& conn, const RequestRange& range);
 
 }  // namespace hitloom::database::sqlite
