@@ -54,17 +54,16 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
   Result<void> walked;
   std::thread walker([&] {
     try {
-      walked = db.GetPageRequests(property, from, to, options.blockSize,
-                                  [&](database::PageRequestBatch&& batch) -> Result<void> {
-                                    if (options.checkpoint) {
-                                      if (auto go = options.checkpoint(); !go) return go;
-                                    }
-                                    if (!queue.Push(std::move(batch))) {
-                                      return Fail(std::string("session building stopped"));
-                                    }
-                                    used.TakeInto(batch);
-                                    return {};
-                                  });
+      auto onBatch = [&](database::PageRequestBatch&& batch) -> Result<void> {
+        if (options.checkpoint) {
+          if (auto go = options.checkpoint(); !go) return go;
+        }
+        if (!queue.Push(std::move(batch))) return Fail(std::string("session building stopped"));
+        used.TakeInto(batch);
+        return {};
+      };
+      walked = options.read ? options.read(db, property, from, to, options.blockSize, onBatch)
+                            : db.GetPageRequests(property, from, to, options.blockSize, onBatch);
     } catch (const std::exception& e) {
       walked = Fail(std::string(e.what()));
     }

@@ -21,6 +21,11 @@ struct BuildOptions {
   std::function<void(const Error&)> onRefused;
   // Asked before each batch is read; an error stops the build with that error. May be empty.
   std::function<Result<void>()> checkpoint;
+  // Reads the requests in place of Database::GetPageRequests, with the same arguments and the
+  // same deliveries (the server's store of page requests). May be empty.
+  std::function<Result<void>(database::Database& db, int64_t property, TimePoint from, TimePoint to,
+                             int64_t blockSize, const database::PageRequestsCallback& cb)>
+      read;
 };
 
 // Builds the sessions of a property over [from, to) (to not included; `zone` is the zone the range

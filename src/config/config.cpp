@@ -51,6 +51,10 @@ const std::vector<SettingField>& fields() {
        {{}, [](Config& c) { return &c.Cache.Timeout; }}},
       {"cache", "memory", "CACHE_MEMORY", "Memory",
        {{}, [](Config& c) { return &c.Cache.Memory; }}},
+      {"cache", "directory", "CACHE_DIRECTORY", "Directory",
+       {[](Config& c) { return &c.Cache.Directory; }, {}}},
+      {"cache", "diskLimit", "CACHE_DISK_LIMIT", "DiskLimit",
+       {{}, [](Config& c) { return &c.Cache.DiskLimit; }}},
       {"geolocation", "file", "GEOLOCATION_FILE", "File",
        {[](Config& c) { return &c.Geolocation.File; }, {}}},
       {"import", "format", "IMPORT_FORMAT", "Format",
@@ -190,10 +194,12 @@ std::string Config::ToString() const {
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
       " - Server Port: {}\n - Server Cors Origins: {}\n - Cache Timeout: {} mins\n"
       " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}\n"
-      " - Import Commit Interval: {} s\n - Database Keep Days: {}\n - Privacy Addresses: {}",
+      " - Import Commit Interval: {} s\n - Database Keep Days: {}\n - Privacy Addresses: {}\n"
+      " - Cache Directory: {}\n - Cache Disk Limit: {} MiB",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
       Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
-      Import.CommitInterval, Database.KeepDays, Privacy.Addresses);
+      Import.CommitInterval, Database.KeepDays, Privacy.Addresses, Cache.Directory,
+      Cache.DiskLimit);
 }
 
 Result<Config> Load(std::string_view fileName) {

@@ -29,6 +29,11 @@ struct ServerConfig {
 struct CacheConfig {
   int64_t Timeout = 15;   // minutes
   int64_t Memory = 1024;  // MiB that cached builds may hold together
+  // Where the server keeps its local copy of page requests by month, which builds read instead
+  // of the database. Empty: a folder next to a SQLite file ("<file>.cache"); for the server
+  // engines the copy is then not kept.
+  std::string Directory;
+  int64_t DiskLimit = 4096;  // MiB that copy may take on disk
 };
 
 struct GeolocationConfig {

@@ -19,13 +19,6 @@ int64_t MonthOf(TimePoint t) {
   return int64_t(int(day.year())) * 100 + int64_t(unsigned(day.month()));
 }
 
-TimePoint MonthStart(int64_t month) {
-  const std::chrono::year_month_day day(std::chrono::year(int(month / 100)),
-                                        std::chrono::month(unsigned(month % 100)),
-                                        std::chrono::day(1));
-  return TimePoint(std::chrono::sys_days(day));
-}
-
 namespace {
 
 // A mark's first value: random, so that two databases (or one made again) do not share marks,

@@ -137,9 +137,8 @@ struct MonthMark {
   int64_t Removals = 0;
 };
 
-// The month (yyyymm, UTC) of a time, and the first instant of a month.
+// The month (yyyymm, UTC) of a time.
 int64_t MonthOf(TimePoint t);
-TimePoint MonthStart(int64_t month);
 
 // The result of a find-or-create operation: the row's id, and whether this call created it.
 struct FoundRow {

@@ -88,6 +88,9 @@ Result<std::unique_ptr<Site>> Site::New(database::Database& db,
 
 Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOptions options)
     : db_(db),
+      store_(options.storeDirectory.empty() || options.fake
+                 ? nullptr
+                 : std::make_unique<store::Store>(options.storeDirectory, options.storeDiskLimit)),
       files_(std::move(files)),
       options_(std::move(options)),
       cors_(options_.corsOrigins),
@@ -420,7 +423,14 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
         .checkpoint = [this]() -> Result<void> {
           if (stopping_) return Fail(Error::Unavailable("the server is shutting down"));
           return {};
-        }};
+        },
+        .read = {}};
+    if (store_) {
+      build.read = [this](database::Database& db, int64_t property, TimePoint from, TimePoint to,
+                          int64_t blockSize, const database::PageRequestsCallback& cb) {
+        return store_->GetPageRequests(db, property, from, to, blockSize, cb);
+      };
+    }
     auto built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
     if (!built) return Fail(built.error().Wrap("Error getting data"));
     agg = std::move(*built);

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "database/database.h"
 #include "reports/report.h"
+#include "store/store.h"
 #include "web/cache.h"
 #include "web/cors.h"
 #include "web/decorator/decorator.h"
@@ -45,6 +46,9 @@ struct SiteOptions {
   bool fake = false;  // generated traffic instead of stored entries
   int64_t rowsFetchedAtOnce = 10000;
   BuildCacheOptions cache;
+  // The folder of the local copy of page requests builds read (store::Store); empty: none.
+  std::string storeDirectory;
+  uint64_t storeDiskLimit = uint64_t(4096) << 20;
   unsigned workers = CoreCount();  // threads for pages, and as many for builds
   // The time a report request may take. A page whose request is older when its turn comes is
   // not rendered: the HTTP layer has answered it already (ReportNotReady).
@@ -129,6 +133,7 @@ class Site {
   void dropOutdatedToday(TimePoint now);
 
   database::Database& db_;
+  std::unique_ptr<store::Store> store_;  // null when builds read the database
   const std::shared_ptr<const FileTree> files_;
   std::shared_ptr<const FileTree> public_;
   const SiteOptions options_;

@@ -28,6 +28,19 @@ constexpr auto kFirstRetention = std::chrono::minutes(2);
 constexpr int64_t kMaxCacheMinutes = int64_t(100) * 366 * 24 * 60;
 constexpr int64_t kMaxCacheMiB = int64_t(1) << 30;
 
+// The folder of the store of page requests: the setting, else next to a SQLite file. The server
+// engines' databases have no place of their own on this machine, so they get one only when set.
+std::string storeDirectory(const config::Config& cfg) {
+  if (!cfg.Cache.Directory.empty()) return cfg.Cache.Directory;
+  constexpr std::string_view kSqlite = "sqlite3://";
+  std::string_view url = cfg.Database.Url;
+  if (!url.starts_with(kSqlite)) return {};
+  std::string_view file = url.substr(kSqlite.size());
+  file = file.substr(0, file.find('?'));
+  if (file.empty() || file == ":memory:") return {};
+  return std::string(file) + ".cache";
+}
+
 }  // namespace
 
 class WebServer::Impl {
@@ -102,6 +115,11 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
   options.cache.timeout =
       std::chrono::minutes(std::clamp(cfg.Cache.Timeout, -kMaxCacheMinutes, kMaxCacheMinutes));
   options.cache.memoryBudget = size_t(std::min(cfg.Cache.Memory, kMaxCacheMiB)) << 20;
+  if (cfg.Cache.DiskLimit < 0)
+    return Fail(fmt::format("cache disk limit parameter should be at least 0, it is {} instead",
+                            cfg.Cache.DiskLimit));
+  options.storeDirectory = storeDirectory(cfg);
+  options.storeDiskLimit = uint64_t(std::min(cfg.Cache.DiskLimit, kMaxCacheMiB)) << 20;
   auto impl = std::make_unique<Impl>(db, std::move(files), std::move(options), cfg.Server.Host,
                                      cfg.Server.Port, fake ? 0 : cfg.Database.KeepDays);
   return std::unique_ptr<WebServer>(new WebServer(std::move(impl)));

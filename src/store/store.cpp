@@ -1,0 +1,207 @@
+#include "store/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "store/month_source.h"
+
+namespace hitloom::store {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rows per read of a month from the database.
+constexpr size_t kRowsPerRead = 50000;
+// Months made or brought up to date at once: each reads the database on a connection of its
+// own and writes its file.
+constexpr unsigned kMonthsAtOnce = 4;
+// A temporary file this old was left by a writer that died.
+constexpr auto kAbandoned = std::chrono::hours(1);
+
+constexpr std::string_view kSuffix = ".month";
+
+// The rows of `old` and then of `fresh` in order of time; equal times keep old rows first, as
+// their entries' ids are lower.
+std::vector<MonthRow> merged(const MonthFile& old, std::span<const MonthRow> fresh) {
+  std::vector<MonthRow> rows;
+  rows.reserve(old.Rows() + fresh.size());
+  size_t next = 0;
+  for (size_t row = 0; row < old.Rows(); ++row) {
+    const TimePoint t = old.Time(row);
+    while (next < fresh.size() && fresh[next].Time < t) rows.push_back(fresh[next++]);
+    rows.push_back(MonthRow{t, old.Visitor(row), old.Page(row), old.Query(row), old.Referrer(row)});
+  }
+  rows.insert(rows.end(), fresh.begin() + long(next), fresh.end());
+  return rows;
+}
+
+// Marks the file as just used, for trim.
+void touch(const std::string& path) { utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+}  // namespace
+
+Store::Store(std::string directory, uint64_t diskLimit)
+    : directory_(std::move(directory)), diskLimit_(diskLimit) {}
+
+Result<void> Store::GetPageRequests(database::Database& db, int64_t property, TimePoint from,
+                                    TimePoint to, int64_t blockSize,
+                                    const database::PageRequestsCallback& cb) {
+  auto fromDatabase = [&] { return db.GetPageRequests(property, from, to, blockSize, cb); };
+  if (from >= to) return fromDatabase();
+  const int64_t first = database::MonthOf(from);
+  const int64_t last = database::MonthOf(to - std::chrono::nanoseconds(1));
+  if (!MonthOf(first) || !MonthOf(last)) return fromDatabase();
+
+  std::vector<int64_t> months;
+  for (int64_t m = first; m <= last; m = m % 100 == 12 ? m + 89 : m + 1) months.push_back(m);
+  if (auto ensured = db.EnsureMonthMarks(property, months); !ensured) {
+    warnOnce(ensured.error().Wrap("giving months their marks"));
+    return fromDatabase();
+  }
+  auto marks = db.MonthMarks(property, first, last);
+  if (!marks) return Fail(marks.error());
+  if (marks->size() != months.size()) return fromDatabase();
+
+  std::vector<std::optional<Result<MonthFile>>> files(months.size());
+  std::atomic<size_t> nextMonth{0};
+  auto work = [&] {
+    for (size_t i; (i = nextMonth++) < months.size();)
+      files[i] = current(db, property, (*marks)[i]);
+  };
+  std::vector<std::thread> workers;
+  for (unsigned t = 1; t < std::min<size_t>(kMonthsAtOnce, months.size()); ++t)
+    workers.emplace_back(work);
+  work();
+  for (std::thread& w : workers) w.join();
+
+  std::vector<MonthFile> open;
+  for (auto& slot : files) {
+    Result<MonthFile>& file = *slot;
+    if (!file) {
+      if (file.error().kind() == ErrorKind::kUnavailable) return Fail(file.error());
+      warnOnce(file.error());
+      return fromDatabase();
+    }
+    open.push_back(std::move(*file));
+  }
+  trim();
+  // The records the requests name come from the database, read as the database's walk reads
+  // them; its range is empty.
+  return db.ReadPageRequests(database::RequestRange{.Property = property, .From = from, .To = from},
+                             [&](database::PageRequestSource& records) {
+                               MonthSource source(open, from, to, records);
+                               return database::WalkPageRequests(source, blockSize, cb);
+                             });
+}
+
+Result<MonthFile> Store::current(database::Database& db, int64_t property,
+                                 const database::MonthMark& mark) {
+  const std::string folder = fmt::format("{}/{}", directory_, property);
+  const std::string path = fmt::format("{}/{}{}", folder, mark.Month, kSuffix);
+  MonthStamp stamp{property, mark.Month, mark.Appends, mark.Removals, 0};
+  std::optional<MonthFile> old;
+  if (auto file = MonthFile::Open(path); file) {
+    const MonthStamp& kept = file->Stamp();
+    if (kept.Property == property && kept.Month == mark.Month && kept.Removals == mark.Removals) {
+      if (kept.Appends == mark.Appends) {
+        touch(path);
+        return file;
+      }
+      stamp.LastEntry = kept.LastEntry;
+      old = std::move(*file);
+    }
+  } else if (file.error().kind() != ErrorKind::kNotFound) {
+    spdlog::warn("{}; making it again from the database", file.error().message());
+  } else {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Fail(fmt::format("making the store's folder {}: {}", folder, ec.message()));
+  }
+  if (auto made = make(db, path, stamp, old ? &*old : nullptr); !made) return Fail(made.error());
+  auto made = MonthFile::Open(path);
+  // Another server sharing the folder may have put its own file there meanwhile.
+  if (made && !(made->Stamp().Appends == mark.Appends && made->Stamp().Removals == mark.Removals))
+    return Fail(fmt::format("{} was replaced while it was made", path));
+  return made;
+}
+
+Result<void> Store::make(database::Database& db, const std::string& path, MonthStamp stamp,
+                         const MonthFile* old) {
+  const MonthSpan span = MonthOf(stamp.Month).value();
+  std::deque<database::PageRequestBatch> batches;  // the texts the rows point into
+  std::vector<MonthRow> fresh;
+  auto read = db.ReadPageRequests(
+      database::RequestRange{stamp.Property, span.Begin, span.End, stamp.LastEntry},
+      [&](database::PageRequestSource& source) -> Result<void> {
+        for (;;) {
+          database::PageRequestBatch& batch = batches.emplace_back();
+          database::RequestIds ids;
+          const size_t count = source.Next(kRowsPerRead, batch, ids);
+          for (size_t i = 0; i < count; ++i) {
+            const database::PageRequest& r = batch.Requests[i];
+            fresh.push_back(MonthRow{r.Time, ids.Visitors[i], ids.Pages[i], r.Query, r.Referrer});
+            stamp.LastEntry = std::max<int64_t>(stamp.LastEntry, ids.Entries[i]);
+          }
+          if (count < kRowsPerRead) return {};
+        }
+      });
+  if (!read) return Fail(read.error());
+  if (old) return WriteMonthFile(path, stamp, merged(*old, fresh));
+  return WriteMonthFile(path, stamp, fresh);
+}
+
+void Store::trim() {
+  std::lock_guard lock(trimming_);
+  struct kept {
+    fs::path path;
+    uint64_t size;
+    fs::file_time_type used;
+  };
+  std::vector<kept> files;
+  uint64_t total = 0;
+  std::error_code ec;
+  const auto now = fs::file_time_type::clock::now();
+  for (auto it = fs::recursive_directory_iterator(directory_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const fs::path& p = it->path();
+    const auto used = it->last_write_time(ec);
+    if (ec) continue;
+    if (p.extension() == ".tmp") {
+      if (now - used > kAbandoned) fs::remove(p, ec);
+      continue;
+    }
+    if (p.extension() != kSuffix) continue;
+    const uint64_t size = it->file_size(ec);
+    if (ec) continue;
+    files.push_back({p, size, used});
+    total += size;
+  }
+  if (total <= diskLimit_) return;
+  std::sort(files.begin(), files.end(),
+            [](const kept& a, const kept& b) { return a.used < b.used; });
+  for (const kept& f : files) {
+    if (total <= diskLimit_) break;
+    if (fs::remove(f.path, ec)) total -= f.size;
+  }
+}
+
+void Store::warnOnce(const Error& error) {
+  if (warned_.exchange(true)) return;
+  spdlog::warn("the page-request store in {} is not used, reports read the database: {}",
+               directory_, error.message());
+}
+
+}  // namespace hitloom::store

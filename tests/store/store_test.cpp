@@ -1,0 +1,267 @@
+// The store of page requests delivers what the database's walk delivers, whatever happened to
+// the database (appends, changed visitors, deletions) or to the files (damage, another version,
+// a folder that cannot be written, a full disk) since it last read them.
+#include "store/store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_databases.h"
+
+namespace hitloom::store {
+namespace {
+
+using namespace std::chrono;
+using database::Database;
+using database::RawLogEntry;
+namespace fs = std::filesystem;
+
+TimePoint day(int month, int d) { return TimePoint(sys_days(year(2024) / month / d)); }
+
+database::UserAgent classify(std::string_view) { return {}; }
+
+// A walk written out: every request with the stored records it names, in delivery order, and
+// the batch sizes.
+std::string describe(
+    const std::function<Result<void>(const database::PageRequestsCallback&)>& walk) {
+  std::string out;
+  std::vector<std::string> visitors, pages;
+  auto walked = walk([&](database::PageRequestBatch&& batch) -> Result<void> {
+    std::vector<std::string> agents;
+    for (const auto& v : batch.Visitors)
+      visitors.push_back(fmt::format("{} {} {} {} {}/{}", v.ID, v.Address, v.ResourceViews,
+                                     FormatStoredTime(v.FirstSeen), v.Country, v.City));
+    for (const auto& p : batch.Pages) pages.push_back(fmt::format("{} {}", p.ID, p.Path));
+    out += fmt::format("batch {} ({} agents)\n", batch.Requests.size(), batch.UserAgents.size());
+    for (const auto& r : batch.Requests) {
+      out += fmt::format("{} [{}] [{}] | {} | {}\n", FormatStoredTime(r.Time), r.Query, r.Referrer,
+                         r.Visitor < visitors.size() ? visitors[r.Visitor] : "unread",
+                         r.Page < pages.size() ? pages[r.Page] : "unread");
+    }
+    return {};
+  });
+  if (!walked) return "failed: " + walked.error().message();
+  return out;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    db_ = std::make_unique<testing::TestDatabase>(GetParam());
+    auto opened = Database::New(db_->url());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    handle_ = std::move(*opened);
+    property_ = db().AddProperty("site")->ID;
+    agent_ = db().FindOrMakeUserAgent("Mozilla/5.0", classify)->id;
+  }
+
+  Database& db() { return *handle_; }
+
+  // Entries from `first` on, one every `step`: 200 GET mostly, with a POST and a 404 between,
+  // over a dozen visitors and pages, with and without queries, referrers and fractions.
+  void add(TimePoint first, int count, seconds step, int seed = 0) {
+    std::vector<RawLogEntry> entries;
+    for (int i = 0; i < count; ++i) {
+      const int n = i + seed;
+      RawLogEntry e;
+      e.PropertyID = property_;
+      e.VisitorID =
+          db().FindOrMakeVisitor(fmt::format("10.0.0.{}", n % 13), agent_, n % 3, first - days(40))
+              ->id;
+      e.PageID = db().FindOrMakePage(fmt::format("/p{}", n % 11))->id;
+      e.Time = first + step * i + milliseconds(n % 4 == 0 ? 250 : 0);
+      e.Status = n % 17 == 5 ? 404 : 200;
+      e.Method = n % 19 == 7 ? "POST" : "GET";
+      e.Query = n % 5 == 0 ? fmt::format("utm_source=s{}", n % 7) : "";
+      e.Referrer = n % 3 == 0 ? fmt::format("https://r{}.example/x", n % 9) : "";
+      entries.push_back(e);
+    }
+    auto tx = std::move(*db().BeginTransaction());
+    auto stored = tx.AddRawLogEntries(entries);
+    ASSERT_TRUE(stored.has_value()) << stored.error().message();
+    ASSERT_GT(*stored, 0);
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+
+  std::string fromDatabase(TimePoint from, TimePoint to) {
+    return describe(
+        [&](const auto& cb) { return db().GetPageRequests(property_, from, to, 37, cb); });
+  }
+  std::string fromStore(Store& store, TimePoint from, TimePoint to) {
+    return describe(
+        [&](const auto& cb) { return store.GetPageRequests(db(), property_, from, to, 37, cb); });
+  }
+  // The store agrees with the database over these ranges.
+  void expectAgreement(Store& store) {
+    const std::pair<TimePoint, TimePoint> ranges[] = {
+        {day(5, 1), day(8, 1)},              // whole months
+        {day(5, 20) + hours(7), day(7, 3)},  // parts of months at both ends
+        {day(6, 3), day(6, 4)},              // one day
+    };
+    for (const auto& [from, to] : ranges) {
+      const std::string expected = fromDatabase(from, to);
+      ASSERT_NE(expected.find("batch"), std::string::npos) << expected;
+      EXPECT_EQ(fromStore(store, from, to), expected)
+          << FormatStoredTime(from) << " .. " << FormatStoredTime(to);
+    }
+  }
+
+  std::unique_ptr<testing::TestDatabase> db_;
+  std::unique_ptr<Database> handle_;
+  int64_t property_ = 0, agent_ = 0;
+};
+
+std::vector<std::string> monthFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().extension() == ".month") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_P(StoreTest, AgreesWithTheDatabaseAfterEveryKindOfWrite) {
+  add(day(5, 25), 300, minutes(50));  // May to mid-June
+  add(day(7, 1), 200, minutes(7), 1000);
+  testing::TempDir dir;
+  Store store(dir.path(), uint64_t(1) << 30);
+  expectAgreement(store);
+  EXPECT_EQ(monthFiles(dir.path()).size(), 3u);
+
+  // Appended to a month already kept, some earlier than its last rows.
+  add(day(6, 2) + seconds(1), 40, minutes(3), 5000);
+  expectAgreement(store);
+  // A visitor's resource views and first-seen time change with a later import.
+  ASSERT_TRUE(db().FindOrMakeVisitor("10.0.0.4", agent_, 5, day(1, 1)).has_value());
+  expectAgreement(store);
+  // Retention deletes old entries.
+  auto old = db().OldEntryIds(day(6, 1), 100).value();
+  ASSERT_FALSE(old.empty());
+  {
+    auto tx = std::move(*db().BeginTransaction());
+    ASSERT_TRUE(tx.DeleteEntries(old).has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  expectAgreement(store);
+  // Maintenance deletes a user agent with its visitors and their entries.
+  const int64_t bot = db().FindOrMakeUserAgent("Bot/1.0", classify)->id;
+  const int64_t botVisitor = db().FindOrMakeVisitor("10.9.9.9", bot, 0, day(6, 1))->id;
+  RawLogEntry e;
+  e.PropertyID = property_, e.VisitorID = botVisitor, e.PageID = db().FindOrMakePage("/")->id;
+  e.Time = day(6, 20), e.Status = 200, e.Method = "GET";
+  ASSERT_TRUE(db().AddRawLogEntry(e).value());
+  expectAgreement(store);
+  {
+    auto tx = std::move(*db().BeginTransaction());
+    const int64_t ids[] = {bot};
+    ASSERT_TRUE(tx.DeleteUserAgents(ids).has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  expectAgreement(store);
+}
+
+// Two servers on one database, each with its own folder or sharing one, with an import between
+// their builds.
+TEST_P(StoreTest, ServersSharingADatabaseStayInStep) {
+  add(day(5, 30), 300, minutes(25));
+  testing::TempDir a, b;
+  Store first(a.path(), uint64_t(1) << 30), second(b.path(), uint64_t(1) << 30),
+      sharing(a.path(), uint64_t(1) << 30);
+  expectAgreement(first);
+  expectAgreement(second);
+  add(day(6, 3), 50, minutes(1), 300);
+  expectAgreement(second);
+  expectAgreement(sharing);
+  expectAgreement(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(testing::AvailableEngines()),
+                         [](const auto& info) { return info.param; });
+
+// Damaged files are made again from the database; a folder that cannot be written or a full disk
+// leaves the store unused and the deliveries right.
+class StoreFaults : public StoreTest {};
+
+TEST_P(StoreFaults, DamageIsMadeAgainAndWriteFailuresReadTheDatabase) {
+  add(day(5, 30), 400, minutes(25));
+  testing::TempDir dir;
+  Store store(dir.path(), uint64_t(1) << 30);
+  expectAgreement(store);
+  const std::string file = monthFiles(dir.path()).front();
+  auto damage = [&](const std::function<void(std::string&)>& change) {
+    std::string bytes;
+    {
+      std::ifstream in(file, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    change(bytes);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const std::pair<const char*, std::function<void(std::string&)>> faults[] = {
+      {"a changed byte", [](std::string& b) { b[b.size() / 2] ^= 0x5a; }},
+      {"cut short", [](std::string& b) { b.resize(b.size() - 9); }},
+      {"another version", [](std::string& b) { b[8] = 7; }},
+      {"empty", [](std::string& b) { b.clear(); }},
+  };
+  for (const auto& [name, change] : faults) {
+    SCOPED_TRACE(name);
+    damage(change);
+    expectAgreement(store);
+    EXPECT_TRUE(MonthFile::Open(file).has_value()) << "made again";
+  }
+
+  // A folder that cannot be made (its parent is a file).
+  Store blocked(file + "/below", uint64_t(1) << 30);
+  expectAgreement(blocked);
+
+  // A full disk: no file may grow past a few bytes.
+  testing::TempDir full;
+  Store starved(full.path(), uint64_t(1) << 30);
+  rlimit was{};
+  getrlimit(RLIMIT_FSIZE, &was);
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = was;
+  tiny.rlim_cur = 512;
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  const std::string expected = fromDatabase(day(6, 1), day(7, 1));
+  const std::string got = fromStore(starved, day(6, 1), day(7, 1));
+  setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(monthFiles(full.path()).empty());
+}
+
+// The folder stays under its limit, the least recently used months dropped first.
+TEST_P(StoreFaults, TheDiskLimitDropsTheLeastRecentlyUsedMonths) {
+  add(day(5, 1), 900, minutes(150));  // May to early September
+  testing::TempDir dir;
+  Store store(dir.path(), 0);
+  EXPECT_EQ(fromStore(store, day(5, 1), day(6, 1)), fromDatabase(day(5, 1), day(6, 1)));
+  EXPECT_TRUE(monthFiles(dir.path()).empty()) << "a limit of 0 keeps nothing";
+
+  Store roomy(dir.path(), uint64_t(1) << 30);
+  EXPECT_EQ(fromStore(roomy, day(5, 1), day(9, 1)), fromDatabase(day(5, 1), day(9, 1)));
+  const auto all = monthFiles(dir.path());
+  ASSERT_EQ(all.size(), 4u);
+  uint64_t lastThree = 0;
+  for (size_t i = 1; i < all.size(); ++i) lastThree += fs::file_size(all[i]);
+  // May was used first; use June to August again so that May is the oldest.
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(fromStore(roomy, day(6, 1), day(9, 1)), fromDatabase(day(6, 1), day(9, 1)));
+  Store tight(dir.path(), lastThree);
+  EXPECT_EQ(fromStore(tight, day(7, 1), day(8, 1)), fromDatabase(day(7, 1), day(8, 1)));
+  const auto kept = monthFiles(dir.path());
+  EXPECT_EQ(kept, std::vector<std::string>(all.begin() + 1, all.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoreFaults, ::testing::Values("sqlite3"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace hitloom::store
