@@ -23,6 +23,7 @@
 #include "reference/aggregator/aggregator.h"
 #include "reference/reports/report.h"
 #include "reports/report.h"
+#include "store/store.h"
 #include "test_databases.h"
 #include "web/export.h"
 #include "web/view.h"
@@ -263,6 +264,8 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
   database::Database& database = **opened;
   auto property = database.GetPropertyByName("site");
   ASSERT_TRUE(property);
+  testing::TempDir storeDir;
+  store::Store store(storeDir.path(), uint64_t(1) << 30);
 
   struct Range {
     const char* name;
@@ -292,6 +295,15 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
     ASSERT_TRUE(built) << built.error().message();
     const aggregator::Aggregator& current = **built;
     ASSERT_EQ(current.Sessions().size(), reference.Sessions().size());
+    // The same build read from the store of page requests the server keeps.
+    aggregator::BuildOptions fromStore{.blockSize = 700};
+    fromStore.read = [&](database::Database& on, int64_t p, TimePoint f, TimePoint t, int64_t b,
+                         const database::PageRequestsCallback& cb) {
+      return store.GetPageRequests(on, p, f, t, b, cb);
+    };
+    auto stored =
+        aggregator::Build(database, property->ID, range.from, range.to, range.zone, fromStore);
+    ASSERT_TRUE(stored) << stored.error().message();
 
     const size_t builtBytes = current.MemoryUsage();
     for (const reports::ReportInfo& info : reports::Registry()) {
@@ -318,6 +330,10 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
                              cell(t.Values2, t.Linked2, false));
         };
         EXPECT_EQ(describe(*isData, reports::ChartJson, web::ColumnTypeName, titles), expected);
+        auto fromFiles = (*info.Ctor(**stored, query))->PrepareData();
+        ASSERT_TRUE(fromFiles);
+        EXPECT_EQ(describe(*fromFiles, reports::ChartJson, web::ColumnTypeName, titles), expected)
+            << "from the store";
         // Asked again, the view comes from the build's memo, unchanged.
         auto memoised = (*info.Ctor(current, query))->PrepareData();
         ASSERT_TRUE(memoised);
