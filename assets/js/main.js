@@ -297,9 +297,15 @@ function wireControls() {
     const field = document.getElementById(fieldId);
     const button = document.getElementById(buttonId);
     if (!field || !button || field.disabled) return;
+    // Typing and then clicking the button fires both: the field's change (it loses focus), then
+    // the click. The second navigation to the same place would abort the first.
+    let pending = '';
     const apply = () => {
-      window.location.href = withParam(field.dataset.url, field.dataset.param,
-        encodeURIComponent(field.value));
+      const target =
+          withParam(field.dataset.url, field.dataset.param, encodeURIComponent(field.value));
+      if (target === pending) return;
+      pending = target;
+      window.location.href = target;
     };
     button.addEventListener('click', apply);
     field.addEventListener('change', apply);

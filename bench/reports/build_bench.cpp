@@ -9,6 +9,8 @@
 //
 //   build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views [REPORT [ROUNDS
 //               [VIEW]]]]]
+//   build_bench DATABASE_URL FIRST_DAY LAST_DAY store FOLDER
+//               (the walk and the build through the store of page requests kept in FOLDER)
 // Days come as YYYYMMDD; the defaults ask for June 2024, property 1, as bench/reports/server.sh
 // does. `views REPORT ROUNDS` times only that report's views, each ROUNDS times (3 by default),
 // which gives a profiler a view to look at rather than the build; with VIEW (a query string such
@@ -29,6 +31,7 @@
 #include "aggregator/build.h"
 #include "database/database.h"
 #include "reports/report.h"
+#include "store/store.h"
 
 namespace {
 
@@ -115,11 +118,17 @@ void sessionsAlone(database::Database& db, TimePoint from, TimePoint to) {
       double(requests) / built.wall / 1e6);
 }
 
-std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint from,
-                                              TimePoint to) {
+std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint from, TimePoint to,
+                                              store::Store* store = nullptr) {
   size_t refused = 0;
   aggregator::BuildOptions options;
   options.onRefused = [&](const Error&) { ++refused; };
+  if (store) {
+    options.read = [store](database::Database& on, int64_t p, TimePoint f, TimePoint t, int64_t b,
+                           const database::PageRequestsCallback& cb) {
+      return store->GetPageRequests(on, p, f, t, b, cb);
+    };
+  }
   Stopwatch watch;
   auto built = aggregator::Build(db, 1, from, to, aggregator::Zone::UTC, options);
   const Span took = watch.Elapsed();
@@ -135,6 +144,31 @@ std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint 
       took.wall, took.process, took.thread, (*built)->Sessions().size(), pageViews, refused,
       double((*built)->MemoryUsage()) / double(std::max<size_t>(pageViews, 1)));
   return std::move(*built);
+}
+
+// The walk through a store of page requests kept in `dir`, twice: the first makes the month
+// files (or brings them up to date) unless they are there, the second reads them as they are;
+// then the whole build from the files, and the process's peak memory.
+void fromStore(database::Database& db, TimePoint from, TimePoint to, const std::string& dir) {
+  store::Store store(dir, uint64_t(1) << 40);
+  for (const char* pass : {"first", "second"}) {
+    size_t rows = 0;
+    Stopwatch watch;
+    auto walked =
+        store.GetPageRequests(db, 1, from, to, 10000, [&](database::PageRequestBatch&& batch) {
+          rows += batch.Requests.size();
+          return Result<void>{};
+        });
+    const Span took = watch.Elapsed();
+    if (!walked) std::printf("store walk failed: %s\n", walked.error().message().c_str());
+    std::printf("store walk, %s: %zu rows in %.3f s wall, %.3f s CPU\n", pass, rows, took.wall,
+                took.process);
+  }
+  std::printf("store, ");
+  build(db, from, to, &store);
+  rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory %.0f MiB\n", double(usage.ru_maxrss) / 1024);
 }
 
 // Times one view of a report over the build, from what the build's memo holds.
@@ -222,7 +256,7 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: build_bench DATABASE_URL [FIRST_DAY LAST_DAY [walk|build|sessions|views [REPORT "
-        "[ROUNDS [VIEW]]]]]\n");
+        "[ROUNDS [VIEW]]]]]\n       build_bench DATABASE_URL FIRST_DAY LAST_DAY store FOLDER\n");
     return 2;
   }
   const TimePoint from = parseDay(argc > 3 ? argv[2] : "20240601");
@@ -232,6 +266,14 @@ int main(int argc, char** argv) {
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().message().c_str());
     return 1;
+  }
+  if (only == "store") {
+    if (argc < 6) {
+      std::fprintf(stderr, "store needs a folder for the month files\n");
+      return 2;
+    }
+    fromStore(**db, from, to, argv[5]);
+    return 0;
   }
   if (only.empty() || only == "walk") walkAlone(**db, from, to);
   if (only == "walk") return 0;

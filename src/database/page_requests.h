@@ -21,7 +21,8 @@ struct RequestRange {
   int64_t AfterEntry = 0;
 };
 
-// The stored ids of the requests a source appended to a batch, in the same order.
+// The stored ids of the requests a source appended to a batch, in the same order. Entries are
+// those of the database's own sources; a source that does not know them leaves them empty.
 struct RequestIds {
   std::vector<long long> Visitors, Pages, Entries;
   void Clear() {

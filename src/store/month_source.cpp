@@ -10,24 +10,26 @@ using database::RecordRow;
 namespace {
 
 // Looking a visitor up by id costs about ten times what reading one row of a run costs (3 us
-// against 0.3 us on SQLite, a month of 220,000 visitors), so a run is read whole when at most
-// this many ids of it are not wanted per id that is.
+// against 0.3 us on SQLite, a month of 220,000 visitors), so a run is read whole when it spans
+// at most this many ids per id wanted in it.
 constexpr long long kRunSpanPerWanted = 4;
 // Ids closer than this stay in one run; shorter runs are looked up.
 constexpr long long kRunGap = 16;
 constexpr size_t kShortestRun = 32;
 
+}  // namespace
+
 // The columns of a visitor's record look-up, kept until the walk asks for them.
-struct visitor {
+struct MonthSource::keptVisitor {
   long long id = 0, userAgent = 0, resourceViews = 0;
   bool firstSeenNull = true;
   std::string_view address, firstSeen, country, countryCode, region, city;
 };
 
 // A kept visitor as a row of a look-up, in the columns database::RecordRow lists for visitors.
-class visitorRow final : public RecordRow {
+class MonthSource::keptRow final : public RecordRow {
  public:
-  explicit visitorRow(const visitor& v) : v_(v) {}
+  explicit keptRow(const keptVisitor& v) : v_(v) {}
   long long Int(int column) const override {
     return column == 0 ? v_.id : column == 1 ? v_.userAgent : v_.resourceViews;
   }
@@ -51,13 +53,11 @@ class visitorRow final : public RecordRow {
   }
 
  private:
-  const visitor& v_;
+  const keptVisitor& v_;
 };
 
-}  // namespace
-
 struct MonthSource::loadedVisitors {
-  std::vector<visitor> rows;
+  std::vector<keptVisitor> rows;
   FlatMap index;  // id -> place in rows
   Arena texts{64 * 1024};
 };
@@ -158,13 +158,28 @@ void MonthSource::enterMonth() {
 
 // Splits the ascending `ids` into runs read whole and ids looked up one by one.
 void MonthSource::loadVisitors(std::span<const long long> ids, loadedVisitors& into) {
+  // Whether `id` is one of `ids`. Runs come mostly in order of id, so the answer is usually
+  // next to the last one.
+  size_t next = 0;
+  auto wanted = [&](long long id) {
+    if (next < ids.size() && id <= ids[next] && (next == 0 || id > ids[next - 1])) {
+      if (id != ids[next]) return false;
+      ++next;
+      return true;
+    }
+    const auto at = std::lower_bound(ids.begin(), ids.end(), id);
+    next = size_t(at - ids.begin());
+    if (at == ids.end() || *at != id) return false;
+    ++next;
+    return true;
+  };
   auto keep = [&](const RecordRow& row) {
     const long long id = row.Int(0);
-    if (!std::binary_search(ids.begin(), ids.end(), id)) return;  // in a run, not wanted
+    if (!wanted(id)) return;  // in a run, not wanted
     bool inserted = false;
     into.index.FindOrAdd(uint64_t(id), uint32_t(into.rows.size()), inserted);
     if (!inserted) return;
-    visitor& v = into.rows.emplace_back();
+    keptVisitor& v = into.rows.emplace_back();
     v.id = id;
     v.userAgent = row.Int(1);
     v.resourceViews = row.Int(2);
@@ -199,7 +214,7 @@ void MonthSource::Read(RecordKind kind, std::span<const long long> ids,
   for (long long id : ids) {
     for (const auto& loaded : loaded_) {
       if (const uint32_t* at = loaded->index.Find(uint64_t(id))) {
-        onRow(visitorRow(loaded->rows[*at]));
+        onRow(keptRow(loaded->rows[*at]));
         break;
       }
     }

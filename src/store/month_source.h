@@ -31,6 +31,8 @@ class MonthSource final : public database::PageRequestSource {
                const database::RecordCallback& onRow) override;
 
  private:
+  struct keptVisitor;
+  class keptRow;
   struct loadedVisitors;
   class idSet;
 

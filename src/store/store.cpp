@@ -64,25 +64,21 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   const int64_t last = database::MonthOf(to - std::chrono::nanoseconds(1));
   if (!MonthOf(first) || !MonthOf(last)) return fromDatabase();
 
-  std::vector<int64_t> months;
-  for (int64_t m = first; m <= last; m = m % 100 == 12 ? m + 89 : m + 1) months.push_back(m);
-  if (auto ensured = db.EnsureMonthMarks(property, months); !ensured) {
-    warnOnce(ensured.error().Wrap("giving months their marks"));
+  auto marks = monthMarks(db, property, first, last);
+  if (!marks) {
+    if (marks.error().kind() == ErrorKind::kUnavailable) return Fail(marks.error());
+    warnOnce(marks.error());
     return fromDatabase();
   }
-  auto marks = db.MonthMarks(property, first, last);
-  if (!marks) return Fail(marks.error());
-  if (marks->size() != months.size()) return fromDatabase();
+  const size_t months = marks->size();
 
-  std::vector<std::optional<Result<MonthFile>>> files(months.size());
+  std::vector<std::optional<Result<MonthFile>>> files(months);
   std::atomic<size_t> nextMonth{0};
   auto work = [&] {
-    for (size_t i; (i = nextMonth++) < months.size();)
-      files[i] = current(db, property, (*marks)[i]);
+    for (size_t i; (i = nextMonth++) < months;) files[i] = current(db, property, (*marks)[i]);
   };
   std::vector<std::thread> workers;
-  for (unsigned t = 1; t < std::min<size_t>(kMonthsAtOnce, months.size()); ++t)
-    workers.emplace_back(work);
+  for (unsigned t = 1; t < std::min<size_t>(kMonthsAtOnce, months); ++t) workers.emplace_back(work);
   work();
   for (std::thread& w : workers) w.join();
 
@@ -104,6 +100,29 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
                                MonthSource source(open, from, to, records);
                                return database::WalkPageRequests(source, blockSize, cb);
                              });
+}
+
+Result<std::vector<database::MonthMark>> Store::monthMarks(database::Database& db, int64_t property,
+                                                           int64_t first, int64_t last) {
+  auto marks = db.MonthMarks(property, first, last);
+  if (!marks) return marks;
+  std::vector<int64_t> missing;
+  size_t known = 0;
+  for (int64_t m = first; m <= last; m = m % 100 == 12 ? m + 89 : m + 1) {
+    if (known < marks->size() && (*marks)[known].Month == m) {
+      ++known;
+    } else {
+      missing.push_back(m);
+    }
+  }
+  if (missing.empty()) return marks;
+  // Months whose entries came before marks were kept, or that have none: a write, once.
+  if (auto ensured = db.EnsureMonthMarks(property, missing); !ensured)
+    return Fail(ensured.error().Wrap("giving months their marks"));
+  marks = db.MonthMarks(property, first, last);
+  if (marks && marks->size() != size_t(known + missing.size()))
+    return Fail(std::string("the months' marks were not made"));
+  return marks;
 }
 
 Result<MonthFile> Store::current(database::Database& db, int64_t property,

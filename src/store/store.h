@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/time.h"
@@ -40,6 +41,9 @@ class Store {
   const std::string& Directory() const { return directory_; }
 
  private:
+  // The marks of the months first..last, made first for the months that have none.
+  Result<std::vector<database::MonthMark>> monthMarks(database::Database& db, int64_t property,
+                                                      int64_t first, int64_t last);
   // The month's file, current for `mark`: the one on disk, brought up to date, or made anew.
   Result<MonthFile> current(database::Database& db, int64_t property,
                             const database::MonthMark& mark);
