@@ -14,7 +14,7 @@ namespace hitloom::database {
 using soci::into;
 using soci::use;
 
-int64_t MonthOf(TimePoint t) {
+int64_t YearMonthOf(TimePoint t) {
   const std::chrono::year_month_day day(std::chrono::floor<std::chrono::days>(t));
   return int64_t(int(day.year())) * 100 + int64_t(unsigned(day.month()));
 }
@@ -43,7 +43,7 @@ void Statements::EnsureMonthMarks(int64_t property, std::span<const int64_t> mon
 void Statements::MarkAppends(std::span<const RawLogEntry> entries) {
   std::set<std::pair<int64_t, int64_t>> months;
   for (const RawLogEntry& e : entries)
-    if (e.Time) months.emplace(e.PropertyID, MonthOf(*e.Time));
+    if (e.Time) months.emplace(e.PropertyID, YearMonthOf(*e.Time));
   for (const auto& [property, month] : months) {
     EnsureMonthMarks(property, {&month, 1});
     long long p = property, m = month;

@@ -137,8 +137,8 @@ struct MonthMark {
   int64_t Removals = 0;
 };
 
-// The month (yyyymm, UTC) of a time.
-int64_t MonthOf(TimePoint t);
+// The month of a time as yyyymm (UTC), e.g. 202406.
+int64_t YearMonthOf(TimePoint t);
 
 // The result of a find-or-create operation: the row's id, and whether this call created it.
 struct FoundRow {

@@ -60,8 +60,8 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
                                     const database::PageRequestsCallback& cb) {
   auto fromDatabase = [&] { return db.GetPageRequests(property, from, to, blockSize, cb); };
   if (from >= to) return fromDatabase();
-  const int64_t first = database::MonthOf(from);
-  const int64_t last = database::MonthOf(to - std::chrono::nanoseconds(1));
+  const int64_t first = database::YearMonthOf(from);
+  const int64_t last = database::YearMonthOf(to - std::chrono::nanoseconds(1));
   if (!MonthOf(first) || !MonthOf(last)) return fromDatabase();
 
   auto marks = monthMarks(db, property, first, last);
@@ -74,8 +74,13 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
 
   std::vector<std::optional<Result<MonthFile>>> files(months);
   std::atomic<size_t> nextMonth{0};
+  std::atomic<bool> wrote{false};
   auto work = [&] {
-    for (size_t i; (i = nextMonth++) < months;) files[i] = current(db, property, (*marks)[i]);
+    for (size_t i; (i = nextMonth++) < months;) {
+      bool made = false;
+      files[i] = current(db, property, (*marks)[i], made);
+      if (made) wrote = true;
+    }
   };
   std::vector<std::thread> workers;
   for (unsigned t = 1; t < std::min<size_t>(kMonthsAtOnce, months); ++t) workers.emplace_back(work);
@@ -92,7 +97,9 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
     }
     open.push_back(std::move(*file));
   }
-  trim();
+  // Only a written file can take the folder past its limit, or a limit lowered since the folder
+  // was last trimmed, which the store's first build looks at.
+  if (wrote || !trimmedOnce_.exchange(true)) trim();
   // The records the requests name come from the database, read as the database's walk reads
   // them; its range is empty.
   return db.ReadPageRequests(database::RequestRange{.Property = property, .From = from, .To = from},
@@ -126,7 +133,7 @@ Result<std::vector<database::MonthMark>> Store::monthMarks(database::Database& d
 }
 
 Result<MonthFile> Store::current(database::Database& db, int64_t property,
-                                 const database::MonthMark& mark) {
+                                 const database::MonthMark& mark, bool& wrote) {
   const std::string folder = fmt::format("{}/{}", directory_, property);
   const std::string path = fmt::format("{}/{}{}", folder, mark.Month, kSuffix);
   MonthStamp stamp{property, mark.Month, mark.Appends, mark.Removals, 0};
@@ -149,6 +156,7 @@ Result<MonthFile> Store::current(database::Database& db, int64_t property,
     if (ec) return Fail(fmt::format("making the store's folder {}: {}", folder, ec.message()));
   }
   if (auto made = make(db, path, stamp, old ? &*old : nullptr); !made) return Fail(made.error());
+  wrote = true;
   auto made = MonthFile::Open(path);
   // Another server sharing the folder may have put its own file there meanwhile.
   if (made && !(made->Stamp().Appends == mark.Appends && made->Stamp().Removals == mark.Removals))

@@ -38,15 +38,14 @@ class Store {
                                TimePoint to, int64_t blockSize,
                                const database::PageRequestsCallback& cb);
 
-  const std::string& Directory() const { return directory_; }
-
  private:
   // The marks of the months first..last, made first for the months that have none.
   Result<std::vector<database::MonthMark>> monthMarks(database::Database& db, int64_t property,
                                                       int64_t first, int64_t last);
-  // The month's file, current for `mark`: the one on disk, brought up to date, or made anew.
+  // The month's file, current for `mark`: the one on disk, brought up to date, or made anew
+  // (then `wrote` is set).
   Result<MonthFile> current(database::Database& db, int64_t property,
-                            const database::MonthMark& mark);
+                            const database::MonthMark& mark, bool& wrote);
   // Reads the month's entries after `stamp.LastEntry` from `db` and writes them, after `old`'s
   // rows when given, as the file at `path`.
   Result<void> make(database::Database& db, const std::string& path, MonthStamp stamp,
@@ -60,6 +59,7 @@ class Store {
   uint64_t diskLimit_;
   std::mutex trimming_;
   std::atomic<bool> warned_{false};
+  std::atomic<bool> trimmedOnce_{false};
 };
 
 }  // namespace hitloom::store

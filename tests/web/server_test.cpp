@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -401,6 +402,51 @@ TEST_F(ServerTest, TheLastSecondOfADayIsInItsDay) {
     EXPECT_EQ(page->body.find(c.hidden), std::string::npos) << date;
   }
   EXPECT_EQ(server->Stop(), 0);
+}
+
+// Builds read the copy of page requests kept next to the SQLite file: made by the first server,
+// brought up to date by the next after an import; a folder that cannot be made leaves the copy
+// unused, with one warning, and the pages as they are.
+TEST_F(ServerTest, BuildsReadTheStoreNextToTheSqliteFile) {
+  Seeder seed(dbUrl());
+  const int64_t pid = seed.Property("site");
+  const TimePoint day(std::chrono::floor<std::chrono::days>(now() - 48h));
+  seed.Hit(pid, seed.Visitor("10.0.0.1", "UA one", day), "/first-page", day + 10h);
+  const std::string path = fmt::format("/{}/{}-{}/all-pages/", pid, utcDate(day), utcDate(day));
+  const std::string store = dir_.path() + "/hitloom.db.cache";
+  auto monthFiles = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store, ec))
+      if (e.path().extension() == ".month") names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  auto server = start();
+  auto first = get(*server, path);
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->body.find("/first-page"), std::string::npos);
+  EXPECT_EQ(server->Stop(), 0);
+  const std::string month = utcDate(day).substr(0, 6) + ".month";
+  EXPECT_EQ(monthFiles(), std::vector<std::string>{month});
+
+  seed.Hit(pid, seed.Visitor("10.0.0.2", "UA two", day), "/second-page", day + 11h);
+  server = start();
+  auto again = get(*server, path);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find("/first-page"), std::string::npos);
+  EXPECT_NE(again->body.find("/second-page"), std::string::npos);
+  EXPECT_EQ(server->Stop(), 0);
+
+  server = start({{"CACHE_DIRECTORY", store + "/1/" + month + "/below"}});
+  auto unused = get(*server, path);
+  ASSERT_TRUE(unused);
+  auto withoutFooter = [](const std::string& body) {
+    return body.substr(0, body.find("<div id=\"footer\">"));
+  };
+  EXPECT_EQ(withoutFooter(unused->body), withoutFooter(again->body));
+  EXPECT_EQ(server->Stop(), 0);
+  EXPECT_EQ(countLines(server->Log(), "page-request store"), 1) << server->Log();
 }
 
 // A server that cannot listen has failed to start: status 1, so that a supervisor restarts it.
