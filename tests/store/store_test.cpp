@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -235,6 +236,48 @@ TEST_P(StoreFaults, DamageIsMadeAgainAndWriteFailuresReadTheDatabase) {
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(monthFiles(full.path()).empty());
+}
+
+// A small tmpfs, mounted over a folder of its own while the test runs: a disk that really fills
+// up, and one remounted read-only, which refuses even root. Skips where mounting is not allowed.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    ok_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") == 0;
+  }
+  ~SmallDisk() {
+    if (ok_) umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return ok_; }
+  bool MakeReadOnly() {
+    return mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  testing::TempDir dir_;
+  bool ok_ = false;
+};
+
+TEST_P(StoreFaults, AFullOrReadOnlyDiskLeavesTheFilesUnusedAndTheDeliveriesRight) {
+  add(day(5, 30), 6000, seconds(90));  // months of more than 16 KiB each
+  SmallDisk disk;
+  if (!disk.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Store store(disk.path(), uint64_t(1) << 30);
+  expectAgreement(store);
+  expectAgreement(store);  // and again, once the store knows the disk is full
+  // The empty months' files fit; May's and June's did not, and no temporary file was left.
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(disk.path()))
+    left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"1", "202407.month"}));
+
+  SmallDisk readOnly;
+  ASSERT_TRUE(readOnly.MakeReadOnly());
+  Store unwritable(readOnly.path(), uint64_t(1) << 30);
+  expectAgreement(unwritable);
+  EXPECT_TRUE(monthFiles(readOnly.path()).empty());
 }
 
 // The folder stays under its limit, the least recently used months dropped first.
