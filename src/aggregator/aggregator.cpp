@@ -63,6 +63,20 @@ struct Aggregator::building {
   // query's id in `queries`: sessions of one campaign carry the same query.
   TextTable queries;
   std::vector<std::array<TextId, 3>> queryUtm;
+  // Origins by what makes them: referrer index << 32 | (query index + 1, or 0 without a query).
+  // Different queries often make the same origin (no campaign fields), so origins themselves are
+  // interned too.
+  FlatMap originOfStart;
+  struct originHash {
+    size_t operator()(const SessionOrigin& o) const {
+      uint64_t h = 0;
+      for (TextId id :
+           {o.Referrer, o.Source, o.SourcePath, o.Channel, o.Medium, o.Campaign, o.SourceMedium})
+        h = (h ^ id) * 0x9E3779B97F4A7C15ull;
+      return size_t(h ^ (h >> 29));
+    }
+  };
+  std::unordered_map<SessionOrigin, uint32_t, originHash> origins;
   FlatMap sourceMediums;  // source << 32 | medium -> text id of "source / medium"
 
   GrowingArray<uint32_t> pageSession;  // page view (in order of arrival) -> its session
@@ -178,11 +192,11 @@ void Aggregator::AddRequests(std::span<const database::PageRequest> requests,
   }
 }
 
-Aggregator::referrerInfo& Aggregator::referrerOf(std::string_view referrer) {
+uint32_t Aggregator::referrerOf(std::string_view referrer) {
   building& b = *building_;
   const TextId known = b.referrers.Intern(referrer);
   if (known >= b.referrerInfos.size()) b.referrerInfos.resize(known + 1);
-  return b.referrerInfos[known];
+  return known;
 }
 
 Result<void> Aggregator::addRequest(visitorState& visitor, TextId path, TimePoint time,
@@ -191,11 +205,12 @@ Result<void> Aggregator::addRequest(visitorState& visitor, TextId path, TimePoin
     visitor.index = uint32_t(visitors_.size());
     visitors_.push_back(visitor.info);
   }
-  referrerInfo& info = referrerOf(referrer);
+  const uint32_t known = referrerOf(referrer);
+  referrerInfo& info = building_->referrerInfos[known];
   if (visitor.lastSession != kNone && visitor.lastTime + kSessionTimeout >= time) {
     return addPageView(visitor, path, time, info, referrer);
   }
-  if (auto started = startSession(visitor, time, query, info, referrer); !started) return started;
+  if (auto started = startSession(visitor, time, query, known, referrer); !started) return started;
   return addPageView(visitor, path, time, info, referrer);
 }
 
@@ -216,10 +231,10 @@ void Aggregator::sessionFieldsOf(referrerInfo& info, std::string_view referrer) 
   info.sourcePath = texts_.Intern(url->Path);
 }
 
-void Aggregator::setUtm(Session& session, TextId& source, TextId& medium, std::string_view query) {
+void Aggregator::setUtm(SessionOrigin& origin, TextId& source, TextId& medium, uint32_t known) {
   building& b = *building_;
-  const TextId known = b.queries.Intern(query);
   if (known >= b.queryUtm.size()) {
+    const std::string_view query = b.queries[known];
     b.queryUtm.resize(known + 1, {kNone, kNone, kNone});
     Utm utm = updateUtm(query);
     auto id = [this](const std::string& t) { return t.empty() ? kNone : texts_.Intern(t); };
@@ -228,7 +243,7 @@ void Aggregator::setUtm(Session& session, TextId& source, TextId& medium, std::s
   const auto& [utmSource, utmMedium, utmCampaign] = b.queryUtm[known];
   if (utmSource != kNone) source = utmSource;
   if (utmMedium != kNone) medium = utmMedium;
-  if (utmCampaign != kNone) session.Campaign = utmCampaign;
+  if (utmCampaign != kNone) origin.Campaign = utmCampaign;
 }
 
 TextId Aggregator::sourceMedium(TextId source, TextId medium) {
@@ -239,8 +254,38 @@ TextId Aggregator::sourceMedium(TextId source, TextId medium) {
       key, texts_.Intern(fmt::format("{} / {}", texts_[source], texts_[medium])), inserted);
 }
 
+uint32_t Aggregator::originOf(uint32_t referrerIndex, referrerInfo& referrer,
+                              std::string_view query) {
+  building& b = *building_;
+  const uint32_t queryIndex = query.empty() ? kNone : b.queries.Intern(query);
+  const uint64_t key = uint64_t(referrerIndex) << 32 | (queryIndex + 1);
+  if (const uint32_t* known = b.originOfStart.Find(key)) return *known;
+
+  SessionOrigin origin;
+  origin.Channel = referrer.channel;
+  origin.SourcePath = referrer.sourcePath;
+  TextId sourceId = referrer.source, mediumId = kNone;
+  if (origin.Channel == fixed_.channelOrganic) mediumId = fixed_.organic;
+  if (origin.Channel == fixed_.channelReferral) mediumId = fixed_.referral;
+  if (queryIndex != kNone) setUtm(origin, sourceId, mediumId, queryIndex);
+  // An id of the empty text counts as unset, as an empty text did.
+  auto orDefault = [](TextId id, TextId fallback) {
+    return id == kNone || id == 0 ? fallback : id;
+  };
+  origin.Referrer = referrer.text;
+  origin.Campaign = orDefault(origin.Campaign, fixed_.notSet);
+  origin.Medium = orDefault(mediumId, fixed_.none);
+  origin.Source = orDefault(sourceId, fixed_.direct);
+  origin.SourceMedium = sourceMedium(origin.Source, origin.Medium);
+
+  auto [at, inserted] = b.origins.try_emplace(origin, uint32_t(origins_.size()));
+  if (inserted) origins_.push_back(origin);
+  b.originOfStart.Put(key, at->second);
+  return at->second;
+}
+
 Result<void> Aggregator::startSession(visitorState& visitor, TimePoint time, std::string_view query,
-                                      referrerInfo& referrer, std::string_view referrerText) {
+                                      uint32_t referrer, std::string_view referrerText) {
   if (time < from_ || time >= to_) {
     auto zoned = zone_ == Zone::UTC ? FormatTimeUTC : FormatTimeLocal;
     return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {})",
@@ -253,28 +298,14 @@ Result<void> Aggregator::startSession(visitorState& visitor, TimePoint time, std
         FormatTimeUTC(time), FormatTimeUTC(visitor.info.FirstSeen),
         building_->messages[visitor.address], building_->messages[visitor.agentValue]));
   }
-  if (!referrer.sessionFieldsKnown) sessionFieldsOf(referrer, referrerText);
+  referrerInfo& info = building_->referrerInfos[referrer];
+  if (!info.sessionFieldsKnown) sessionFieldsOf(info, referrerText);
 
   Session session;
   session.VisitorIndex = visitor.index;
   session.StartTime = time;
   session.firstTimeVisit = time <= visitor.info.FirstSeen;
-  session.Channel = referrer.channel;
-  session.SourcePath = referrer.sourcePath;
-  TextId sourceId = referrer.source, mediumId = kNone;
-  if (session.Channel == fixed_.channelOrganic) mediumId = fixed_.organic;
-  if (session.Channel == fixed_.channelReferral) mediumId = fixed_.referral;
-  if (!query.empty()) setUtm(session, sourceId, mediumId, query);
-  // An id of the empty text counts as unset, as an empty text did.
-  auto orDefault = [](TextId id, TextId fallback) {
-    return id == kNone || id == 0 ? fallback : id;
-  };
-  session.Referrer = referrer.text;
-  session.Campaign = orDefault(session.Campaign, fixed_.notSet);
-  session.Medium = orDefault(mediumId, fixed_.none);
-  session.Source = orDefault(sourceId, fixed_.direct);
-  session.SourceMedium = sourceMedium(session.Source, session.Medium);
-
+  session.Origin = originOf(referrer, info, query);
   visitor.lastSession = uint32_t(sessions_.size());
   visitor.lastTime = time;
   sessions_.push_back(session);
@@ -378,12 +409,14 @@ void Aggregator::PostProcess() {
   building_.reset();
   visitors_.shrink_to_fit();
   agents_.shrink_to_fit();
+  origins_.shrink_to_fit();
 }
 
 size_t Aggregator::MemoryUsage() const {
   return sizeof(*this) + sessions_.capacity() * sizeof(Session) +
          pages_.capacity() * sizeof(PageView) + visitors_.capacity() * sizeof(VisitorInfo) +
-         agents_.capacity() * sizeof(AgentTexts) + texts_.MemoryUsage() + memo_->MemoryUsage();
+         agents_.capacity() * sizeof(AgentTexts) + origins_.capacity() * sizeof(SessionOrigin) +
+         texts_.MemoryUsage() + memo_->MemoryUsage();
 }
 
 }  // namespace hitloom::aggregator

@@ -26,15 +26,15 @@ namespace hitloom::aggregator {
 // on which it started, so a range never misses a day block whatever the server's own zone is.
 enum class Zone { Local, UTC };
 
-// The sessions of one property within one time range, as compact records: sessions of 64 bytes,
+// The sessions of one property within one time range, as compact records: sessions of 40 bytes,
 // page views of 16 bytes in one array, texts interned once and named by 32-bit ids.
 //
 // Filled by one thread: construct, then AddUserAgent, AddVisitor and AddPage for the stored
 // records before AddRequest for every request that names them, in ascending time order (AddBatch
-// of build.h does this for a walk's batch); then PostProcess once. After that it is only read (Memo aside, which is
-// thread-safe), and any number of reports may read it at once. It owns everything its sessions
-// name, so it can be moved but not copied; keep it alive (e.g. in a shared_ptr) while reports
-// use it.
+// of build.h does this for a walk's batch); then PostProcess once. After that it is only read (Memo
+// aside, which is thread-safe), and any number of reports may read it at once. It owns everything
+// its sessions name, so it can be moved but not copied; keep it alive (e.g. in a shared_ptr) while
+// reports use it.
 class Aggregator {
  public:
   // An empty Aggregator for [from, to): from included, to not (the midnight after the last day).
@@ -95,6 +95,7 @@ class Aggregator {
   // Number of distinct texts; every TextId of this build is below it.
   size_t TextCount() const { return texts_.Size(); }
   const VisitorInfo& VisitorOf(const Session& s) const { return visitors_[s.VisitorIndex]; }
+  const SessionOrigin& OriginOf(const Session& s) const { return origins_[s.Origin]; }
   const AgentTexts& AgentOf(const Session& s) const {
     return agents_[visitors_[s.VisitorIndex].Agent];
   }
@@ -130,12 +131,13 @@ class Aggregator {
   Result<void> addRequest(visitorState& visitor, TextId path, TimePoint time,
                           std::string_view query, std::string_view referrer);
   Result<void> startSession(visitorState& visitor, TimePoint time, std::string_view query,
-                            referrerInfo& referrer, std::string_view referrerText);
+                            uint32_t referrer, std::string_view referrerText);
   Result<void> addPageView(visitorState& visitor, TextId path, TimePoint time,
                            referrerInfo& referrer, std::string_view referrerText);
-  referrerInfo& referrerOf(std::string_view referrer);
+  uint32_t referrerOf(std::string_view referrer);
   void sessionFieldsOf(referrerInfo& info, std::string_view referrer);
-  void setUtm(Session& session, TextId& source, TextId& medium, std::string_view query);
+  uint32_t originOf(uint32_t referrerIndex, referrerInfo& referrer, std::string_view query);
+  void setUtm(SessionOrigin& origin, TextId& source, TextId& medium, uint32_t queryIndex);
   TextId sourceMedium(TextId source, TextId medium);
 
   TimePoint from_;
@@ -146,6 +148,7 @@ class Aggregator {
   GrowingArray<Session> sessions_;
   GrowingArray<PageView> pages_;  // in order of arrival until PostProcess lays them out
   std::vector<VisitorInfo> visitors_;
+  std::vector<SessionOrigin> origins_;
   std::vector<AgentTexts> agents_;
   std::unique_ptr<ViewMemo> memo_;
   std::unique_ptr<building> building_;  // what only building needs; dropped by PostProcess

@@ -3,8 +3,10 @@
 
 namespace hitloom::aggregator {
 
-#define HITLOOM_SESSION_KEY(name, field) \
-  TextId name(const Aggregator&, const Session& s, const PageView*) { return s.field; }
+#define HITLOOM_SESSION_KEY(name, field)                                  \
+  TextId name(const Aggregator& agg, const Session& s, const PageView*) { \
+    return agg.OriginOf(s).field;                                         \
+  }
 HITLOOM_SESSION_KEY(KeyChannel, Channel)
 HITLOOM_SESSION_KEY(KeySourceMedium, SourceMedium)
 HITLOOM_SESSION_KEY(KeySource, Source)

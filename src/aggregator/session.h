@@ -38,7 +38,22 @@ struct VisitorInfo {
   bool FetchedResources = false;  // the visitor fetched at least one static resource
 };
 
-// Consecutive page views of one visitor with no gap of more than 30 minutes: 64 bytes.
+// Where a session came from: its referrer and what the referrer and its first page's campaign
+// fields make of it. Sessions share them (Aggregator::OriginOf): a site's sessions come from far
+// fewer places than there are sessions, and 28 bytes of ids in each session were 40% of it.
+struct SessionOrigin {
+  TextId Referrer = 0;      // referrer of the first page view, or "(not set)"
+  TextId Source = 0;        // traffic source, or "(direct)"
+  TextId SourcePath = 0;    // decoded path of the referrer, possibly empty
+  TextId Channel = 0;       // "Direct", "Organic", "Social" or "Referral"
+  TextId Medium = 0;        // "organic", "referral", a campaign medium, or "(none)"
+  TextId Campaign = 0;      // campaign name, or "(not set)"
+  TextId SourceMedium = 0;  // "Source / Medium", kept so readers never build text
+
+  bool operator==(const SessionOrigin&) const = default;
+};
+
+// Consecutive page views of one visitor with no gap of more than 30 minutes: 40 bytes.
 //
 // Sessions live inside their Aggregator and are only read once it is built. Texts are ids of the
 // Aggregator's TextTable, equal texts having equal ids; the page views are a run of the
@@ -51,18 +66,13 @@ struct Session {
   // Dense number of the visitor within its Aggregator: 0 .. Aggregator::VisitorCount()-1. Lets
   // reports count distinct users with an array instead of a hash set.
   uint32_t VisitorIndex = 0;
-  TextId Referrer = 0;          // referrer of the first page view, or "(not set)"
-  TextId Source = 0;            // traffic source, or "(direct)"
-  TextId SourcePath = 0;        // decoded path of the referrer, possibly empty
-  TextId Channel = 0;           // "Direct", "Organic", "Social" or "Referral"
-  TextId Medium = 0;            // "organic", "referral", a campaign medium, or "(none)"
-  TextId Campaign = 0;          // campaign name, or "(not set)"
-  TextId SourceMedium = 0;      // "Source / Medium", kept so readers never build text
+  uint32_t Origin = 0;          // index of its SessionOrigin (Aggregator::OriginOf)
   int32_t botScore = 0;         // set by PostProcess
   bool firstTimeVisit = false;  // StartTime <= the visitor's FirstSeen, fixed at the start
 
   // True when the session starts no later than the visitor was first seen (a new user).
   bool IsFirstTimeVisit() const { return firstTimeVisit; }
 };
+static_assert(sizeof(Session) == 40);
 
 }  // namespace hitloom::aggregator

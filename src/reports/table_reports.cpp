@@ -73,10 +73,10 @@ ChartNumber avgSessionMinutes(const Merged<SessionRow>& m) {
 
 bool everySession(const aggregator::Aggregator&, const Session&) { return true; }
 bool referral(const aggregator::Aggregator& agg, const Session& s) {
-  return s.Channel == agg.Fixed().channelReferral;
+  return agg.OriginOf(s).Channel == agg.Fixed().channelReferral;
 }
 bool inCampaign(const aggregator::Aggregator& agg, const Session& s) {
-  return s.Campaign != agg.Fixed().notSet;
+  return agg.OriginOf(s).Campaign != agg.Fixed().notSet;
 }
 
 // A session that `Counts` adds to the row of its values of the view's dimensions.

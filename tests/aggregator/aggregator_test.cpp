@@ -101,12 +101,12 @@ TEST(Aggregator, PageViewsAndDefaults) {
   EXPECT_EQ(agg.Text(pages[2].PreviousURL), "");
   EXPECT_EQ(pages[2].Duration, 0s);
   EXPECT_EQ(s.Duration, 50s);
-  EXPECT_EQ(agg.Text(s.Referrer), "https://www.google.de/search?q=x");
-  EXPECT_EQ(agg.Text(s.Source), "google");
-  EXPECT_EQ(agg.Text(s.Channel), "Organic");
-  EXPECT_EQ(agg.Text(s.Medium), "organic");
-  EXPECT_EQ(agg.Text(s.SourcePath), "/search");
-  EXPECT_EQ(agg.Text(s.Campaign), "(not set)");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Referrer), "https://www.google.de/search?q=x");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Source), "google");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Channel), "Organic");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Medium), "organic");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).SourcePath), "/search");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Campaign), "(not set)");
   EXPECT_EQ(agg.Text(agg.VisitorOf(s).Country), "(not set)");
   EXPECT_EQ(agg.Text(agg.VisitorOf(s).Region), "(not set)");
   EXPECT_EQ(agg.Text(agg.VisitorOf(s).City), "(not set)");
@@ -119,11 +119,11 @@ TEST(Aggregator, DirectSessionDefaults) {
   Aggregator agg = build({entry(v, at("2023-10-10 10:00:00"))});
   ASSERT_EQ(agg.Sessions().size(), 1u);
   const Session& s = agg.Sessions()[0];
-  EXPECT_EQ(agg.Text(s.Referrer), "(not set)");
-  EXPECT_EQ(agg.Text(s.Source), "(direct)");
-  EXPECT_EQ(agg.Text(s.Medium), "(none)");
-  EXPECT_EQ(agg.Text(s.Channel), "Direct");
-  EXPECT_EQ(agg.Text(s.SourcePath), "");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Referrer), "(not set)");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Source), "(direct)");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Medium), "(none)");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Channel), "Direct");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).SourcePath), "");
   EXPECT_EQ(agg.Text(KeySourceMedium(agg, s, nullptr)), "(direct) / (none)");
 }
 
@@ -269,11 +269,11 @@ TEST(Aggregator, CampaignAndGeolocation) {
   Aggregator agg = build({e});
   ASSERT_EQ(agg.Sessions().size(), 1u);
   const Session& s = agg.Sessions()[0];
-  EXPECT_EQ(agg.Text(s.Channel), "Social");  // campaigns never change the channel
-  EXPECT_EQ(agg.Text(s.Source), "newsletter");
-  EXPECT_EQ(agg.Text(s.Medium), "(none)");
-  EXPECT_EQ(agg.Text(s.Campaign), "spring");
-  EXPECT_EQ(agg.Text(s.SourcePath), "/x");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Channel), "Social");  // campaigns never change the channel
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Source), "newsletter");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Medium), "(none)");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).Campaign), "spring");
+  EXPECT_EQ(agg.Text(agg.OriginOf(s).SourcePath), "/x");
   EXPECT_EQ(agg.Text(agg.VisitorOf(s).Country), "Germany");
   EXPECT_EQ(agg.Text(agg.VisitorOf(s).CountryCode), "DE");
   EXPECT_EQ(agg.Text(KeyCity(agg, s, nullptr)), "Berlin");
