@@ -1,6 +1,7 @@
 #include "aggregator/aggregator.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -21,15 +22,14 @@ constexpr uint32_t kNone = UINT32_MAX;
 
 }  // namespace
 
-// Per stored visitor while building.
+// Per stored visitor while building, what each of its requests reads and writes: 24 bytes, as a
+// year of a busy site has millions of visitors met all over memory. What a session's start reads
+// lies beside it, in building::infos and building::addresses.
 struct Aggregator::visitorState {
-  VisitorInfo info;
-  TextId address = 0;  // in building::messages
-  TextId agentValue = 0;
-  uint32_t index = kNone;        // VisitorIndex, given at the visitor's first request
-  uint32_t lastSession = kNone;  // index into building::sessions
-  uint32_t lastPage = kNone;     // index into building::pages of the last session's last page view
   TimePoint lastTime{};          // time of the last session's last page view
+  uint32_t index = kNone;        // VisitorIndex, given at the visitor's first request
+  uint32_t lastSession = kNone;  // index into sessions_
+  uint32_t lastPage = kNone;     // index into pages_ of the last session's last page view
 };
 
 // What a referrer gives the page views and sessions that carry it. Referrers repeat (internal
@@ -47,16 +47,22 @@ struct Aggregator::referrerInfo {
 
 // What building needs and the finished Aggregator does not keep.
 struct Aggregator::building {
-  // Walk numbers -> index into visitors, path text id, index into agents_.
-  std::vector<uint32_t> visitorNumbers;
+  // Walk numbers -> path text id, index into agents_.
   std::vector<TextId> pageNumbers;
   std::vector<uint32_t> agentNumbers;
   uint32_t emptyAgent = kNone;  // stands for user agents that could not be read
 
+  // Visitors by walk number. Their infos become visitors_, in the order of their VisitorIndex,
+  // once building is done; until then each is kept once, here.
   GrowingArray<visitorState> visitors;
-  std::vector<TextId> agentValues;  // index into agents_ -> the user-agent string in messages
-  TextTable messages;               // addresses and user-agent strings, for messages only
-  TextTable referrers;              // -> index into referrerInfos
+  GrowingArray<VisitorInfo> infos;
+  uint32_t requested = 0;  // visitors given a VisitorIndex so far
+  // For messages only: the visitors' addresses, and the user agents' strings by index of agents_.
+  GrowingArray<std::string_view> addresses;
+  Arena addressBytes{64 * 1024};
+  std::vector<TextId> agentValues;
+  TextTable messages;
+  TextTable referrers;  // -> index into referrerInfos
   std::vector<referrerInfo> referrerInfos;
   std::unordered_map<std::string, std::pair<TextId, TextId>> hosts;  // -> (source, channel)
   // Campaign fields of a query (text ids of source, medium, campaign; kNone for unset), by the
@@ -114,23 +120,22 @@ uint32_t Aggregator::addAgent(const database::StoredUserAgent& a) {
   return uint32_t(agents_.size() - 1);
 }
 
-uint32_t Aggregator::addVisitorState(const database::StoredVisitor& v, uint32_t agent,
-                                     std::string_view agentValue) {
+void Aggregator::addVisitorState(const database::StoredVisitor& v, uint32_t agent) {
   auto orNotSet = [this](std::string_view t) {
     return t.empty() ? fixed_.notSet : texts_.Intern(t);
   };
-  visitorState state;
-  state.info.FirstSeen = v.FirstSeen;
-  state.info.Country = orNotSet(v.Country);
-  state.info.CountryCode = texts_.Intern(v.CountryCode);
-  state.info.Region = orNotSet(v.Region);
-  state.info.City = orNotSet(v.City);
-  state.info.Agent = agent;
-  state.info.FetchedResources = v.ResourceViews != 0;
-  state.address = building_->messages.Intern(v.Address);
-  state.agentValue = building_->messages.Intern(agentValue);
-  building_->visitors.push_back(state);
-  return uint32_t(building_->visitors.size() - 1);
+  VisitorInfo info;
+  info.FirstSeen = v.FirstSeen;
+  info.Country = orNotSet(v.Country);
+  info.CountryCode = texts_.Intern(v.CountryCode);
+  info.Region = orNotSet(v.Region);
+  info.City = orNotSet(v.City);
+  info.Agent = agent;
+  info.FetchedResources = v.ResourceViews != 0;
+  building& b = *building_;
+  b.infos.push_back(info);
+  b.addresses.push_back(v.Address.empty() ? std::string_view() : b.addressBytes.Copy(v.Address));
+  b.visitors.push_back(visitorState{});
 }
 
 void Aggregator::AddUserAgent(const database::StoredUserAgent& agent) {
@@ -147,7 +152,7 @@ void Aggregator::AddVisitor(const database::StoredVisitor& visitor) {
     if (b.emptyAgent == kNone) b.emptyAgent = addAgent({});
     agent = b.emptyAgent;
   }
-  b.visitorNumbers.push_back(addVisitorState(visitor, agent, b.messages[b.agentValues[agent]]));
+  addVisitorState(visitor, agent);
 }
 
 void Aggregator::AddPage(const database::StoredPage& page) {
@@ -156,17 +161,17 @@ void Aggregator::AddPage(const database::StoredPage& page) {
 
 Result<void> Aggregator::AddRequest(const database::PageRequest& request) {
   building& b = *building_;
-  if (request.Visitor >= b.visitorNumbers.size() || request.Page >= b.pageNumbers.size()) {
+  if (request.Visitor >= b.visitors.size() || request.Page >= b.pageNumbers.size()) {
     return Fail(std::string("addRecord: entry has no visitor or no page"));
   }
-  return addRequest(b.visitors[b.visitorNumbers[request.Visitor]], b.pageNumbers[request.Page],
-                    request.Time, request.Query, request.Referrer);
+  return addRequest(request.Visitor, b.pageNumbers[request.Page], request.Time, request.Query,
+                    request.Referrer);
 }
 
 const Aggregator::visitorState* Aggregator::stateOf(const database::PageRequest& request) const {
   const building& b = *building_;
-  if (request.Visitor >= b.visitorNumbers.size()) return nullptr;
-  return &b.visitors[b.visitorNumbers[request.Visitor]];
+  if (request.Visitor >= b.visitors.size()) return nullptr;
+  return &b.visitors[request.Visitor];
 }
 
 // Requests come in order of time, so their visitors, and those visitors' last sessions and page
@@ -199,18 +204,17 @@ uint32_t Aggregator::referrerOf(std::string_view referrer) {
   return known;
 }
 
-Result<void> Aggregator::addRequest(visitorState& visitor, TextId path, TimePoint time,
+Result<void> Aggregator::addRequest(uint32_t walkNumber, TextId path, TimePoint time,
                                     std::string_view query, std::string_view referrer) {
-  if (visitor.index == kNone) {
-    visitor.index = uint32_t(visitors_.size());
-    visitors_.push_back(visitor.info);
-  }
+  visitorState& visitor = building_->visitors[walkNumber];
+  if (visitor.index == kNone) visitor.index = building_->requested++;
   const uint32_t known = referrerOf(referrer);
   referrerInfo& info = building_->referrerInfos[known];
   if (visitor.lastSession != kNone && visitor.lastTime + kSessionTimeout >= time) {
     return addPageView(visitor, path, time, info, referrer);
   }
-  if (auto started = startSession(visitor, time, query, known, referrer); !started) return started;
+  if (auto started = startSession(walkNumber, time, query, known, referrer); !started)
+    return started;
   return addPageView(visitor, path, time, info, referrer);
 }
 
@@ -284,28 +288,31 @@ uint32_t Aggregator::originOf(uint32_t referrerIndex, referrerInfo& referrer,
   return at->second;
 }
 
-Result<void> Aggregator::startSession(visitorState& visitor, TimePoint time, std::string_view query,
+Result<void> Aggregator::startSession(uint32_t walkNumber, TimePoint time, std::string_view query,
                                       uint32_t referrer, std::string_view referrerText) {
   if (time < from_ || time >= to_) {
     auto zoned = zone_ == Zone::UTC ? FormatTimeUTC : FormatTimeLocal;
     return Fail(fmt::format("addRecord: entry time {} is out of range [{}; {})",
                             FormatTimeUTC(time), zoned(from_), zoned(to_)));
   }
-  if (time < visitor.info.FirstSeen) {
+  building& b = *building_;
+  visitorState& visitor = b.visitors[walkNumber];
+  const VisitorInfo& info = b.infos[walkNumber];
+  if (time < info.FirstSeen) {
     return Fail(fmt::format(
         "session start time ({}) is earlier than the visitor's first seen time ({}), visitor ip "
         "= '{}', ua='{}'",
-        FormatTimeUTC(time), FormatTimeUTC(visitor.info.FirstSeen),
-        building_->messages[visitor.address], building_->messages[visitor.agentValue]));
+        FormatTimeUTC(time), FormatTimeUTC(info.FirstSeen), b.addresses[walkNumber],
+        b.messages[b.agentValues[info.Agent]]));
   }
-  referrerInfo& info = building_->referrerInfos[referrer];
-  if (!info.sessionFieldsKnown) sessionFieldsOf(info, referrerText);
+  referrerInfo& origin = b.referrerInfos[referrer];
+  if (!origin.sessionFieldsKnown) sessionFieldsOf(origin, referrerText);
 
   Session session;
   session.VisitorIndex = visitor.index;
   session.StartTime = time;
-  session.firstTimeVisit = time <= visitor.info.FirstSeen;
-  session.Origin = originOf(referrer, info, query);
+  session.firstTimeVisit = time <= info.FirstSeen;
+  session.Origin = originOf(referrer, origin, query);
   visitor.lastSession = uint32_t(sessions_.size());
   visitor.lastTime = time;
   sessions_.push_back(session);
@@ -349,27 +356,44 @@ Result<void> Aggregator::addPageView(visitorState& visitor, TextId path, TimePoi
 
 namespace {
 
-// The items with element i at place to[i], for the places below `kept` (the others are left out).
-// The reads go in order and no write waits for another, where following the permutation's cycles
-// in place waited for a cache miss at every step.
+// The items with element i at place to[i], for the places below `kept` (the others are left out),
+// on two threads, each reading half of the items. The reads go in order and no write waits for
+// another, where following the permutation's cycles in place waited for a cache miss at every
+// step.
 template <typename T>
 GrowingArray<T> scattered(const GrowingArray<T>& items, const GrowingArray<uint32_t>& to,
                           size_t kept) {
   GrowingArray<T> out;
   out.resize_for_overwrite(kept);
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (to[i] < kept) out[to[i]] = items[i];
-  }
+  auto place = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (to[i] < kept) out[to[i]] = items[i];
+    }
+  };
+  const size_t half = items.size() / 2;
+  auto firstHalf = std::async(std::launch::async, place, size_t(0), half);
+  place(half, items.size());
+  firstHalf.get();
   return out;
 }
 
 }  // namespace
 
-// Sessions and page views are copied to their places in new arrays of the kept size, on two
-// threads. Reordering them in place instead kept the peak lower (a month of 10M lines: 185 MB
-// against about 270 MB) but took 0.65 s of a 3 s build, where copying takes 0.25 s.
+// Sessions and page views are copied to their places in new arrays of the kept size. Reordering
+// them in place instead kept the peak lower (a month of 10M lines: 185 MB against about 270 MB)
+// but took 0.65 s of a 3 s build, where copying takes 0.25 s. The peak is held down otherwise:
+// what only building needed goes first, and the page views are copied before the sessions, each
+// old array dropped as soon as its copy is made, so at most one array is there twice.
 void Aggregator::PostProcess() {
   building& b = *building_;
+  visitors_.resize(b.requested);
+  for (size_t walk = 0; walk < b.visitors.size(); ++walk) {
+    if (const uint32_t index = b.visitors[walk].index; index != kNone)
+      visitors_[index] = b.infos[walk];
+  }
+  GrowingArray<uint32_t> pageTo = std::move(b.pageSession);  // page view -> its session
+  building_.reset();
+  malloc_trim(0);  // the building's small blocks, or the peak below would count them too
   const size_t built = sessions_.size();
 
   // Kept sessions, counted per visitor, take the places in visitor order; dropped ones follow.
@@ -394,19 +418,17 @@ void Aggregator::PostProcess() {
   const uint32_t keptPages = first[kept];
 
   // Page views follow their sessions; within a session they arrived in order of time.
-  GrowingArray<uint32_t>& pageTo = b.pageSession;  // page view -> its session, then its place
   for (size_t i = 0; i < pageTo.size(); ++i) pageTo[i] = first[place[pageTo[i]]]++;
-  auto pagesPlaced =
-      std::async(std::launch::async, [&] { pages_ = scattered(pages_, pageTo, keptPages); });
+  std::vector<uint32_t>().swap(first);
+  pages_ = scattered(pages_, pageTo, keptPages);
+  pageTo = {};
   sessions_ = scattered(sessions_, place, kept);
-  pagesPlaced.get();
   uint32_t next = 0;
   for (size_t i = 0; i < kept; ++i) {
     sessions_[i].FirstPage = next;
     next += sessions_[i].PageCount;
   }
 
-  building_.reset();
   visitors_.shrink_to_fit();
   agents_.shrink_to_fit();
   origins_.shrink_to_fit();

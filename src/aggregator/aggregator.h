@@ -126,11 +126,10 @@ class Aggregator {
 
   const visitorState* stateOf(const database::PageRequest& request) const;
   uint32_t addAgent(const database::StoredUserAgent& agent);
-  uint32_t addVisitorState(const database::StoredVisitor& visitor, uint32_t agent,
-                           std::string_view agentValue);
-  Result<void> addRequest(visitorState& visitor, TextId path, TimePoint time,
-                          std::string_view query, std::string_view referrer);
-  Result<void> startSession(visitorState& visitor, TimePoint time, std::string_view query,
+  void addVisitorState(const database::StoredVisitor& visitor, uint32_t agent);
+  Result<void> addRequest(uint32_t walkNumber, TextId path, TimePoint time, std::string_view query,
+                          std::string_view referrer);
+  Result<void> startSession(uint32_t walkNumber, TimePoint time, std::string_view query,
                             uint32_t referrer, std::string_view referrerText);
   Result<void> addPageView(visitorState& visitor, TextId path, TimePoint time,
                            referrerInfo& referrer, std::string_view referrerText);

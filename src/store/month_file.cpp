@@ -564,6 +564,7 @@ Result<MonthFile> MonthFile::Open(const std::string& path) {
     munmap(map, size);
     return Fail(file.error().Wrap("month file " + path));
   }
+  madvise(map, size, MADV_DONTNEED);
   file->map_ = map;
   return file;
 }

@@ -69,7 +69,9 @@ void SealMonthFile(std::span<char> bytes);
 // may be called from several threads at once.
 class MonthFile {
  public:
-  // Maps the file at `path` read-only. Errors: not-found when there is no file; invalid-input,
+  // Maps the file at `path` read-only. The pages the check read are handed back at once (a year of
+  // files would otherwise count in the process's memory until closed); rows read them again from
+  // the page cache. Errors: not-found when there is no file; invalid-input,
   // with a message naming the path and the fault, when it is not a valid month file of this
   // version (empty, truncated, damaged, another version); internal for other system errors. The
   // file must not be rewritten in place while open: WriteMonthFile only ever renames over it.
@@ -84,6 +86,9 @@ class MonthFile {
   MonthFile(const MonthFile&) = delete;
   MonthFile& operator=(const MonthFile&) = delete;
   ~MonthFile();
+
+  // Unmaps the file; it then holds no rows.
+  void Close() { *this = MonthFile(); }
 
   const MonthStamp& Stamp() const { return stamp_; }
   size_t Rows() const { return rows_; }

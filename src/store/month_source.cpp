@@ -84,9 +84,9 @@ class MonthSource::idSet {
   FlatMap others_;
 };
 
-MonthSource::MonthSource(std::span<const MonthFile> months, TimePoint from, TimePoint to,
+MonthSource::MonthSource(std::vector<MonthFile> months, TimePoint from, TimePoint to,
                          database::PageRequestSource& records)
-    : months_(months), from_(from), to_(to), records_(records), seen_(std::make_unique<idSet>()) {}
+    : months_(std::move(months)), from_(from), to_(to), records_(records), seen_(std::make_unique<idSet>()) {}
 
 MonthSource::~MonthSource() = default;
 
@@ -113,6 +113,7 @@ size_t MonthSource::Next(size_t max, database::PageRequestBatch& batch, database
       ++read;
     }
     if (row_ == file.Rows()) {
+      months_[month_].Close();
       ++month_;
       row_ = 0;
       entered_ = false;

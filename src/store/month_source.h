@@ -14,13 +14,14 @@
 
 namespace hitloom::store {
 
-// The page requests of a range read from its month files (consecutive months, in order), with
+// The page requests of a range read from its month files (consecutive months, in order; each is
+// closed once its rows are read, so a long range never holds all of its files mapped), with
 // the records they name read from the database: user agents and pages as the database's walk
 // reads them, visitors (whose resource views, first-seen time and place change with later
 // imports) once per month, as runs of ids where the month's visitors lie close together.
 class MonthSource final : public database::PageRequestSource {
  public:
-  MonthSource(std::span<const MonthFile> months, TimePoint from, TimePoint to,
+  MonthSource(std::vector<MonthFile> months, TimePoint from, TimePoint to,
               database::PageRequestSource& records);
   ~MonthSource() override;
 
@@ -40,7 +41,7 @@ class MonthSource final : public database::PageRequestSource {
   void enterMonth();
   void loadVisitors(std::span<const long long> ids, loadedVisitors& into);
 
-  std::span<const MonthFile> months_;
+  std::vector<MonthFile> months_;
   TimePoint from_, to_;
   database::PageRequestSource& records_;
   size_t month_ = 0;  // the month Next reads

@@ -104,7 +104,7 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   // them; its range is empty.
   return db.ReadPageRequests(database::RequestRange{.Property = property, .From = from, .To = from},
                              [&](database::PageRequestSource& records) {
-                               MonthSource source(open, from, to, records);
+                               MonthSource source(std::move(open), from, to, records);
                                return database::WalkPageRequests(source, blockSize, cb);
                              });
 }
