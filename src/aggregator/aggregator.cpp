@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <future>
 
 #include "aggregator/source.h"
 #include "base/growing_array.h"
@@ -356,24 +355,34 @@ Result<void> Aggregator::addPageView(visitorState& visitor, TextId path, TimePoi
 
 namespace {
 
-// The items with element i at place to[i], for the places below `kept` (the others are left out),
-// on two threads, each reading half of the items. The reads go in order and no write waits for
-// another, where following the permutation's cycles in place waited for a cache miss at every
-// step.
+// The items with element i at place to[i], for the places below `kept` (the others are left out).
+// The places are filled in kScatterPasses ranges, a pass each: a pass moves the items of its range
+// to their places and those of later ranges to the front of `items`, whose tail goes back to the
+// system. So the old and the new array are never both whole: the peak is the items' memory and a
+// quarter (a year of a busy site: 1.4 GB against 1.75 GB), for 2.5 reads of each item instead of
+// one. Reads go in order and no write waits for another, where following the permutation's cycles
+// in place waited for a cache miss at every step.
+constexpr size_t kScatterPasses = 4;
 template <typename T>
-GrowingArray<T> scattered(const GrowingArray<T>& items, const GrowingArray<uint32_t>& to,
-                          size_t kept) {
+GrowingArray<T> scattered(GrowingArray<T> items, GrowingArray<uint32_t> to, size_t kept) {
   GrowingArray<T> out;
   out.resize_for_overwrite(kept);
-  auto place = [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      if (to[i] < kept) out[to[i]] = items[i];
+  for (size_t pass = 0; pass < kScatterPasses; ++pass) {
+    const size_t end = kept * (pass + 1) / kScatterPasses;
+    size_t later = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const uint32_t place = to[i];
+      if (place < end) {
+        out[place] = items[i];
+      } else if (place < kept) {
+        items[later] = items[i];
+        to[later] = place;
+        ++later;
+      }
     }
-  };
-  const size_t half = items.size() / 2;
-  auto firstHalf = std::async(std::launch::async, place, size_t(0), half);
-  place(half, items.size());
-  firstHalf.get();
+    items.truncate(later);
+    to.truncate(later);
+  }
   return out;
 }
 
@@ -383,17 +392,21 @@ GrowingArray<T> scattered(const GrowingArray<T>& items, const GrowingArray<uint3
 // them in place instead kept the peak lower (a month of 10M lines: 185 MB against about 270 MB)
 // but took 0.65 s of a 3 s build, where copying takes 0.25 s. The peak is held down otherwise:
 // what only building needed goes first, and the page views are copied before the sessions, each
-// old array dropped as soon as its copy is made, so at most one array is there twice.
+// in passes that give the old array back as the new one fills (scattered).
 void Aggregator::PostProcess() {
-  building& b = *building_;
-  visitors_.resize(b.requested);
-  for (size_t walk = 0; walk < b.visitors.size(); ++walk) {
-    if (const uint32_t index = b.visitors[walk].index; index != kNone)
-      visitors_[index] = b.infos[walk];
-  }
-  GrowingArray<uint32_t> pageTo = std::move(b.pageSession);  // page view -> its session
+  // The visitors' infos take their places once the rest of building has gone.
+  GrowingArray<uint32_t> pageTo = std::move(building_->pageSession);  // page view -> its session
+  GrowingArray<visitorState> states = std::move(building_->visitors);
+  GrowingArray<VisitorInfo> infos = std::move(building_->infos);
+  const uint32_t requested = building_->requested;
   building_.reset();
   malloc_trim(0);  // the building's small blocks, or the peak below would count them too
+  visitors_.resize(requested);
+  for (size_t walk = 0; walk < states.size(); ++walk) {
+    if (const uint32_t index = states[walk].index; index != kNone) visitors_[index] = infos[walk];
+  }
+  states = {};
+  infos = {};
   const size_t built = sessions_.size();
 
   // Kept sessions, counted per visitor, take the places in visitor order; dropped ones follow.
@@ -420,9 +433,8 @@ void Aggregator::PostProcess() {
   // Page views follow their sessions; within a session they arrived in order of time.
   for (size_t i = 0; i < pageTo.size(); ++i) pageTo[i] = first[place[pageTo[i]]]++;
   std::vector<uint32_t>().swap(first);
-  pages_ = scattered(pages_, pageTo, keptPages);
-  pageTo = {};
-  sessions_ = scattered(sessions_, place, kept);
+  pages_ = scattered(std::move(pages_), std::move(pageTo), keptPages);
+  sessions_ = scattered(std::move(sessions_), std::move(place), kept);
   uint32_t next = 0;
   for (size_t i = 0; i < kept; ++i) {
     sessions_[i].FirstPage = next;

@@ -61,6 +61,17 @@ class GrowingArray {
     if (size_ == capacity_) reallocate(capacity_ ? capacity_ * 2 : 64);
     data_[size_++] = value;
   }
+  // Makes the size `n`, at most the size, and gives the whole huge pages beyond it back to the
+  // system (a mapped block keeps its room): the memory of an array that shrinks as it is read
+  // falls with it.
+  void truncate(size_t n) {
+    size_ = n;
+    if (!isMapped(capacity_)) return;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data_);
+    const uintptr_t begin = (start + n * sizeof(T) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = start + mappedBytes(capacity_);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+  }
   // Makes the size `n` in a block of about that room; elements beyond the old size are left
   // uninitialised, for the caller to write.
   void resize_for_overwrite(size_t n) {
