@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <future>
 
 #include "aggregator/source.h"
 #include "base/growing_array.h"
@@ -174,9 +175,9 @@ const Aggregator::visitorState* Aggregator::stateOf(const database::PageRequest&
 }
 
 // Requests come in order of time, so their visitors, and those visitors' last sessions and page
-// views, lie all over memory: each request waited for up to three cache misses in turn. Asking
-// for a visitor well ahead, and for its session and page view a little less ahead (once the
-// visitor is in the cache), overlaps the misses of several requests.
+// views (or infos, for a session's start), lie all over memory: each request waited for up to
+// three cache misses in turn. Asking for a visitor well ahead, and for the rest a little less
+// ahead (once the visitor is in the cache), overlaps the misses of several requests.
 void Aggregator::AddRequests(std::span<const database::PageRequest> requests,
                              const std::function<void(const Error&)>& onRefused) {
   constexpr size_t kVisitorAhead = 16, kSessionAhead = 8;
@@ -186,10 +187,15 @@ void Aggregator::AddRequests(std::span<const database::PageRequest> requests,
       if (const visitorState* v = stateOf(requests[i + kVisitorAhead])) __builtin_prefetch(v);
     }
     if (i + kSessionAhead < n) {
-      const visitorState* v = stateOf(requests[i + kSessionAhead]);
-      if (v && v->lastSession != kNone) {
-        __builtin_prefetch(&sessions_[v->lastSession], 1);
-        __builtin_prefetch(&pages_[v->lastPage], 1);
+      const database::PageRequest& ahead = requests[i + kSessionAhead];
+      if (const visitorState* v = stateOf(ahead)) {
+        if (v->lastSession != kNone) {
+          __builtin_prefetch(&sessions_[v->lastSession], 1);
+          __builtin_prefetch(&pages_[v->lastPage], 1);
+        }
+        // A session's start reads the visitor's info.
+        if (v->lastSession == kNone || v->lastTime + kSessionTimeout < ahead.Time)
+          __builtin_prefetch(&building_->infos[ahead.Visitor]);
       }
     }
     if (auto added = AddRequest(requests[i]); !added && onRefused) onRefused(added.error());
@@ -359,29 +365,41 @@ namespace {
 // The places are filled in kScatterPasses ranges, a pass each: a pass moves the items of its range
 // to their places and those of later ranges to the front of `items`, whose tail goes back to the
 // system. So the old and the new array are never both whole: the peak is the items' memory and a
-// quarter (a year of a busy site: 1.4 GB against 1.75 GB), for 2.5 reads of each item instead of
-// one. Reads go in order and no write waits for another, where following the permutation's cycles
-// in place waited for a cache miss at every step.
-constexpr size_t kScatterPasses = 4;
+// half (a year of a busy site: 1.52 GB against 1.75 GB; the walk's own peak is higher), for 1.5
+// reads of each item instead of one. Each half of the items is read on a thread of its own. Reads
+// go in order and no write waits for another, where following the permutation's cycles in place
+// waited for a cache miss at every step.
+constexpr size_t kScatterPasses = 2;
 template <typename T>
 GrowingArray<T> scattered(GrowingArray<T> items, GrowingArray<uint32_t> to, size_t kept) {
   GrowingArray<T> out;
   out.resize_for_overwrite(kept);
   for (size_t pass = 0; pass < kScatterPasses; ++pass) {
     const size_t end = kept * (pass + 1) / kScatterPasses;
-    size_t later = 0;
-    for (size_t i = 0; i < items.size(); ++i) {
-      const uint32_t place = to[i];
-      if (place < end) {
-        out[place] = items[i];
-      } else if (place < kept) {
-        items[later] = items[i];
-        to[later] = place;
-        ++later;
+    // Places the items of [begin, stop) below `end` and moves the later ones to the front of
+    // the range; returns the end of those.
+    auto place = [&](size_t begin, size_t stop) {
+      size_t later = begin;
+      for (size_t i = begin; i < stop; ++i) {
+        const uint32_t at = to[i];
+        if (at < end) {
+          out[at] = items[i];
+        } else if (at < kept) {
+          items[later] = items[i];
+          to[later] = at;
+          ++later;
+        }
       }
-    }
-    items.truncate(later);
-    to.truncate(later);
+      return later;
+    };
+    const size_t half = items.size() / 2;
+    auto firstHalf = std::async(std::launch::async, place, size_t(0), half);
+    const size_t secondLater = place(half, items.size()) - half;
+    const size_t firstLater = firstHalf.get();
+    std::memmove(items.data() + firstLater, items.data() + half, secondLater * sizeof(T));
+    std::memmove(to.data() + firstLater, to.data() + half, secondLater * sizeof(uint32_t));
+    items.truncate(firstLater + secondLater);
+    to.truncate(firstLater + secondLater);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <set>
 
 namespace hitloom {
@@ -46,6 +47,31 @@ TEST(GrowingArray, KeepsItsElementsAcrossEveryKindOfBlock) {
   EXPECT_TRUE(holdsSequence(moved, 100));
   moved.push_back(Triple{100, ~uint32_t(100), 700});
   EXPECT_TRUE(holdsSequence(moved, 101));
+}
+
+// Truncating gives the pages past the new size back (the process's resident memory falls) and
+// keeps the elements below it; the array grows again over the pages it gave back.
+TEST(GrowingArray, TruncatingKeepsWhatIsLeftAndGivesTheRestBack) {
+  auto residentKiB = [] {
+    long pages = 0, resident = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0L;
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(statm);
+    return resident * 4;
+  };
+  constexpr size_t kCount = 8'000'000;  // about 92 MiB
+  GrowingArray<Triple> items;
+  for (size_t i = 0; i < kCount; ++i)
+    items.push_back(Triple{uint32_t(i), ~uint32_t(i), uint32_t(i * 7)});
+  const long full = residentKiB();
+  items.truncate(kCount / 4);
+  EXPECT_EQ(items.size(), kCount / 4);
+  EXPECT_TRUE(holdsSequence(items, kCount / 4));
+  EXPECT_LT(residentKiB(), full - 60 * 1024) << "about 69 MiB were given back";
+  for (size_t i = kCount / 4; i < kCount; ++i)
+    items.push_back(Triple{uint32_t(i), ~uint32_t(i), uint32_t(i * 7)});
+  EXPECT_TRUE(holdsSequence(items, kCount));
 }
 
 // A row of 64 bytes must lie in one cache line: every block below 2 MiB, from the first to the
