@@ -11,9 +11,10 @@
 namespace hitloom::aggregator {
 namespace {
 
-// Batches between the walk and the builder. Two in flight keep both threads busy while bounding
-// memory to a few batches.
-constexpr size_t kQueuedBatches = 2;
+// Batches between the walk and the builder, a few MiB at most. The walk stalls now and then (a
+// store's month reads its visitors before its first batch), and with two in flight the builder
+// waited for it: eight took a year's build from 5.8 s to 5.5 s.
+constexpr size_t kQueuedBatches = 8;
 
 // Batches the builder is done with go back to the walk, which refills them in the room they
 // already have: fresh memory costs page faults, and a batch is read again and again.
