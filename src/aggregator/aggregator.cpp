@@ -365,11 +365,11 @@ namespace {
 // The places are filled in kScatterPasses ranges, a pass each: a pass moves the items of its range
 // to their places and those of later ranges to the front of `items`, whose tail goes back to the
 // system. So the old and the new array are never both whole: the peak is the items' memory and a
-// half (a year of a busy site: 1.52 GB against 1.75 GB; the walk's own peak is higher), for 1.5
+// third, not twice it (a year of a busy site: the server's peak 1.50 GiB against 1.75), for two
 // reads of each item instead of one. Each half of the items is read on a thread of its own. Reads
 // go in order and no write waits for another, where following the permutation's cycles in place
 // waited for a cache miss at every step.
-constexpr size_t kScatterPasses = 2;
+constexpr size_t kScatterPasses = 3;
 template <typename T>
 GrowingArray<T> scattered(GrowingArray<T> items, GrowingArray<uint32_t> to, size_t kept) {
   GrowingArray<T> out;

@@ -1,6 +1,11 @@
 #include "store/month_source.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace hitloom::store {
 
@@ -17,39 +22,51 @@ constexpr long long kRunSpanPerWanted = 4;
 constexpr long long kRunGap = 16;
 constexpr size_t kShortestRun = 32;
 
+// The first row of `file` at or after `t`; rows are in order of time.
+size_t firstAtOrAfter(const MonthFile& file, TimePoint t) {
+  size_t lo = 0, hi = file.Rows();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (file.Time(mid) < t) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
-// The columns of a visitor's record look-up, kept until the walk asks for them.
+// The columns of a visitor's record look-up, kept until the walk asks for them: 64 bytes, as a
+// month and the one read ahead hold a few hundred thousand. The texts (columns 3 to 8) lie one
+// after the other from `texts`.
 struct MonthSource::keptVisitor {
+  static constexpr int kFirstText = 3, kTexts = 6;
   long long id = 0, userAgent = 0, resourceViews = 0;
+  const char* texts = nullptr;
+  uint32_t lengths[kTexts] = {};
   bool firstSeenNull = true;
-  std::string_view address, firstSeen, country, countryCode, region, city;
+
+  std::string_view Text(int column) const {
+    const char* at = texts;
+    for (int i = 0; i < column - kFirstText; ++i) at += lengths[i];
+    return {at, lengths[column - kFirstText]};
+  }
 };
 
 // A kept visitor as a row of a look-up, in the columns database::RecordRow lists for visitors.
 class MonthSource::keptRow final : public RecordRow {
  public:
-  explicit keptRow(const keptVisitor& v) : v_(v) {}
+  explicit keptRow(const keptVisitor& v) : v_(v) { static_assert(sizeof(keptVisitor) == 64); }
   long long Int(int column) const override {
     return column == 0 ? v_.id : column == 1 ? v_.userAgent : v_.resourceViews;
   }
   bool IsNull(int column) const override { return column == 4 && v_.firstSeenNull; }
   std::string_view View(int column) const override {
-    switch (column) {
-      case 3:
-        return v_.address;
-      case 4:
-        return v_.firstSeen;
-      case 5:
-        return v_.country;
-      case 6:
-        return v_.countryCode;
-      case 7:
-        return v_.region;
-      case 8:
-        return v_.city;
-    }
-    return {};
+    if (column < keptVisitor::kFirstText || column >= keptVisitor::kFirstText + keptVisitor::kTexts)
+      return {};
+    return v_.Text(column);
   }
 
  private:
@@ -84,15 +101,114 @@ class MonthSource::idSet {
   FlatMap others_;
 };
 
+// Reads sets of visitors on a reading session of its own, one set at a time, on a thread.
+class MonthSource::aheadReader {
+ public:
+  explicit aheadReader(ReadingSession session) : thread_([this, session] { run(session); }) {}
+  ~aheadReader() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Starts reading the visitors of `ids` (ascending); Take hands them over.
+  void Start(std::vector<long long> ids) {
+    {
+      std::lock_guard lock(mu_);
+      if (failed_) return;
+      wanted_ = std::move(ids);
+      started_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // The visitors Start asked for, once read; null when nothing was started or the session
+  // failed (then they are to be read another way).
+  std::unique_ptr<loadedVisitors> Take() {
+    std::unique_lock lock(mu_);
+    if (!started_) return nullptr;
+    changed_.wait(lock, [&] { return read_ != nullptr || failed_; });
+    started_ = false;
+    return std::move(read_);
+  }
+
+ private:
+  void run(const ReadingSession& session) {
+    Result<void> ran;
+    try {
+      ran = session([&](database::PageRequestSource& source) -> Result<void> {
+        for (;;) {
+          std::vector<long long> ids;
+          {
+            std::unique_lock lock(mu_);
+            changed_.wait(lock, [&] { return closed_ || wanted_.has_value(); });
+            if (closed_) return {};
+            ids = std::move(*wanted_);
+            wanted_.reset();
+          }
+          auto read = std::make_unique<loadedVisitors>();
+          loadVisitors(source, ids, *read);
+          {
+            std::lock_guard lock(mu_);
+            read_ = std::move(read);
+          }
+          changed_.notify_all();
+        }
+      });
+    } catch (const std::exception& e) {
+      ran = Fail(std::string(e.what()));
+    }
+    if (ran) return;
+    {
+      std::lock_guard lock(mu_);
+      failed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::vector<long long>> wanted_;  // a set started, not yet taken up by the thread
+  std::unique_ptr<loadedVisitors> read_;          // a set read, not yet taken
+  bool started_ = false;                          // a set was started and not taken
+  bool closed_ = false;
+  bool failed_ = false;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 MonthSource::MonthSource(std::vector<MonthFile> months, TimePoint from, TimePoint to,
-                         database::PageRequestSource& records)
-    : months_(std::move(months)), from_(from), to_(to), records_(records), seen_(std::make_unique<idSet>()) {}
+                         database::PageRequestSource& records, ReadingSession ahead)
+    : months_(std::move(months)),
+      from_(from),
+      to_(to),
+      records_(records),
+      seen_(std::make_unique<idSet>()) {
+  // The first month's visitors are read on that session too: the records' own session then
+  // reads only pages and user agents, and its page cache stays small.
+  if (ahead && months_.size() > 1) {
+    ahead_ = std::make_unique<aheadReader>(std::move(ahead));
+    next_ = newVisitors(0);
+    ahead_->Start(*next_);
+  }
+}
 
 MonthSource::~MonthSource() = default;
 
 size_t MonthSource::Next(size_t max, database::PageRequestBatch& batch, database::RequestIds& ids) {
   // The walk has read the records of the batch before: only the current month's are still due.
   if (loaded_.size() > 1) loaded_.erase(loaded_.begin(), loaded_.end() - 1);
+  // Only now, with one month's visitors held, does the next month's reading start: three months
+  // of them at once were 40 MB more at the peak of a year's build.
+  if (startNext_) {
+    startNext_ = false;
+    if (month_ + 1 < months_.size()) {
+      next_ = newVisitors(month_ + 1);
+      ahead_->Start(*next_);
+    }
+  }
   size_t read = 0;
   while (read < max && month_ < months_.size()) {
     if (!entered_) enterMonth();
@@ -124,41 +240,42 @@ size_t MonthSource::Next(size_t max, database::PageRequestBatch& batch, database
 
 void MonthSource::enterMonth() {
   entered_ = true;
-  const MonthFile& file = months_[month_];
+  std::vector<long long> wanted = next_ ? std::move(*next_) : newVisitors(month_);
+  next_.reset();
+  std::unique_ptr<loadedVisitors> loaded = ahead_ ? ahead_->Take() : nullptr;
+  if (!loaded) {
+    loaded = std::make_unique<loadedVisitors>();
+    loadVisitors(records_, wanted, *loaded);
+  }
+  loaded_.push_back(std::move(loaded));
+  startNext_ = ahead_ != nullptr;
+
   // Rows are in order of time.
-  auto firstAtOrAfter = [&](TimePoint t) {
-    size_t lo = 0, hi = file.Rows();
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (file.Time(mid) < t) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    return lo;
-  };
-  row_ = firstAtOrAfter(from_);
-  const size_t end = firstAtOrAfter(to_);
+  const MonthFile& file = months_[month_];
+  row_ = firstAtOrAfter(file, from_);
+}
+
+std::vector<long long> MonthSource::newVisitors(size_t month) {
+  const MonthFile& file = months_[month];
+  const size_t first = firstAtOrAfter(file, from_), end = firstAtOrAfter(file, to_);
   // The visitors of the rows in range: a visitor met only outside it is never asked for.
   std::vector<long long> named;
-  if (row_ == 0 && end == file.Rows()) {
+  if (first == 0 && end == file.Rows()) {
     named.assign(file.Visitors().begin(), file.Visitors().end());
   } else {
-    for (size_t row = row_; row < end; ++row) named.push_back(file.Visitor(row));
+    for (size_t row = first; row < end; ++row) named.push_back(file.Visitor(row));
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
   }
   std::vector<long long> wanted;
   for (long long id : named)
     if (seen_->Insert(id)) wanted.push_back(id);
-  auto loaded = std::make_unique<loadedVisitors>();
-  loadVisitors(wanted, *loaded);
-  loaded_.push_back(std::move(loaded));
+  return wanted;
 }
 
 // Splits the ascending `ids` into runs read whole and ids looked up one by one.
-void MonthSource::loadVisitors(std::span<const long long> ids, loadedVisitors& into) {
+void MonthSource::loadVisitors(database::PageRequestSource& records, std::span<const long long> ids,
+                               loadedVisitors& into) {
   // Whether `id` is one of `ids`. Runs come mostly in order of id, so the answer is usually
   // next to the last one.
   size_t next = 0;
@@ -184,13 +301,21 @@ void MonthSource::loadVisitors(std::span<const long long> ids, loadedVisitors& i
     v.id = id;
     v.userAgent = row.Int(1);
     v.resourceViews = row.Int(2);
-    v.address = into.texts.Copy(row.View(3));
     v.firstSeenNull = row.IsNull(4);
-    v.firstSeen = into.texts.Copy(row.View(4));
-    v.country = into.texts.Copy(row.View(5));
-    v.countryCode = into.texts.Copy(row.View(6));
-    v.region = into.texts.Copy(row.View(7));
-    v.city = into.texts.Copy(row.View(8));
+    std::string_view texts[keptVisitor::kTexts];
+    size_t bytes = 0;
+    for (int i = 0; i < keptVisitor::kTexts; ++i) {
+      texts[i] = row.View(keptVisitor::kFirstText + i);
+      bytes += texts[i].size();
+    }
+    if (bytes == 0) return;
+    char* at = into.texts.Allocate(bytes);
+    v.texts = at;
+    for (int i = 0; i < keptVisitor::kTexts; ++i) {
+      if (!texts[i].empty()) std::memcpy(at, texts[i].data(), texts[i].size());
+      at += texts[i].size();
+      v.lengths[i] = uint32_t(texts[i].size());
+    }
   };
   into.rows.reserve(ids.size());
   std::vector<long long> single;
@@ -200,13 +325,13 @@ void MonthSource::loadVisitors(std::span<const long long> ids, loadedVisitors& i
     const size_t count = end - start;
     const long long span = ids[end - 1] - ids[start] + 1;
     if (count >= kShortestRun && span <= (long long)count * kRunSpanPerWanted) {
-      records_.ReadRun(RecordKind::kVisitors, ids[start], ids[end - 1], keep);
+      records.ReadRun(RecordKind::kVisitors, ids[start], ids[end - 1], keep);
     } else {
       single.insert(single.end(), ids.begin() + long(start), ids.begin() + long(end));
     }
     start = end;
   }
-  records_.Read(RecordKind::kVisitors, single, keep);
+  records.Read(RecordKind::kVisitors, single, keep);
 }
 
 void MonthSource::Read(RecordKind kind, std::span<const long long> ids,

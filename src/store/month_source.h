@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,10 +21,20 @@ namespace hitloom::store {
 // the records they name read from the database: user agents and pages as the database's walk
 // reads them, visitors (whose resource views, first-seen time and place change with later
 // imports) once per month, as runs of ids where the month's visitors lie close together.
+//
+// Reading a month's visitors takes a tenth of the walk (a year of a busy site: 0.8 s of 4.3), so
+// with `ahead` the visitors of the next month are read while the walk is in the current one, on
+// a thread and a reading session of their own (from the first month on, when the range has more
+// than one); when that session fails, the walk reads them on `records` as it would without it.
 class MonthSource final : public database::PageRequestSource {
  public:
+  // Calls its argument with a reading session of the database (Database::ReadPageRequests);
+  // returns the session's error.
+  using ReadingSession =
+      std::function<Result<void>(const std::function<Result<void>(database::PageRequestSource&)>&)>;
+
   MonthSource(std::vector<MonthFile> months, TimePoint from, TimePoint to,
-              database::PageRequestSource& records);
+              database::PageRequestSource& records, ReadingSession ahead = {});
   ~MonthSource() override;
 
   size_t Next(size_t max, database::PageRequestBatch& batch, database::RequestIds& ids) override;
@@ -36,10 +48,15 @@ class MonthSource final : public database::PageRequestSource {
   class keptRow;
   struct loadedVisitors;
   class idSet;
+  class aheadReader;
 
-  // Moves to the month of `month_` and reads the visitors it names that no month before did.
+  // Moves to the month of `month_`, with the visitors it names that no month before did, and
+  // starts reading those of the next month ahead.
   void enterMonth();
-  void loadVisitors(std::span<const long long> ids, loadedVisitors& into);
+  // The visitors of month `month` that no month before it named, ascending.
+  std::vector<long long> newVisitors(size_t month);
+  static void loadVisitors(database::PageRequestSource& records, std::span<const long long> ids,
+                           loadedVisitors& into);
 
   std::vector<MonthFile> months_;
   TimePoint from_, to_;
@@ -50,6 +67,11 @@ class MonthSource final : public database::PageRequestSource {
   std::unique_ptr<idSet> seen_;  // visitors read for an earlier month
   // The visitors read for the months the current batch reaches; dropped as the walk moves on.
   std::vector<std::unique_ptr<loadedVisitors>> loaded_;
+  std::unique_ptr<aheadReader> ahead_;  // null without a session for reading ahead
+  // The new visitors of the next month, being read ahead; kept for reading them on `records_`
+  // should the reading ahead fail.
+  std::optional<std::vector<long long>> next_;
+  bool startNext_ = false;  // the next month's reading starts with the next batch
 };
 
 }  // namespace hitloom::store

@@ -102,11 +102,16 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   if (wrote || !trimmedOnce_.exchange(true)) trim();
   // The records the requests name come from the database, read as the database's walk reads
   // them; its range is empty.
-  return db.ReadPageRequests(database::RequestRange{.Property = property, .From = from, .To = from},
-                             [&](database::PageRequestSource& records) {
-                               MonthSource source(std::move(open), from, to, records);
-                               return database::WalkPageRequests(source, blockSize, cb);
-                             });
+  return db.ReadPageRequests(
+      database::RequestRange{.Property = property, .From = from, .To = from},
+      [&](database::PageRequestSource& records) {
+        MonthSource source(
+            std::move(open), from, to, records, [&db, property, from](const auto& use) {
+              return db.ReadPageRequests(
+                  database::RequestRange{.Property = property, .From = from, .To = from}, use);
+            });
+        return database::WalkPageRequests(source, blockSize, cb);
+      });
 }
 
 Result<std::vector<database::MonthMark>> Store::monthMarks(database::Database& db, int64_t property,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store/month_source.h"
 #include "test_databases.h"
 
 namespace hitloom::store {
@@ -180,6 +181,71 @@ TEST_P(StoreTest, ServersSharingADatabaseStayInStep) {
   expectAgreement(second);
   expectAgreement(sharing);
   expectAgreement(first);
+}
+
+// A record source that fails once it has read the visitors of `months` months.
+class FailingAfter final : public database::PageRequestSource {
+ public:
+  FailingAfter(database::PageRequestSource& inner, int months) : inner_(inner), left_(months) {}
+  size_t Next(size_t max, database::PageRequestBatch& batch, database::RequestIds& ids) override {
+    return inner_.Next(max, batch, ids);
+  }
+  void Read(database::RecordKind kind, std::span<const long long> ids,
+            const database::RecordCallback& onRow) override {
+    if (left_ <= 0) throw std::runtime_error("the connection was lost");
+    inner_.Read(kind, ids, onRow);
+    --left_;  // a month's visitors end with one Read
+  }
+  void ReadRun(database::RecordKind kind, long long first, long long last,
+               const database::RecordCallback& onRow) override {
+    if (left_ <= 0) throw std::runtime_error("the connection was lost");
+    inner_.ReadRun(kind, first, last, onRow);
+  }
+
+ private:
+  database::PageRequestSource& inner_;
+  int left_;
+};
+
+// The next month's visitors are read ahead on a session of their own; when that session cannot
+// be had, or fails after a month, the walk reads them itself and delivers the same.
+TEST_P(StoreTest, ReadingAheadThatFailsChangesNothing) {
+  add(day(5, 25), 300, minutes(50));  // May to mid-June
+  add(day(7, 1), 200, minutes(7), 1000);
+  testing::TempDir dir;
+  Store store(dir.path(), uint64_t(1) << 30);
+  expectAgreement(store);  // makes the month files
+  auto walk = [&](MonthSource::ReadingSession ahead) {
+    std::vector<MonthFile> files;
+    for (const std::string& path : monthFiles(dir.path())) files.push_back(*MonthFile::Open(path));
+    EXPECT_EQ(files.size(), 3u);
+    return describe([&](const database::PageRequestsCallback& cb) {
+      return db().ReadPageRequests(
+          database::RequestRange{.Property = property_, .From = day(5, 1), .To = day(5, 1)},
+          [&](database::PageRequestSource& records) {
+            MonthSource source(std::move(files), day(5, 1), day(8, 1), records, ahead);
+            return database::WalkPageRequests(source, 37, cb);
+          });
+    });
+  };
+  auto failingAfter = [&](int months) -> MonthSource::ReadingSession {
+    return [this, months](const auto& use) {
+      return db().ReadPageRequests(
+          database::RequestRange{.Property = property_, .From = day(5, 1), .To = day(5, 1)},
+          [&](database::PageRequestSource& records) {
+            FailingAfter failing(records, months);
+            return use(failing);
+          });
+    };
+  };
+  const std::string expected = fromDatabase(day(5, 1), day(8, 1));
+  EXPECT_EQ(walk({}), expected) << "without reading ahead";
+  EXPECT_EQ(walk(failingAfter(100)), expected) << "reading ahead";
+  EXPECT_EQ(walk([](const auto&) -> Result<void> { return Fail(std::string("no connection")); }),
+            expected)
+      << "no session";
+  EXPECT_EQ(walk(failingAfter(0)), expected) << "failing at once";
+  EXPECT_EQ(walk(failingAfter(1)), expected) << "failing after a month";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::ValuesIn(testing::AvailableEngines()),
