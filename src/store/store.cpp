@@ -2,19 +2,21 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "base/arena.h"
 #include "store/month_source.h"
 
 namespace hitloom::store {
@@ -100,6 +102,9 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   // Only a written file can take the folder past its limit, or a limit lowered since the folder
   // was last trimmed, which the store's first build looks at.
   if (wrote || !trimmedOnce_.exchange(true)) trim();
+  // Making months leaves the small blocks of their texts with the allocator; the build would
+  // otherwise come on top of them.
+  if (wrote) malloc_trim(0);
   // The records the requests name come from the database, read as the database's walk reads
   // them; its range is empty.
   return db.ReadPageRequests(
@@ -172,18 +177,30 @@ Result<MonthFile> Store::current(database::Database& db, int64_t property,
 Result<void> Store::make(database::Database& db, const std::string& path, MonthStamp stamp,
                          const MonthFile* old) {
   const MonthSpan span = MonthOf(stamp.Month).value();
-  std::deque<database::PageRequestBatch> batches;  // the texts the rows point into
+  // The rows' texts, each distinct one kept once: a month's queries and referrers repeat, and
+  // keeping every batch's copies held 250 MB for a month of 10M lines, four times over when a
+  // year is made.
+  Arena texts(1 << 20);
+  std::unordered_set<std::string_view> distinct;
+  auto keep = [&](std::string_view text) -> std::string_view {
+    if (text.empty()) return {};
+    if (auto known = distinct.find(text); known != distinct.end()) return *known;
+    return *distinct.insert(texts.Copy(text)).first;
+  };
   std::vector<MonthRow> fresh;
   auto read = db.ReadPageRequests(
       database::RequestRange{stamp.Property, span.Begin, span.End, stamp.LastEntry},
       [&](database::PageRequestSource& source) -> Result<void> {
+        database::PageRequestBatch batch;
+        database::RequestIds ids;
         for (;;) {
-          database::PageRequestBatch& batch = batches.emplace_back();
-          database::RequestIds ids;
+          batch.Clear();
+          ids.Clear();
           const size_t count = source.Next(kRowsPerRead, batch, ids);
           for (size_t i = 0; i < count; ++i) {
             const database::PageRequest& r = batch.Requests[i];
-            fresh.push_back(MonthRow{r.Time, ids.Visitors[i], ids.Pages[i], r.Query, r.Referrer});
+            fresh.push_back(
+                MonthRow{r.Time, ids.Visitors[i], ids.Pages[i], keep(r.Query), keep(r.Referrer)});
             stamp.LastEntry = std::max<int64_t>(stamp.LastEntry, ids.Entries[i]);
           }
           if (count < kRowsPerRead) return {};
