@@ -370,6 +370,7 @@ namespace {
 // go in order and no write waits for another, where following the permutation's cycles in place
 // waited for a cache miss at every step.
 constexpr size_t kScatterPasses = 3;
+constexpr size_t kItemsForTwoThreads = 1 << 16;
 template <typename T>
 GrowingArray<T> scattered(GrowingArray<T> items, GrowingArray<uint32_t> to, size_t kept) {
   GrowingArray<T> out;
@@ -392,12 +393,16 @@ GrowingArray<T> scattered(GrowingArray<T> items, GrowingArray<uint32_t> to, size
       }
       return later;
     };
-    const size_t half = items.size() / 2;
-    auto firstHalf = std::async(std::launch::async, place, size_t(0), half);
+    // A thread for the first half only where there is enough to share.
+    const size_t half = items.size() < kItemsForTwoThreads ? 0 : items.size() / 2;
+    std::future<size_t> firstHalf;
+    if (half > 0) firstHalf = std::async(std::launch::async, place, size_t(0), half);
     const size_t secondLater = place(half, items.size()) - half;
-    const size_t firstLater = firstHalf.get();
-    std::memmove(items.data() + firstLater, items.data() + half, secondLater * sizeof(T));
-    std::memmove(to.data() + firstLater, to.data() + half, secondLater * sizeof(uint32_t));
+    const size_t firstLater = half > 0 ? firstHalf.get() : 0;
+    if (secondLater > 0 && firstLater < half) {
+      std::memmove(items.data() + firstLater, items.data() + half, secondLater * sizeof(T));
+      std::memmove(to.data() + firstLater, to.data() + half, secondLater * sizeof(uint32_t));
+    }
     items.truncate(firstLater + secondLater);
     to.truncate(firstLater + secondLater);
   }
