@@ -117,15 +117,16 @@ std::vector<testing::records::RawLogEntry> storedEntries(const testing::TestData
   // One column of a table's rows, in the order of `order`.
   auto column = [&](const std::string& table, const std::string& expr, const std::string& where,
                     const std::string& order) {
-    return db.Column(fmt::format("SELECT {} FROM \"{}\" {} ORDER BY {}", expr, table, where, order));
+    return db.Column(
+        fmt::format("SELECT {} FROM \"{}\" {} ORDER BY {}", expr, table, where, order));
   };
   auto text = [](const char* name) { return fmt::format("COALESCE(\"{}\", '')", name); };
 
   std::map<int64_t, std::shared_ptr<records::UserAgent>> agents;
   {
-    const char* fields[] = {"value",           "operating_system", "operating_system_version",
-                            "browser",         "browser_version",  "device_type",
-                            "device_arch",     "device_bits"};
+    const char* fields[] = {"value",       "operating_system", "operating_system_version",
+                            "browser",     "browser_version",  "device_type",
+                            "device_arch", "device_bits"};
     auto ids = column("user_agents", "\"id\"", "", "\"id\"");
     for (const auto& id : ids) agents[number(id)] = std::make_shared<records::UserAgent>();
     for (size_t f = 0; f < std::size(fields); ++f) {
@@ -133,9 +134,9 @@ std::vector<testing::records::RawLogEntry> storedEntries(const testing::TestData
       for (size_t i = 0; i < ids.size(); ++i) {
         records::UserAgent& ua = *agents[number(ids[i])];
         ua.ID = number(ids[i]);
-        std::string* target[] = {&ua.Value,          &ua.OperatingSystem, &ua.OperatingSystemVersion,
-                                 &ua.Browser,        &ua.BrowserVersion,  &ua.DeviceType,
-                                 &ua.DeviceArch,     &ua.DeviceBits};
+        std::string* target[] = {&ua.Value,      &ua.OperatingSystem, &ua.OperatingSystemVersion,
+                                 &ua.Browser,    &ua.BrowserVersion,  &ua.DeviceType,
+                                 &ua.DeviceArch, &ua.DeviceBits};
         *target[f] = values.at(i);
       }
     }
@@ -347,6 +348,75 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
     }
     EXPECT_GT(current.MemoryUsage(), builtBytes);  // the memoised views are counted
   }
+}
+
+// Every view built from the store equals the one built from the database after each kind of
+// write the store must follow: an import that appends to the month viewed, the removal of a user
+// agent with its visitors and their entries (what maintenance does to bots), and retention.
+TEST_P(Differential, TheStoreFollowsEveryWrite) {
+  testing::TestDatabase db(GetParam());
+  std::string dir = std::filesystem::temp_directory_path().string();
+  testing::RunOptions options{.cwd = dir, .env = {{"DATABASE_URL", db.url()}}};
+  ASSERT_EQ(testing::RunHitloom({"ap", "site"}, options).status, 0);
+  options.input = *log_;
+  ASSERT_EQ(testing::RunHitloom({"import", "site"}, options).status, 0);
+
+  auto opened = database::Database::New(db.url());
+  ASSERT_TRUE(opened) << opened.error().message();
+  database::Database& database = **opened;
+  const int64_t property = database.GetPropertyByName("site")->ID;
+  testing::TempDir storeDir;
+  store::Store store(storeDir.path(), uint64_t(1) << 30);
+  const TimePoint from = *ParseStoredTime("2024-06-01 00:00:00");
+  const TimePoint to = from + std::chrono::days(9);
+
+  auto expectAgreement = [&](const char* after) {
+    SCOPED_TRACE(after);
+    aggregator::BuildOptions fromStore{.blockSize = 700};
+    fromStore.read = [&](database::Database& on, int64_t p, TimePoint f, TimePoint t, int64_t b,
+                         const database::PageRequestsCallback& cb) {
+      return store.GetPageRequests(on, p, f, t, b, cb);
+    };
+    auto built =
+        aggregator::Build(database, property, from, to, aggregator::Zone::UTC, {.blockSize = 700});
+    auto stored = aggregator::Build(database, property, from, to, aggregator::Zone::UTC, fromStore);
+    ASSERT_TRUE(built && stored);
+    ASSERT_GT((*built)->Sessions().size(), 100u);
+    for (const reports::ReportInfo& info : reports::Registry()) {
+      for (const char* view : kViews) {
+        SCOPED_TRACE(info.Id + "?" + view);
+        const reports::Query query = reports::ParseQuery(view);
+        auto titles = [](const table::SerializedTable& t, size_t row) {
+          return fmt::format("[{}] [{}]", t.Values1.at(row), t.Values2.at(row));
+        };
+        auto fromDatabase = (*info.Ctor(**built, query))->PrepareData();
+        auto fromFiles = (*info.Ctor(**stored, query))->PrepareData();
+        ASSERT_TRUE(fromDatabase && fromFiles);
+        EXPECT_EQ(describe(*fromFiles, reports::ChartJson, web::ColumnTypeName, titles),
+                  describe(*fromDatabase, reports::ChartJson, web::ColumnTypeName, titles));
+      }
+    }
+  };
+  expectAgreement("the first import");
+
+  options.input = generateLog(5000, 9, "2024-06-09", 6);
+  ASSERT_EQ(testing::RunHitloom({"import", "site"}, options).status, 0);
+  expectAgreement("an import into the month");
+
+  std::vector<int64_t> agents;
+  ASSERT_TRUE(database.AllUserAgents(1000, [&](std::span<const database::UserAgent> batch) {
+    for (const auto& agent : batch) agents.push_back(agent.ID);
+    return Result<void>{};
+  }));
+  ASSERT_GT(agents.size(), 3u);
+  const int64_t removed[] = {agents[agents.size() / 2]};
+  ASSERT_TRUE(database.DeleteUserAgents(removed));
+  expectAgreement("a user agent removed");
+
+  auto old = database.OldEntryIds(from + std::chrono::days(3), 2000);
+  ASSERT_TRUE(old && !old->empty());
+  ASSERT_TRUE(database.DeleteEntries(*old));
+  expectAgreement("old entries removed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Differential, ::testing::ValuesIn(testing::AvailableEngines()),
