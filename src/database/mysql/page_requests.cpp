@@ -39,13 +39,21 @@ class Row final : public RecordRow {
 // requests took 1.16-1.78 s, as every page was a statement with its own sort.
 class Source final : public PageRequestSource {
  public:
+  // The entries after one are asked for only when there is one: with "id" > 0 in it, MariaDB
+  // reads a whole month through the property's index, row by row, in place of one pass over the
+  // table (a month of 10M lines: 6.8 s against 5.0 s).
   Source(Connection& conn, const RequestRange& range) : conn_(conn) {
-    stream_ = ValueOrThrow(Stream::Open(
-        ValueOrThrow(conn.OpenAnother()),
+    std::string sql =
         "SELECT \"visitor\", \"time\", \"page\", \"query\", \"referrer\", \"id\" FROM "
-        "\"raw_log_entries\" WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" < ? AND "
-        "\"id\" > ? AND \"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"",
-        {range.Property, ServerTimeText(range.From), ServerTimeText(range.To), range.AfterEntry}));
+        "\"raw_log_entries\" WHERE \"property\" = ? AND \"time\" >= ? AND \"time\" < ? AND ";
+    std::vector<Stream::Param> params{range.Property, ServerTimeText(range.From),
+                                      ServerTimeText(range.To)};
+    if (range.AfterEntry > 0) {
+      sql += "\"id\" > ? AND ";
+      params.emplace_back(range.AfterEntry);
+    }
+    sql += "\"status\" = 200 AND \"method\" = 'GET' ORDER BY \"time\", \"id\"";
+    stream_ = ValueOrThrow(Stream::Open(ValueOrThrow(conn.OpenAnother()), sql, params));
   }
 
   size_t Next(size_t max, PageRequestBatch& batch, RequestIds& ids) override {
