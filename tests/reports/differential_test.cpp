@@ -247,18 +247,24 @@ class Differential : public ::testing::TestWithParam<std::string> {
     log_ = new std::string(generateLog(30000, 9, "2024-06-09", 5));
   }
   static void TearDownTestSuite() { delete log_; }
+  // Runs the hitloom executable on `db` as a user would: `args`, with `input` as its standard
+  // input; it must succeed.
+  static void run(const testing::TestDatabase& db, std::vector<std::string> args,
+                  std::string input = "") {
+    testing::RunOptions options{.cwd = std::filesystem::temp_directory_path().string(),
+                                .input = std::move(input),
+                                .env = {{"DATABASE_URL", db.url()}}};
+    testing::RunResult ran = testing::RunHitloom(args, options);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+  }
   static std::string* log_;
 };
 std::string* Differential::log_ = nullptr;
 
 TEST_P(Differential, EveryReportAgreesWithTheReference) {
   testing::TestDatabase db(GetParam());
-  std::string dir = std::filesystem::temp_directory_path().string();
-  testing::RunOptions options{.cwd = dir, .env = {{"DATABASE_URL", db.url()}}};
-  ASSERT_EQ(testing::RunHitloom({"ap", "site"}, options).status, 0);
-  options.input = *log_;
-  testing::RunResult imported = testing::RunHitloom({"import", "site"}, options);
-  ASSERT_EQ(imported.status, 0) << imported.err;
+  ASSERT_NO_FATAL_FAILURE(run(db, {"ap", "site"}));
+  ASSERT_NO_FATAL_FAILURE(run(db, {"import", "site"}, *log_));
 
   auto opened = database::Database::New(db.url());
   ASSERT_TRUE(opened) << opened.error().message();
@@ -355,11 +361,8 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
 // agent with its visitors and their entries (what maintenance does to bots), and retention.
 TEST_P(Differential, TheStoreFollowsEveryWrite) {
   testing::TestDatabase db(GetParam());
-  std::string dir = std::filesystem::temp_directory_path().string();
-  testing::RunOptions options{.cwd = dir, .env = {{"DATABASE_URL", db.url()}}};
-  ASSERT_EQ(testing::RunHitloom({"ap", "site"}, options).status, 0);
-  options.input = *log_;
-  ASSERT_EQ(testing::RunHitloom({"import", "site"}, options).status, 0);
+  ASSERT_NO_FATAL_FAILURE(run(db, {"ap", "site"}));
+  ASSERT_NO_FATAL_FAILURE(run(db, {"import", "site"}, *log_));
 
   auto opened = database::Database::New(db.url());
   ASSERT_TRUE(opened) << opened.error().message();
@@ -399,8 +402,7 @@ TEST_P(Differential, TheStoreFollowsEveryWrite) {
   };
   expectAgreement("the first import");
 
-  options.input = generateLog(5000, 9, "2024-06-09", 6);
-  ASSERT_EQ(testing::RunHitloom({"import", "site"}, options).status, 0);
+  ASSERT_NO_FATAL_FAILURE(run(db, {"import", "site"}, generateLog(5000, 9, "2024-06-09", 6)));
   expectAgreement("an import into the month");
 
   std::vector<int64_t> agents;
