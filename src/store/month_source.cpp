@@ -200,8 +200,8 @@ MonthSource::~MonthSource() = default;
 size_t MonthSource::Next(size_t max, database::PageRequestBatch& batch, database::RequestIds& ids) {
   // The walk has read the records of the batch before: only the current month's are still due.
   if (loaded_.size() > 1) loaded_.erase(loaded_.begin(), loaded_.end() - 1);
-  // Only now, with one month's visitors held, does the next month's reading start: three months
-  // of them at once were 40 MB more at the peak of a year's build.
+  // Only now, with one month's visitors held, does the next month's reading start: at most two
+  // months of them are held at once.
   if (startNext_) {
     startNext_ = false;
     if (month_ + 1 < months_.size()) {
