@@ -206,6 +206,43 @@ TEST(Aggregator, UnparsableFirstReferrerLeavesAnEmptySessionThatIsDropped) {
   EXPECT_TRUE(agg.Sessions().empty());
 }
 
+// Enough sessions and page views for the layout to share its passes between two threads: every
+// session keeps its own page views, in order, sessions grouped by visitor in the order of their
+// first request.
+TEST(Aggregator, TheLayoutOfManySessionsKeepsEachOnesPageViews) {
+  constexpr int kVisitors = 4000, kSessions = 25, kPages = 2;
+  std::vector<std::shared_ptr<const database::Visitor>> visitors;
+  for (int v = 0; v < kVisitors; ++v) visitors.push_back(visitor(v + 1));
+  const TimePoint t0 = at("2023-10-10 01:00:00");
+  std::vector<RawLogEntry> entries;
+  for (int k = 0; k < kSessions; ++k) {
+    for (int j = 0; j < kPages; ++j) {
+      for (int v = 0; v < kVisitors; ++v) {
+        entries.push_back(
+            entry(visitors[v], t0 + k * 31min + j * 10s + v * 1ms,
+                  "/v" + std::to_string(v) + "/s" + std::to_string(k) + "/" + std::to_string(j)));
+      }
+    }
+  }
+  Aggregator agg = build(entries);
+  ASSERT_EQ(agg.Sessions().size(), size_t(kVisitors * kSessions));
+  size_t wrong = 0;
+  for (size_t i = 0; i < agg.Sessions().size(); ++i) {
+    const Session& s = agg.Sessions()[i];
+    const std::string prefix =
+        "/v" + std::to_string(i / kSessions) + "/s" + std::to_string(i % kSessions) + "/";
+    if (s.PageCount != kPages || s.VisitorIndex != i / kSessions) {
+      ++wrong;
+      continue;
+    }
+    for (int j = 0; j < kPages; ++j) {
+      if (agg.Text(agg.Pages(s)[j].Path) != prefix + std::to_string(j)) ++wrong;
+    }
+    if (agg.Pages(s)[0].Duration != 10s || agg.Pages(s)[1].Duration != 0s) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST(Aggregator, BotScoring) {
   const TimePoint t0 = at("2023-10-10 10:00:00");
   struct Case {
