@@ -310,14 +310,14 @@ Result<void> Aggregator::startSession(uint32_t walkNumber, TimePoint time, std::
         FormatTimeUTC(time), FormatTimeUTC(info.FirstSeen), b.addresses[walkNumber],
         b.messages[b.agentValues[info.Agent]]));
   }
-  referrerInfo& origin = b.referrerInfos[referrer];
-  if (!origin.sessionFieldsKnown) sessionFieldsOf(origin, referrerText);
+  referrerInfo& fromReferrer = b.referrerInfos[referrer];
+  if (!fromReferrer.sessionFieldsKnown) sessionFieldsOf(fromReferrer, referrerText);
 
   Session session;
   session.VisitorIndex = visitor.index;
   session.StartTime = time;
   session.firstTimeVisit = time <= info.FirstSeen;
-  session.Origin = originOf(referrer, origin, query);
+  session.Origin = originOf(referrer, fromReferrer, query);
   visitor.lastSession = uint32_t(sessions_.size());
   visitor.lastTime = time;
   sessions_.push_back(session);

@@ -40,7 +40,7 @@ struct VisitorInfo {
 
 // Where a session came from: its referrer and what the referrer and its first page's campaign
 // fields make of it. Sessions share them (Aggregator::OriginOf): a site's sessions come from far
-// fewer places than there are sessions, and 28 bytes of ids in each session were 40% of it.
+// fewer places than there are sessions, and 28 bytes of ids in each session were nearly half of it.
 struct SessionOrigin {
   TextId Referrer = 0;      // referrer of the first page view, or "(not set)"
   TextId Source = 0;        // traffic source, or "(direct)"

@@ -257,20 +257,29 @@ class Differential : public ::testing::TestWithParam<std::string> {
     testing::RunResult ran = testing::RunHitloom(args, options);
     ASSERT_EQ(ran.status, 0) << ran.err;
   }
+  // Adds the property "site" to `db`, imports the suite's log into it and opens it: `opened` is
+  // the database, `site` the property's id.
+  static void importSite(const testing::TestDatabase& db,
+                         std::unique_ptr<database::Database>& opened, int64_t& site) {
+    ASSERT_NO_FATAL_FAILURE(run(db, {"ap", "site"}));
+    ASSERT_NO_FATAL_FAILURE(run(db, {"import", "site"}, *log_));
+    auto made = database::Database::New(db.url());
+    ASSERT_TRUE(made) << made.error().message();
+    opened = std::move(*made);
+    auto property = opened->GetPropertyByName("site");
+    ASSERT_TRUE(property) << property.error().message();
+    site = property->ID;
+  }
   static std::string* log_;
 };
 std::string* Differential::log_ = nullptr;
 
 TEST_P(Differential, EveryReportAgreesWithTheReference) {
   testing::TestDatabase db(GetParam());
-  ASSERT_NO_FATAL_FAILURE(run(db, {"ap", "site"}));
-  ASSERT_NO_FATAL_FAILURE(run(db, {"import", "site"}, *log_));
-
-  auto opened = database::Database::New(db.url());
-  ASSERT_TRUE(opened) << opened.error().message();
-  database::Database& database = **opened;
-  auto property = database.GetPropertyByName("site");
-  ASSERT_TRUE(property);
+  std::unique_ptr<database::Database> opened;
+  int64_t site = 0;
+  ASSERT_NO_FATAL_FAILURE(importSite(db, opened, site));
+  database::Database& database = *opened;
   testing::TempDir storeDir;
   store::Store store(storeDir.path(), uint64_t(1) << 30);
 
@@ -291,14 +300,14 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
                                                 range.zone == aggregator::Zone::UTC
                                                     ? reference::aggregator::Zone::UTC
                                                     : reference::aggregator::Zone::Local);
-    const auto entries = storedEntries(db, property->ID, range.from, range.to);
+    const auto entries = storedEntries(db, site, range.from, range.to);
     ASSERT_GT(entries.size(), 1000u);
     for (const auto& e : entries) (void)reference.AddRecord(e);
     reference.PostProcess();
     ASSERT_GT(reference.Sessions().size(), 100u);
 
-    auto built = aggregator::Build(database, property->ID, range.from, range.to, range.zone,
-                                   {.blockSize = 700});
+    auto built =
+        aggregator::Build(database, site, range.from, range.to, range.zone, {.blockSize = 700});
     ASSERT_TRUE(built) << built.error().message();
     const aggregator::Aggregator& current = **built;
     ASSERT_EQ(current.Sessions().size(), reference.Sessions().size());
@@ -308,8 +317,7 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
                          const database::PageRequestsCallback& cb) {
       return store.GetPageRequests(on, p, f, t, b, cb);
     };
-    auto stored =
-        aggregator::Build(database, property->ID, range.from, range.to, range.zone, fromStore);
+    auto stored = aggregator::Build(database, site, range.from, range.to, range.zone, fromStore);
     ASSERT_TRUE(stored) << stored.error().message();
 
     const size_t builtBytes = current.MemoryUsage();
@@ -361,13 +369,10 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
 // agent with its visitors and their entries (what maintenance does to bots), and retention.
 TEST_P(Differential, TheStoreFollowsEveryWrite) {
   testing::TestDatabase db(GetParam());
-  ASSERT_NO_FATAL_FAILURE(run(db, {"ap", "site"}));
-  ASSERT_NO_FATAL_FAILURE(run(db, {"import", "site"}, *log_));
-
-  auto opened = database::Database::New(db.url());
-  ASSERT_TRUE(opened) << opened.error().message();
-  database::Database& database = **opened;
-  const int64_t property = database.GetPropertyByName("site")->ID;
+  std::unique_ptr<database::Database> opened;
+  int64_t property = 0;
+  ASSERT_NO_FATAL_FAILURE(importSite(db, opened, property));
+  database::Database& database = *opened;
   testing::TempDir storeDir;
   store::Store store(storeDir.path(), uint64_t(1) << 30);
   const TimePoint from = *ParseStoredTime("2024-06-01 00:00:00");
