@@ -28,7 +28,7 @@ struct BatchEntry {
   uint32_t queryStart, queryLength;
   uint32_t referrerStart, referrerLength;
   bool head;              // the method: HEAD, else GET
-  uint32_t property = 0;  // which of the run's properties (see Store)
+  uint32_t property = 0;  // which of the run's properties (see BatchWriter)
 };
 
 // What the lines read since the previous batch add to an import run, on their way from the

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "importer/batch_writer.h"
 #include "importer/importer.h"
 #include "importer/parser/parser.h"
-#include "importer/store.h"
 #include "importer/tail.h"
 
 namespace hitloom::importer {
@@ -162,28 +162,28 @@ struct Held {
   }
 };
 
-// Stores `held` in one transaction; on failure nothing of it is stored and `store` forgets the
+// Stores `held` in one transaction; on failure nothing of it is stored and `writer` forgets the
 // rows the transaction made.
-Result<void> commit(database::Database& db, Store& store, const Held& held) {
+Result<void> commit(database::Database& db, BatchWriter& writer, const Held& held) {
   auto begun = db.BeginTransaction(
       [] { spdlog::info(" - waiting for another import into this database to finish..."); });
   if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
   database::Transaction& tx = *begun;
-  const Store::Mark mark = store.Marked();
-  store.Use(tx);
+  const BatchWriter::Mark mark = writer.Marked();
+  writer.Use(tx);
   auto fail = [&](const Error& error) -> Result<void> {
     (void)tx.Rollback();
-    store.Rewind(mark);
+    writer.Rewind(mark);
     return Fail(error);
   };
   for (const Batch& batch : held.batches) {
-    if (auto added = store.Add(batch); !added) return fail(added.error());
+    if (auto added = writer.Add(batch); !added) return fail(added.error());
   }
   for (const auto& changes : held.changes) {
-    if (auto changed = store.ApplyVisitorChanges(changes); !changed) return fail(changed.error());
+    if (auto changed = writer.ApplyVisitorChanges(changes); !changed) return fail(changed.error());
   }
   if (auto committed = tx.Commit(); !committed) {
-    store.Rewind(mark);
+    writer.Rewind(mark);
     return Fail(committed.error().Wrap("can't commit transaction"));
   }
   return {};
@@ -223,7 +223,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
                options.file.empty() ? std::string("standard input")
                                     : "'" + EscapeControlBytes(options.file) + "'",
                property->Name, property->ID, options.commitInterval.count());
-  Store store(property->ID);
+  BatchWriter writer(property->ID);
   Held held;
   std::thread reader([&] { readLines(**parser, x); });
 
@@ -251,7 +251,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
         lastCommit = now;
         continue;
       }
-      if (auto committed = commit(db, store, held); committed) {
+      if (auto committed = commit(db, writer, held); committed) {
         spdlog::debug(" - committed {} entries", held.entries);
         if (failures > 0) spdlog::info(" - stored again after {} failed commits", failures);
         held = Held{};
@@ -313,7 +313,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
   const parser::SkippedLines& skipped = (*parser)->Skipped();
   spdlog::info(" - {} lines read, {} skipped as too long or not in the format", x.linesRead,
                skipped.TooLong + skipped.Unmatched);
-  spdlog::info(" - {}", store.Summary());
+  spdlog::info(" - {}", writer.Summary());
   spdlog::info(" - done");
   return {};
 }

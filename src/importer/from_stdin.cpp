@@ -12,12 +12,12 @@
 
 #include "base/bounded_queue.h"
 #include "base/escape.h"
+#include "importer/batch_writer.h"
 #include "importer/by_host.h"
 #include "importer/decompress.h"
 #include "importer/importer.h"
 #include "importer/parser/parser.h"
 #include "importer/progress.h"
-#include "importer/store.h"
 
 namespace hitloom::importer {
 namespace {
@@ -190,9 +190,9 @@ class ReadingThread {
 };
 
 // Stores the batches of `queue` until it is closed or aborted. On a failure, aborts it.
-Result<void> storeBatches(Store& store, BatchQueue& queue) {
+Result<void> storeBatches(BatchWriter& writer, BatchQueue& queue) {
   while (std::optional<Batch> batch = queue.Pop()) {
-    if (auto added = store.Add(*batch); !added) {
+    if (auto added = writer.Add(*batch); !added) {
       queue.Abort();
       return added;
     }
@@ -268,7 +268,8 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   auto parser = parser::Parser::New((*input)->Fd(), options.Format);
   if (!parser) return fail(parser.error().Wrap("Error creating parser"));
 
-  Store store = router ? Store(tx, router->PropertyIds()) : Store(tx, property->ID);
+  BatchWriter writer =
+      router ? BatchWriter(tx, router->PropertyIds()) : BatchWriter(tx, property->ID);
   BatchQueue queue(kQueuedBatches);
   // The database work stays on this thread, whose heap grows in large steps; SQLite's page
   // cache grown from another thread's heap cost a system call per page.
@@ -276,7 +277,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   Result<bool> read = false;
   {
     ReadingThread reading(**parser, importer, queue, progress, router ? &*router : nullptr);
-    stored = storeBatches(store, queue);
+    stored = storeBatches(writer, queue);
     read = reading.Join();
   }
   if (!stored) return fail(stored.error());
@@ -294,8 +295,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   }
   const parser::SkippedLines& skipped = (*parser)->Skipped();
   warnIfAllSkipped((*parser)->LinesRead() - (*parser)->Directives(),
-                   skipped.TooLong + skipped.Unmatched + dropped.BadTime,
-                   **parser);
+                   skipped.TooLong + skipped.Unmatched + dropped.BadTime, **parser);
   warnOfLookalikes(**parser);
   spdlog::debug(
       " - {} lines read, {} entries kept, {} resource requests counted; dropped: {} bad targets, "
@@ -309,14 +309,14 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   } else {
     spdlog::info(" - importing into '{}' (id = {})", property->Name, property->ID);
   }
-  if (auto changed = store.ApplyVisitorChanges(importer.VisitorChanges()); !changed) {
+  if (auto changed = writer.ApplyVisitorChanges(importer.VisitorChanges()); !changed) {
     return fail(changed.error());
   }
   // A commit that fails stores nothing, so it is a failure of the whole run.
   if (auto committed = tx.Commit(); !committed) {
     return fail(committed.error().Wrap("can't commit transaction"));
   }
-  spdlog::info(" - {}", store.Summary());
+  spdlog::info(" - {}", writer.Summary());
   if (router && router->Unknown() > 0) {
     spdlog::warn(" - {} lines skipped for hosts with no property: {}", router->Unknown(),
                  router->UnknownSummary());

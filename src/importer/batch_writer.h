@@ -16,16 +16,16 @@ namespace hitloom::importer {
 // are written in the order the batches name them, so a run stores the same rows under the same
 // ids however its lines were cut into batches. Used by one thread at a time; the caller commits
 // or rolls back the transaction.
-class Store {
+class BatchWriter {
  public:
   // `tx` must be a transaction handle and outlive this object. Entries go to the property of
   // their `property` number in `propertyIds` (one property: entries numbered 0).
-  Store(database::Transaction& tx, int64_t propertyId);
-  Store(database::Transaction& tx, std::vector<int64_t> propertyIds);
+  BatchWriter(database::Transaction& tx, int64_t propertyId);
+  BatchWriter(database::Transaction& tx, std::vector<int64_t> propertyIds);
   // For a run stored in several transactions: each begins with Use (below).
-  explicit Store(int64_t propertyId);
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  explicit BatchWriter(int64_t propertyId);
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
 
   // Writes the batch: finds or stores its user agents (classifying new ones), its visitors
   // (geolocated as the batch has them) and pages, then stores its entries for the property,

@@ -1,4 +1,4 @@
-#include "importer/store.h"
+#include "importer/batch_writer.h"
 
 #include <fmt/format.h>
 
@@ -34,17 +34,18 @@ int64_t collect(const std::vector<database::FoundRow>& rows, std::vector<int64_t
 
 }  // namespace
 
-Store::Store(database::Transaction& tx, int64_t propertyId) : Store(tx, std::vector{propertyId}) {}
-Store::Store(database::Transaction& tx, std::vector<int64_t> propertyIds)
+BatchWriter::BatchWriter(database::Transaction& tx, int64_t propertyId)
+    : BatchWriter(tx, std::vector{propertyId}) {}
+BatchWriter::BatchWriter(database::Transaction& tx, std::vector<int64_t> propertyIds)
     : tx_(&tx), propertyIds_(std::move(propertyIds)) {}
-Store::Store(int64_t propertyId) : tx_(nullptr), propertyIds_{propertyId} {}
+BatchWriter::BatchWriter(int64_t propertyId) : tx_(nullptr), propertyIds_{propertyId} {}
 
-Store::Mark Store::Marked() const {
+BatchWriter::Mark BatchWriter::Marked() const {
   return Mark{agentIds_.size(), visitorIds_.size(), pageIds_.size(), agentsCreated_,
               visitorsCreated_, pagesCreated_,      entries_,        stored_};
 }
 
-void Store::Rewind(const Mark& mark) {
+void BatchWriter::Rewind(const Mark& mark) {
   agentIds_.resize(mark.agents);
   visitorIds_.resize(mark.visitors);
   pageIds_.resize(mark.pages);
@@ -55,14 +56,14 @@ void Store::Rewind(const Mark& mark) {
   stored_ = mark.stored;
 }
 
-Result<void> Store::Add(const Batch& batch) {
+Result<void> BatchWriter::Add(const Batch& batch) {
   if (auto r = addAgents(batch); !r) return r;
   if (auto r = addVisitors(batch); !r) return r;
   if (auto r = addPages(batch); !r) return r;
   return addEntries(batch);
 }
 
-Result<void> Store::addAgents(const Batch& batch) {
+Result<void> BatchWriter::addAgents(const Batch& batch) {
   if (batch.agents.empty()) return {};
   std::vector<std::string_view> values(batch.agents.begin(), batch.agents.end());
   auto rows = tx_->FindOrMakeUserAgents(values, classify);
@@ -71,7 +72,7 @@ Result<void> Store::addAgents(const Batch& batch) {
   return {};
 }
 
-Result<void> Store::addVisitors(const Batch& batch) {
+Result<void> BatchWriter::addVisitors(const Batch& batch) {
   if (batch.visitors.empty()) return {};
   visitors_.resize(batch.visitors.size());
   for (size_t i = 0; i < batch.visitors.size(); ++i) {
@@ -84,7 +85,7 @@ Result<void> Store::addVisitors(const Batch& batch) {
   return {};
 }
 
-Result<void> Store::addPages(const Batch& batch) {
+Result<void> BatchWriter::addPages(const Batch& batch) {
   if (batch.pages.empty()) return {};
   std::vector<std::string_view> paths(batch.pages.begin(), batch.pages.end());
   auto rows = tx_->FindOrMakePages(paths);
@@ -93,7 +94,7 @@ Result<void> Store::addPages(const Batch& batch) {
   return {};
 }
 
-Result<void> Store::addEntries(const Batch& batch) {
+Result<void> BatchWriter::addEntries(const Batch& batch) {
   if (batch.entries.empty()) return {};
   rows_.resize(batch.entries.size());
   for (size_t i = 0; i < batch.entries.size(); ++i) {
@@ -115,7 +116,7 @@ Result<void> Store::addEntries(const Batch& batch) {
   return {};
 }
 
-Result<void> Store::ApplyVisitorChanges(std::span<const VisitorChange> changes) {
+Result<void> BatchWriter::ApplyVisitorChanges(std::span<const VisitorChange> changes) {
   // Finding a stored visitor raises and lowers these two figures, which is all that is left to
   // do: every visitor here was found or stored by an earlier batch.
   constexpr size_t kSlice = 10000;
@@ -138,7 +139,7 @@ Result<void> Store::ApplyVisitorChanges(std::span<const VisitorChange> changes) 
   return {};
 }
 
-std::string Store::Summary() const {
+std::string BatchWriter::Summary() const {
   return fmt::format(
       "user agents created {}, visitors created {}, pages created {}, duplicate entries skept {}",
       agentsCreated_, visitorsCreated_, pagesCreated_, entries_ - stored_);
