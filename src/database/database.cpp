@@ -101,8 +101,6 @@ Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 
-std::string_view Database::Dialect() const { return pool_->engine().Name(); }
-
 Result<Transaction> Database::BeginTransaction(const std::function<void()>& onWait) {
   auto lease = pool_->Acquire();
   if (!lease) return Fail(lease.error());

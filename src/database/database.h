@@ -187,9 +187,6 @@ class Database final : public Operations {
   // (when set) and waits for it, without a limit.
   Result<Transaction> BeginTransaction(const std::function<void()>& onWait = {});
 
-  // The engine this database runs on: "sqlite3", "postgres" or "mysql".
-  std::string_view Dialect() const;
-
  private:
   explicit Database(std::shared_ptr<ConnectionPool> pool);
   Result<void> withStatements(const std::function<void(Statements&)>& op) override;
