@@ -83,7 +83,7 @@ class Parser {
   static Result<std::unique_ptr<Parser>> New(int fd, const LogFormat& format);
   ~Parser();
 
-  // Fills `line` with the next line in the combined log format and returns true; returns false
+  // Fills `line` with the next line in the chosen format and returns true; returns false
   // at the end of the input. Lines split at line feeds (at carriage returns in an input whose
   // first line ends with one alone); a carriage return right before a line feed, or ending the
   // input, is dropped. Lines that are too long or not in the format are
