@@ -44,8 +44,6 @@ std::string skippedText(const parser::SkippedLines& skipped, const DroppedLines&
                      fmt::join(reasons, ", "));
 }
 
-// Only the default file may be missing; every other problem with it stops the import.
-
 // A log in another format passes every line over; say so rather than report success in
 // silence, and name the format the lines are in when it is one we know. (A compression that is
 // not read fails before, so the lines themselves are what is wrong.)
@@ -208,6 +206,7 @@ constexpr size_t kQueuedBatches = 4;
 
 Result<void> OpenGeolocation(Importer& importer, const GeolocationSource& source) {
   if (source.File.empty()) return {};
+  // Only the default file may be missing; every other problem with it stops the import.
   if (source.MayBeAbsent && access(source.File.c_str(), F_OK) != 0 && errno == ENOENT) {
     spdlog::debug("no geolocation: {} does not exist", source.File);
     return {};
@@ -215,8 +214,12 @@ Result<void> OpenGeolocation(Importer& importer, const GeolocationSource& source
   return importer.initGeolocation(source.File);
 }
 
-Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
-                             const GeolocationSource& geolocation, const ImportOptions& options) {
+namespace {
+
+// Both import verbs: `files` in order, or standard input when there is none.
+Result<void> importLog(database::Database& db, std::string_view propertyName,
+                       std::span<const std::string> files, const GeolocationSource& geolocation,
+                       const ImportOptions& options) {
   std::optional<HostRouter> router;
   Result<database::Property> property = database::Property{};
   if (options.ByHost) {
@@ -236,7 +239,7 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   }
 
   InputFiles inputFiles;
-  if (auto opened = inputFiles.Open(options.Files); !opened) {
+  if (auto opened = inputFiles.Open(files); !opened) {
     return Fail(opened.error().Wrap("Error reading log data"));
   }
 
@@ -323,6 +326,19 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
   }
   spdlog::info(" - done");
   return {};
+}
+
+}  // namespace
+
+Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
+                             const GeolocationSource& geolocation, const ImportOptions& options) {
+  return importLog(db, propertyName, {}, geolocation, options);
+}
+
+Result<void> ImportFiles(database::Database& db, std::string_view propertyName,
+                         std::span<const std::string> files, const GeolocationSource& geolocation,
+                         const ImportOptions& options) {
+  return importLog(db, propertyName, files, geolocation, options);
 }
 
 }  // namespace hitloom::importer

@@ -30,24 +30,27 @@ struct ImportOptions {
   // lines of other hosts are skipped and counted; the property name is then not used. Only for
   // formats that log the host.
   bool ByHost = false;
-  // Read in order as one log; standard input when empty. A file that cannot be opened fails
-  // the import before anything is read.
-  std::vector<std::string> Files;
   // What is stored of each visitor's address (Importer::SetAddressPolicy).
   AddressPolicy Addresses = AddressPolicy::kKeep;
 };
 
 // The whole `import` verb below the command line: reads an access log (combined format, plain
-// or compressed as Decompressor reads) from `options.Files` in order, as if they were one, or
-// from standard input when there is none, to its end, keeps the page requests of real browsers and
-// counts their static-resource requests, and stores everything for the property named
-// `propertyName` in one transaction of `db`: on any error nothing of the run is stored. Entries
-// already stored are skipped. Progress goes to the logger at info level (messages beginning " - "),
-// and, when standard error is a terminal, a live progress line is drawn there; a warning says when
-// every line was skipped. New visitors are geolocated from `geolocation`'s file, which is opened
-// before any input is read: a file that cannot be used fails the import then.
+// or compressed as Decompressor reads) from standard input to its end, keeps the page requests
+// of real browsers and counts their static-resource requests, and stores everything for the
+// property named `propertyName` in one transaction of `db`: on any error nothing of the run is
+// stored. Entries already stored are skipped. Progress goes to the logger at info level (messages
+// beginning " - "), and, when standard error is a terminal, a live progress line is drawn there;
+// a warning says when every line was skipped. New visitors are geolocated from `geolocation`'s
+// file, which is opened before any input is read: a file that cannot be used fails the import
+// then.
 Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,
                              const GeolocationSource& geolocation,
                              const ImportOptions& options = {});
+
+// As ImportFromStdin, reading the named files in order as if they were one log instead. A file
+// that cannot be opened fails the import before anything is read.
+Result<void> ImportFiles(database::Database& db, std::string_view propertyName,
+                         std::span<const std::string> files, const GeolocationSource& geolocation,
+                         const ImportOptions& options = {});
 
 }  // namespace hitloom::importer

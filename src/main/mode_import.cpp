@@ -59,11 +59,12 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
     const importer::ImportOptions importOptions{
         .Format = *format,
         .ByHost = options.ByHost,
-        .Files = std::vector<std::string>(files.begin(), files.end()),
         .Addresses = *addresses,
     };
-    imported =
-        importer::ImportFromStdin(db, options.ByHost ? "" : args[0], geolocation, importOptions);
+    const std::string_view property = options.ByHost ? "" : args[0];
+    imported = files.empty()
+                   ? importer::ImportFromStdin(db, property, geolocation, importOptions)
+                   : importer::ImportFiles(db, property, files, geolocation, importOptions);
   }
   if (!imported) {
     std::printf("Error importing data: %s\n", imported.error().message().c_str());
