@@ -133,9 +133,9 @@ class Report {
   virtual Result<std::vector<Dimension>> SecondaryDimensions() const = 0;
 };
 
-// The twelve reports in menu order: Summary, Location, New vs Returning, Browser & OS, Device
-// Types, Channels, Source / Medium, Referrals, Campaigns, All Pages, Landing Pages, Exit Pages.
-// Built once on first use; read-only afterwards and safe to read from any thread.
+// Every report in menu order, the overview first, each group's reports together: the menu, the
+// routes and the tests read the list from here. Built once on first use; read-only afterwards and
+// safe to read from any thread.
 const std::vector<ReportInfo>& Registry();
 
 // The registry entry with this id, or null.

@@ -4,7 +4,7 @@
 
 #include "reports/table_report.h"
 
-// The eleven reports with a table, as data: three kinds of row (sessions, page views, exits),
+// The reports with a table, as data: three kinds of row (sessions, page views, exits),
 // their figures, and per report its dimensions, columns, sort keys and chart series.
 namespace hitloom::reports {
 namespace {

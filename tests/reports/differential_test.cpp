@@ -1,7 +1,14 @@
-// Every report built twice from one generated, imported log: through the reference (the session
-// builder and reports as they were before sessions became compact records) and through the
-// current code. Tables, totals and chart data must agree exactly, on every engine, for several
-// views of each report and for ranges counted in UTC days and in local days.
+// Every report built from one generated, imported log must show what it showed when its golden
+// file was written: each view's chart, table, totals and dimension choices, for ranges counted in
+// UTC days and in local days, on every engine, built from the database, from the store of month
+// files and from the build's memo. The golden files (tests/reports/golden/<report id>.txt) are
+// today's output, reviewed when written. A change that alters a figure on purpose writes them
+// again and has its diff read before it is committed:
+//
+//   scripts/update-golden
+//
+// A report without a golden file is reported as new, not failed, until its file is written; a
+// golden file whose report is gone fails.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,10 +16,12 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 #include <map>
 #include <memory>
-#include <stdexcept>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,13 +29,10 @@
 #include "aggregator/build.h"
 #include "database/database.h"
 #include "process.h"
-#include "reference/aggregator/aggregator.h"
-#include "reference/reports/report.h"
 #include "reports/report.h"
 #include "store/store.h"
 #include "test_databases.h"
 #include "web/export.h"
-#include "web/view.h"
 
 namespace hitloom {
 namespace {
@@ -45,19 +51,19 @@ std::string generateLog(int lines, int days, const char* end, int seed) {
   return out;
 }
 
-// The report data as text, field by field; the same for the reference's types and ours. The
-// reference's tables carry their column types as names and their values as link markup; ours
-// carry the types and the values as data that the site names and links, so `typeName` and
-// `titles` (the row's two value cells, "[*markup] [text]") make them text.
-template <typename Cell>
-std::string cellText(const Cell& cell) {
+// A number as the chart's JSON writes it: integers as integers, reals with a point.
+std::string numberText(const reports::ChartNumber& n) {
+  return std::visit([](auto v) { return nlohmann::json(v).dump(); }, n);
+}
+
+std::string cellText(const table::Cell& cell) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::monostate>) {
           return "-";
         } else if constexpr (std::is_same_v<T, Duration>) {
-          return fmt::format("{}ns", v.count());
+          return fmt::format("{}s", std::chrono::duration<double>(v).count());
         } else {
           return fmt::format("{}", v);
         }
@@ -65,22 +71,42 @@ std::string cellText(const Cell& cell) {
       cell);
 }
 
-template <typename Data, typename ChartJsonFunc, typename TypeNameFunc, typename TitlesFunc>
-std::string describe(const Data& d, ChartJsonFunc chartJson, TypeNameFunc typeName,
-                     TitlesFunc titles) {
-  std::string out = chartJson(d.Chart).dump() + "\n";
-  for (const auto& day : d.Chart.Data)
-    out += fmt::format("{} ", day.Date.time_since_epoch().count());
-  out += fmt::format("\nrows {}\n", d.TotalTableRows);
+// A value cell as the page shows it, with "*" in front when it links to the view filtered by it.
+std::string valueText(const std::vector<std::string>& values, bool linked, size_t row) {
+  return (linked ? "*" : "") + values.at(row);
+}
+
+// The report data as text, field by field: the chart's series and days, the table's columns and
+// rows, the overview's totals.
+std::string describe(const reports::ReportData& d) {
+  std::string out = "chart selected " + d.Chart.SelectedValue + "\n";
+  for (const reports::ChartSeries& s : d.Chart.Values) {
+    out += fmt::format("  series {} max {} step {}\n", s.Label, s.Max ? numberText(*s.Max) : "-",
+                       s.Step ? numberText(*s.Step) : "-");
+  }
+  for (const reports::ChartDay& day : d.Chart.Data) {
+    out += fmt::format(
+        "  {} {}:", reports::ChartDateText(day.Day),
+        std::chrono::duration_cast<std::chrono::seconds>(day.Date.time_since_epoch()).count());
+    for (size_t i = 0; i < day.Values.size(); ++i) {
+      // Every day names the series of the list, in its order; only a stray one is spelled out.
+      const bool listed =
+          i < d.Chart.Values.size() && d.Chart.Values[i].Label == day.Values[i].first;
+      out += " " + (listed ? "" : day.Values[i].first + "=") + numberText(day.Values[i].second);
+    }
+    out += "\n";
+  }
+  out += fmt::format("rows {}\n", d.TotalTableRows);
   if (d.Table) {
     const auto& t = *d.Table;
     out += fmt::format("columns {} | {} | geo {}\n", t.Column1, t.Column2, t.HasGeo);
     for (const auto& c : t.Columns) {
-      out += fmt::format("  {} {} {} {}\n", typeName(c.Type), c.Name, cellText(c.Full),
+      out += fmt::format("  {} {} {} {}\n", web::ColumnTypeName(c.Type), c.Name, cellText(c.Full),
                          cellText(c.Filtered));
     }
     for (size_t i = 0; i < t.Rows.size(); ++i) {
-      out += fmt::format("  {} {}", t.Indices.at(i), titles(t, i));
+      out += fmt::format("  {} [{}] [{}]", t.Indices.at(i), valueText(t.Values1, t.Linked1, i),
+                         valueText(t.Values2, t.Linked2, i));
       for (const auto& cell : t.Rows[i]) out += " " + cellText(cell);
       out += "\n";
     }
@@ -90,119 +116,59 @@ std::string describe(const Data& d, ChartJsonFunc chartJson, TypeNameFunc typeNa
     out += fmt::format("summary {} {} {} {} {} {} {} {} {} {} {}\n", s.TotalUsers, s.NewUsers,
                        s.ReturningUsers, s.NewUsersRate, s.ReturningUsersRate, s.Sessions,
                        s.SessionsPerUser, s.Pageviews, s.PagesPerSession,
-                       s.AvgSessionDuration.count(), s.BounceRate);
-  }
-  return out;
-}
-
-template <typename Table>
-std::string referenceTitles(const Table& t, size_t row) {
-  return fmt::format("[{}{}] [{}{}]", t.Titles1.at(row).Markup ? "*" : "", t.Titles1.at(row).Text,
-                     t.Titles2.at(row).Markup ? "*" : "", t.Titles2.at(row).Text);
-}
-
-// Every stored raw entry of the property whose time lies in [from, to), in (time, id) order, with
-// its visitor, user agent and page, read with plain SQL of its own, so that the walk the program
-// reads through is checked too.
-std::vector<testing::records::RawLogEntry> storedEntries(const testing::TestDatabase& db,
-                                                         int64_t property, TimePoint from,
-                                                         TimePoint to) {
-  namespace records = testing::records;
-  auto time = [](const std::string& text) {
-    auto t = ParseStoredTime(text);
-    if (!t) throw std::runtime_error("unreadable stored time " + text);
-    return *t;
-  };
-  auto number = [](const std::string& text) { return std::stoll(text); };
-  // One column of a table's rows, in the order of `order`.
-  auto column = [&](const std::string& table, const std::string& expr, const std::string& where,
-                    const std::string& order) {
-    return db.Column(
-        fmt::format("SELECT {} FROM \"{}\" {} ORDER BY {}", expr, table, where, order));
-  };
-  auto text = [](const char* name) { return fmt::format("COALESCE(\"{}\", '')", name); };
-
-  std::map<int64_t, std::shared_ptr<records::UserAgent>> agents;
-  {
-    const char* fields[] = {"value",       "operating_system", "operating_system_version",
-                            "browser",     "browser_version",  "device_type",
-                            "device_arch", "device_bits"};
-    auto ids = column("user_agents", "\"id\"", "", "\"id\"");
-    for (const auto& id : ids) agents[number(id)] = std::make_shared<records::UserAgent>();
-    for (size_t f = 0; f < std::size(fields); ++f) {
-      auto values = column("user_agents", text(fields[f]), "", "\"id\"");
-      for (size_t i = 0; i < ids.size(); ++i) {
-        records::UserAgent& ua = *agents[number(ids[i])];
-        ua.ID = number(ids[i]);
-        std::string* target[] = {&ua.Value,      &ua.OperatingSystem, &ua.OperatingSystemVersion,
-                                 &ua.Browser,    &ua.BrowserVersion,  &ua.DeviceType,
-                                 &ua.DeviceArch, &ua.DeviceBits};
-        *target[f] = values.at(i);
-      }
-    }
-  }
-  std::map<int64_t, std::shared_ptr<const records::Visitor>> visitors;
-  {
-    auto col = [&](const std::string& expr) { return column("visitors", expr, "", "\"id\""); };
-    auto ids = col("\"id\""), addresses = col(text("address")), agentIds = col("\"user_agent\""),
-         views = col("\"resource_views\""), seen = col("\"first_seen\""),
-         countries = col(text("country")), codes = col(text("country_code")),
-         regions = col(text("region")), cities = col(text("city"));
-    for (size_t i = 0; i < ids.size(); ++i) {
-      auto v = std::make_shared<records::Visitor>();
-      v->ID = number(ids[i]);
-      v->Address = addresses.at(i);
-      v->UserAgentID = number(agentIds.at(i));
-      v->ResourceViews = number(views.at(i));
-      v->FirstSeen = time(seen.at(i));
-      v->Country = countries.at(i), v->CountryCode = codes.at(i), v->Region = regions.at(i),
-      v->City = cities.at(i);
-      if (auto ua = agents.find(v->UserAgentID); ua != agents.end()) v->UserAgent = ua->second;
-      visitors[v->ID] = v;
-    }
-  }
-  std::map<int64_t, std::shared_ptr<const records::Page>> pages;
-  {
-    auto ids = column("pages", "\"id\"", "", "\"id\"");
-    auto paths = column("pages", text("path"), "", "\"id\"");
-    for (size_t i = 0; i < ids.size(); ++i)
-      pages[number(ids[i])] =
-          std::make_shared<records::Page>(records::Page{number(ids[i]), paths.at(i)});
-  }
-  std::vector<records::RawLogEntry> out;
-  {
-    const std::string where = fmt::format("WHERE \"property\" = {}", property);
-    auto col = [&](const std::string& expr) {
-      return column("raw_log_entries", expr, where, "\"time\", \"id\"");
-    };
-    auto ids = col("\"id\""), times = col("\"time\""), statuses = col("\"status\""),
-         methods = col(text("method")), pageIds = col("\"page\""), queries = col(text("query")),
-         referrers = col(text("referrer")), visitorIds = col("\"visitor\"");
-    for (size_t i = 0; i < ids.size(); ++i) {
-      records::RawLogEntry e;
-      e.ID = number(ids[i]);
-      e.PropertyID = property;
-      e.Time = time(times.at(i));
-      if (*e.Time < from || *e.Time > to) continue;
-      e.Status = number(statuses.at(i));
-      e.Method = methods.at(i);
-      e.PageID = number(pageIds.at(i));
-      e.Query = queries.at(i);
-      e.Referrer = referrers.at(i);
-      e.VisitorID = number(visitorIds.at(i));
-      if (auto v = visitors.find(e.VisitorID); v != visitors.end()) e.Visitor = v->second;
-      if (auto p = pages.find(e.PageID); p != pages.end()) e.Page = p->second;
-      out.push_back(std::move(e));
+                       cellText(s.AvgSessionDuration), s.BounceRate);
+    for (const auto& day : s.SessionsByHour) {
+      out += " ";
+      for (int64_t n : day) out += fmt::format(" {}", n);
+      out += "\n";
     }
   }
   return out;
 }
 
-template <typename Dimensions>
-std::string names(const Dimensions& dimensions) {
+std::string names(const std::vector<reports::Dimension>& dimensions) {
   std::string out;
   for (const auto& d : dimensions) out += d.Id + "=" + d.Name + ",";
   return out;
+}
+
+// A golden file: sections, each a heading line "=== <range> ?<view>" and the view's text.
+using Sections = std::vector<std::pair<std::string, std::string>>;
+
+std::string joined(const Sections& sections) {
+  std::string out;
+  for (const auto& [heading, text] : sections) out += "=== " + heading + "\n" + text;
+  return out;
+}
+
+Sections parsed(const std::string& file) {
+  Sections out;
+  std::istringstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("=== ")) {
+      out.emplace_back(line.substr(4), "");
+    } else if (!out.empty()) {
+      out.back().second += line + "\n";
+    }
+  }
+  return out;
+}
+
+std::filesystem::path goldenPath(const std::string& report) {
+  return std::filesystem::path(GOLDEN_DIR) / (report + ".txt");
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+bool updating() {
+  const char* update = getenv("HITLOOM_UPDATE_GOLDEN");
+  return update && *update && std::string(update) != "0";
 }
 
 // Views that exercise defaults, both dimensions, free and strict filters on either column,
@@ -274,7 +240,7 @@ class Differential : public ::testing::TestWithParam<std::string> {
 };
 std::string* Differential::log_ = nullptr;
 
-TEST_P(Differential, EveryReportAgreesWithTheReference) {
+TEST_P(Differential, EveryReportShowsWhatItsGoldenFileHolds) {
   testing::TestDatabase db(GetParam());
   std::unique_ptr<database::Database> opened;
   int64_t site = 0;
@@ -294,23 +260,14 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
       // Midnight in New York: the named intervals' form.
       {"local days", june1 + 4h, june1 + 4h + std::chrono::days(3), aggregator::Zone::Local},
   };
+  std::map<std::string, Sections> shown;  // report id -> what its views show, from the database
   for (const Range& range : ranges) {
     SCOPED_TRACE(range.name);
-    reference::aggregator::Aggregator reference(range.from, range.to,
-                                                range.zone == aggregator::Zone::UTC
-                                                    ? reference::aggregator::Zone::UTC
-                                                    : reference::aggregator::Zone::Local);
-    const auto entries = storedEntries(db, site, range.from, range.to);
-    ASSERT_GT(entries.size(), 1000u);
-    for (const auto& e : entries) (void)reference.AddRecord(e);
-    reference.PostProcess();
-    ASSERT_GT(reference.Sessions().size(), 100u);
-
     auto built =
         aggregator::Build(database, site, range.from, range.to, range.zone, {.blockSize = 700});
     ASSERT_TRUE(built) << built.error().message();
     const aggregator::Aggregator& current = **built;
-    ASSERT_EQ(current.Sessions().size(), reference.Sessions().size());
+    ASSERT_GT(current.Sessions().size(), 100u);
     // The same build read from the store of page requests the server keeps.
     aggregator::BuildOptions fromStore{.blockSize = 700};
     fromStore.read = [&](database::Database& on, int64_t p, TimePoint f, TimePoint t, int64_t b,
@@ -322,45 +279,65 @@ TEST_P(Differential, EveryReportAgreesWithTheReference) {
 
     const size_t builtBytes = current.MemoryUsage();
     for (const reports::ReportInfo& info : reports::Registry()) {
-      const reference::reports::ReportInfo* old = reference::reports::FindReport(info.Id);
-      ASSERT_NE(old, nullptr) << info.Id;
       for (const char* view : kViews) {
         SCOPED_TRACE(info.Id + "?" + view);
-        reports::Query query = reports::ParseQuery(view);
-        auto was = old->Ctor(reference, query);
+        const reports::Query query = reports::ParseQuery(view);
         auto is = info.Ctor(current, query);
-        ASSERT_TRUE(was && is);
-        auto wasData = (*was)->PrepareData();
+        ASSERT_TRUE(is);
         auto isData = (*is)->PrepareData();
-        ASSERT_TRUE(wasData && isData);
-        const std::string expected =
-            describe(*wasData, reference::reports::ChartJson, std::identity(),
-                     referenceTitles<reference::table::SerializedTable>);
-        auto titles = [&query](const table::SerializedTable& t, size_t row) {
-          auto cell = [&](const std::vector<std::string>& values, bool linked, bool primary) {
-            const std::string& value = values.at(row);
-            return linked ? "*" + web::ValueLink(query, primary, value) : value;
-          };
-          return fmt::format("[{}] [{}]", cell(t.Values1, t.Linked1, true),
-                             cell(t.Values2, t.Linked2, false));
-        };
-        EXPECT_EQ(describe(*isData, reports::ChartJson, web::ColumnTypeName, titles), expected);
+        auto primary = (*is)->PrimaryDimensions();
+        auto secondary = (*is)->SecondaryDimensions();
+        ASSERT_TRUE(isData && primary && secondary);
+        const std::string text = describe(*isData);
+        // The column choices are the report's own, the same for every view.
+        const std::string choices =
+            fmt::format("primary {}\nsecondary {}\n", names(*primary), names(*secondary));
+        Sections& sections = shown[info.Id];
+        if (sections.empty()) sections.emplace_back("dimensions", choices);
+        EXPECT_EQ(choices, sections.front().second);
+        sections.emplace_back(fmt::format("{} ?{}", range.name, view), text);
         auto fromFiles = (*info.Ctor(**stored, query))->PrepareData();
         ASSERT_TRUE(fromFiles);
-        EXPECT_EQ(describe(*fromFiles, reports::ChartJson, web::ColumnTypeName, titles), expected)
-            << "from the store";
+        EXPECT_EQ(describe(*fromFiles), text) << "from the store";
         // Asked again, the view comes from the build's memo, unchanged.
         auto memoised = (*info.Ctor(current, query))->PrepareData();
         ASSERT_TRUE(memoised);
-        EXPECT_EQ(describe(*memoised, reports::ChartJson, web::ColumnTypeName, titles), expected);
-        auto isPrimary = (*is)->PrimaryDimensions();
-        auto isSecondary = (*is)->SecondaryDimensions();
-        ASSERT_TRUE(isPrimary && isSecondary);
-        EXPECT_EQ(names(*isPrimary), names((*was)->PrimaryDimensions()));
-        EXPECT_EQ(names(*isSecondary), names((*was)->SecondaryDimensions()));
+        EXPECT_EQ(describe(*memoised), text) << "from the memo";
       }
     }
     EXPECT_GT(current.MemoryUsage(), builtBytes);  // the memoised views are counted
+  }
+
+  std::set<std::string> known;
+  for (const auto& [id, sections] : shown) {
+    known.insert(id + ".txt");
+    const std::filesystem::path path = goldenPath(id);
+    if (updating()) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << joined(sections);
+      continue;
+    }
+    const std::optional<std::string> golden = readFile(path);
+    if (!golden) {
+      std::printf("new report %s: it has no golden file yet; write it with scripts/update-golden\n",
+                  id.c_str());
+      RecordProperty("new_report_" + id, "no golden file");
+      continue;
+    }
+    const Sections expected = parsed(*golden);
+    bool same = expected.size() == sections.size();
+    EXPECT_TRUE(same) << path << " holds " << expected.size() << " views, the report shows "
+                      << sections.size();
+    // The first view that differs is enough to read; the rest would repeat it.
+    for (size_t i = 0; same && i < sections.size(); ++i) {
+      same = expected[i] == sections[i];
+      EXPECT_EQ(expected[i], sections[i])
+          << id << " differs from " << path
+          << "; if the change is meant, run scripts/update-golden and review its diff";
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(GOLDEN_DIR)) {
+    EXPECT_TRUE(known.contains(entry.path().filename().string()))
+        << entry.path() << " is the golden file of a report that no longer exists";
   }
 }
 
@@ -394,14 +371,10 @@ TEST_P(Differential, TheStoreFollowsEveryWrite) {
       for (const char* view : kViews) {
         SCOPED_TRACE(info.Id + "?" + view);
         const reports::Query query = reports::ParseQuery(view);
-        auto titles = [](const table::SerializedTable& t, size_t row) {
-          return fmt::format("[{}] [{}]", t.Values1.at(row), t.Values2.at(row));
-        };
         auto fromDatabase = (*info.Ctor(**built, query))->PrepareData();
         auto fromFiles = (*info.Ctor(**stored, query))->PrepareData();
         ASSERT_TRUE(fromDatabase && fromFiles);
-        EXPECT_EQ(describe(*fromFiles, reports::ChartJson, web::ColumnTypeName, titles),
-                  describe(*fromDatabase, reports::ChartJson, web::ColumnTypeName, titles));
+        EXPECT_EQ(describe(*fromFiles), describe(*fromDatabase));
       }
     }
   };

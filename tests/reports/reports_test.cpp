@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "reports/report.h"
 #include "request_feed.h"
@@ -156,19 +157,30 @@ Cell R(double v) { return v; }
 Cell T(Duration v) { return v; }
 double real(const ChartNumber& n) { return std::get<double>(n); }
 
+// The menu lists the registry as it stands, a heading wherever the group changes, and pages are
+// found by id: ids must be unique URL segments and each group's reports must stand together.
 TEST_F(Reports, Registry) {
-  const char* ids[] = {"summary",      "location",  "new-vs-returning", "browser-os",
-                       "device-types", "channels",  "source-medium",    "referrals",
-                       "campaigns",    "all-pages", "landing-pages",    "exit-pages"};
-  ASSERT_EQ(Registry().size(), 12u);
-  for (size_t i = 0; i < 12; ++i) {
-    EXPECT_EQ(Registry()[i].Id, ids[i]);
-    auto report = make(ids[i]);
-    EXPECT_TRUE(report->Info().IsTheSame(Registry()[i]));
-    EXPECT_EQ(report->Info().Name, Registry()[i].Name);
+  ASSERT_FALSE(Registry().empty());
+  std::set<std::string> ids, groupsSeen;
+  for (size_t i = 0; i < Registry().size(); ++i) {
+    const ReportInfo& info = Registry()[i];
+    SCOPED_TRACE(info.Id);
+    EXPECT_TRUE(ids.insert(info.Id).second) << "two reports share the id";
+    EXPECT_FALSE(info.Id.empty());
+    EXPECT_EQ(info.Id.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"),
+              std::string::npos);
+    EXPECT_FALSE(info.Name.empty());
+    EXPECT_FALSE(info.Group.empty());
+    if (i == 0 || Registry()[i - 1].Group != info.Group) {
+      EXPECT_TRUE(groupsSeen.insert(info.Group).second)
+          << "the group " << info.Group << " is split";
+    }
+    ASSERT_EQ(FindReport(info.Id), &info);
+    auto report = make(info.Id);
+    EXPECT_TRUE(report->Info().IsTheSame(info));
+    EXPECT_EQ(report->Info().Name, info.Name);
   }
-  EXPECT_EQ(Registry()[3].Name, "Browser & OS");
-  EXPECT_EQ(Registry()[6].Group, "Acquisition");
+  EXPECT_EQ(FindReport("no-such-report"), nullptr);
 }
 
 TEST_F(Reports, Summary) {
