@@ -257,11 +257,18 @@ std::vector<char> serialize(const MonthStamp& stamp, const Columns& c) {
   return out;
 }
 
+// A temporary file's name: the destination's, the writer's process id, six characters of
+// mkstemps and this suffix.
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempUnique = 6;
+
 // A temporary file beside its destination that is removed unless it was renamed over it.
 class TempFile {
  public:
   explicit TempFile(const std::string& destination)
-      : destination_(destination), path_(fmt::format("{}.{}.XXXXXX.tmp", destination, getpid())) {}
+      : destination_(destination),
+        path_(fmt::format("{}.{}.{}{}", destination, getpid(), std::string(kTempUnique, 'X'),
+                          kTempSuffix)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
@@ -270,7 +277,7 @@ class TempFile {
   }
 
   Result<void> Create() {
-    fd_ = mkstemps(path_.data(), 4);
+    fd_ = mkstemps(path_.data(), int(kTempSuffix.size()));
     if (fd_ < 0) return Fail(systemError(destination_, "creating a temporary file", errno));
     made_ = true;
     return {};
@@ -477,6 +484,23 @@ Result<void> WriteMonthFile(const std::string& path, const MonthStamp& stamp,
   return file.Commit();
 }
 
+bool IsTemporaryNameOf(std::string_view fileName, std::string_view destinationName) {
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  // mkstemps draws from letters and digits only.
+  auto isUnique = [&](char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (!fileName.starts_with(destinationName) || !fileName.ends_with(kTempSuffix)) return false;
+  std::string_view middle = fileName.substr(
+      destinationName.size(), fileName.size() - destinationName.size() - kTempSuffix.size());
+  // ".<pid>.<unique>"
+  if (middle.size() < 3 + kTempUnique || middle.front() != '.') return false;
+  const std::string_view unique = middle.substr(middle.size() - kTempUnique);
+  const std::string_view pid = middle.substr(1, middle.size() - kTempUnique - 2);
+  return middle[middle.size() - kTempUnique - 1] == '.' && !pid.empty() &&
+         std::ranges::all_of(pid, isDigit) && std::ranges::all_of(unique, isUnique);
+}
+
 void SealMonthFile(std::span<char> bytes) {
   if (bytes.size() < sizeof(Header)) return;
   const uint32_t checksum = checksumOf(bytes);
@@ -539,7 +563,7 @@ Result<MonthFile> MonthFile::FromBytes(std::span<const char> bytes) {
 }
 
 Result<MonthFile> MonthFile::Open(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(systemError(path, "opening", errno));
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -59,6 +59,11 @@ Result<std::vector<char>> EncodeMonthFile(const MonthStamp& stamp, std::span<con
 Result<void> WriteMonthFile(const std::string& path, const MonthStamp& stamp,
                             std::span<const MonthRow> rows);
 
+// Whether `fileName` has the form of a temporary file WriteMonthFile makes for a destination
+// named `destinationName` (both names without folder), so that an owner can remove the ones a
+// writer that died left, and nothing else.
+bool IsTemporaryNameOf(std::string_view fileName, std::string_view destinationName);
+
 // Recomputes the checksum in the header of `bytes` (nothing when they are shorter than a header),
 // so that a test or the fuzz target can alter a file and still reach the checks behind it.
 void SealMonthFile(std::span<char> bytes);

@@ -34,6 +34,45 @@ constexpr auto kAbandoned = std::chrono::hours(1);
 
 constexpr std::string_view kSuffix = ".month";
 
+bool allDigits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name of a property's folder: its id.
+bool isPropertyFolder(std::string_view name) { return allDigits(name) && name.size() <= 19; }
+
+// What a file in a property's folder is to the store: a month's file, a temporary file one of
+// its writers made, or nothing of its own.
+enum class OwnFile { kMonth, kTemporary, kForeign };
+OwnFile ownFile(std::string_view name) {
+  constexpr size_t kMonthName = 6 + kSuffix.size();  // "202406.month"
+  if (name.size() < kMonthName) return OwnFile::kForeign;
+  const std::string_view month = name.substr(0, kMonthName);
+  const std::string_view digits = month.substr(0, 6);
+  if (!allDigits(digits) || !month.ends_with(kSuffix)) return OwnFile::kForeign;
+  int64_t yyyymm = 0;
+  for (char c : digits) yyyymm = yyyymm * 10 + (c - '0');
+  if (!MonthOf(yyyymm)) return OwnFile::kForeign;
+  if (name.size() == kMonthName) return OwnFile::kMonth;
+  return IsTemporaryNameOf(name, month) ? OwnFile::kTemporary : OwnFile::kForeign;
+}
+
+// The first entry of `directory` that is not a property's folder (a real directory, not a link
+// to one), or an error when it cannot be read; nullopt when there is none.
+Result<std::optional<std::string>> foreignEntry(const std::string& directory) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeError;
+    if (isPropertyFolder(name) && it->symlink_status(typeError).type() == fs::file_type::directory)
+      continue;
+    return std::optional<std::string>(name);
+  }
+  if (ec) return Fail(fmt::format("reading the folder: {}", ec.message()));
+  return std::optional<std::string>();
+}
+
 // The rows of `old` and then of `fresh` in order of time; equal times keep old rows first, as
 // their entries' ids are lower.
 std::vector<MonthRow> merged(const MonthFile& old, std::span<const MonthRow> fresh) {
@@ -55,21 +94,43 @@ void touch(const std::string& path) { utimensat(AT_FDCWD, path.c_str(), nullptr,
 }  // namespace
 
 Store::Store(std::string directory, uint64_t diskLimit)
-    : directory_(std::move(directory)), diskLimit_(diskLimit) {}
+    : directory_(std::move(directory)), diskLimit_(diskLimit) {
+  if (diskLimit_ == 0)
+    spdlog::info("the page-request store is off (a disk limit of 0): reports read the database");
+}
+
+bool Store::usable() {
+  std::call_once(checked_, [this] {
+    if (diskLimit_ == 0) return;
+    std::error_code ec;
+    fs::create_directories(directory_, ec);
+    if (ec) return warnOnce(directory_, Error(fmt::format("making it: {}", ec.message())));
+    auto foreign = foreignEntry(directory_);
+    if (!foreign) return warnOnce(directory_, foreign.error());
+    if (*foreign)
+      return warnOnce(directory_, Error(fmt::format(
+                                      "it holds \"{}\", which is not the store's: give the store a "
+                                      "folder of its own ([cache] directory)",
+                                      **foreign)));
+    usable_ = true;
+  });
+  return usable_;
+}
 
 Result<void> Store::GetPageRequests(database::Database& db, int64_t property, TimePoint from,
                                     TimePoint to, int64_t blockSize,
                                     const database::PageRequestsCallback& cb) {
   auto fromDatabase = [&] { return db.GetPageRequests(property, from, to, blockSize, cb); };
-  if (from >= to) return fromDatabase();
+  if (from >= to || !usable()) return fromDatabase();
+  const std::string folder = fmt::format("{}/{}", directory_, property);
   const int64_t first = database::YearMonthOf(from);
   const int64_t last = database::YearMonthOf(to - std::chrono::nanoseconds(1));
   if (!MonthOf(first) || !MonthOf(last)) return fromDatabase();
 
-  auto marks = monthMarks(db, property, first, last);
+  auto marks = EnsuredMonthMarks(db, property, first, last);
   if (!marks) {
     if (marks.error().kind() == ErrorKind::kUnavailable) return Fail(marks.error());
-    warnOnce(marks.error());
+    warnOnce(folder, marks.error());
     return fromDatabase();
   }
   const size_t months = marks->size();
@@ -94,7 +155,7 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
     Result<MonthFile>& file = *slot;
     if (!file) {
       if (file.error().kind() == ErrorKind::kUnavailable) return Fail(file.error());
-      warnOnce(file.error());
+      warnOnce(folder, file.error());
       return fromDatabase();
     }
     open.push_back(std::move(*file));
@@ -119,7 +180,7 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
       });
 }
 
-Result<std::vector<database::MonthMark>> Store::monthMarks(database::Database& db, int64_t property,
+Result<std::vector<database::MonthMark>> EnsuredMonthMarks(database::Database& db, int64_t property,
                                                            int64_t first, int64_t last) {
   auto marks = db.MonthMarks(property, first, last);
   if (!marks) return marks;
@@ -220,23 +281,32 @@ void Store::trim() {
   };
   std::vector<kept> files;
   uint64_t total = 0;
-  std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
-  for (auto it = fs::recursive_directory_iterator(directory_, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    const fs::path& p = it->path();
-    const auto used = it->last_write_time(ec);
-    if (ec) continue;
-    if (p.extension() == ".tmp") {
-      if (now - used > kAbandoned) fs::remove(p, ec);
+  std::error_code ec;
+  // Two levels, each entry's type read without following links: a link or a folder inside a
+  // property's folder is never entered.
+  for (auto dir = fs::directory_iterator(directory_, ec); !ec && dir != fs::directory_iterator();
+       dir.increment(ec)) {
+    std::error_code step;
+    if (!isPropertyFolder(dir->path().filename().string()) ||
+        dir->symlink_status(step).type() != fs::file_type::directory)
       continue;
+    for (auto it = fs::directory_iterator(dir->path(), step);
+         !step && it != fs::directory_iterator(); it.increment(step)) {
+      std::error_code one;
+      if (it->symlink_status(one).type() != fs::file_type::regular) continue;
+      const OwnFile own = ownFile(it->path().filename().string());
+      if (own == OwnFile::kForeign) continue;
+      const auto used = it->last_write_time(one);
+      const uint64_t size = it->file_size(one);
+      if (one) continue;
+      if (own == OwnFile::kTemporary) {
+        if (now - used > kAbandoned) fs::remove(it->path(), one);
+        continue;
+      }
+      files.push_back({it->path(), size, used});
+      total += size;
     }
-    if (p.extension() != kSuffix) continue;
-    const uint64_t size = it->file_size(ec);
-    if (ec) continue;
-    files.push_back({p, size, used});
-    total += size;
   }
   if (total <= diskLimit_) return;
   std::sort(files.begin(), files.end(),
@@ -247,10 +317,13 @@ void Store::trim() {
   }
 }
 
-void Store::warnOnce(const Error& error) {
-  if (warned_.exchange(true)) return;
-  spdlog::warn("the page-request store in {} is not used, reports read the database: {}",
-               directory_, error.message());
+void Store::warnOnce(const std::string& folder, const Error& error) {
+  {
+    std::lock_guard lock(warnedMutex_);
+    if (!warned_.insert(folder).second) return;
+  }
+  spdlog::warn("the page-request store's folder {} is not used, reports read the database: {}",
+               folder, error.message());
 }
 
 }  // namespace hitloom::store

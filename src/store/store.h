@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@
 #include "store/month_file.h"
 
 namespace hitloom::store {
+
+// The marks of `property`'s months `first`..`last` (yyyymm), made first for the months that have
+// none (one write, once per month), as a store's build reads them.
+Result<std::vector<database::MonthMark>> EnsuredMonthMarks(database::Database& db, int64_t property,
+                                                           int64_t first, int64_t last);
 
 // A local copy of the page requests of each property and month, kept in month files beside the
 // database so that a build reads them from memory-mapped columns instead of from the database.
@@ -25,10 +31,17 @@ namespace hitloom::store {
 // whole by rename, so several servers may share a directory and readers never see a part of one.
 // The directory's month files are kept under a limit of bytes, least recently used dropped first.
 //
+// The store touches only what it writes: a folder per property named by its id, and in it
+// `<yyyymm>.month` files and their writers' temporary files. A directory that holds anything
+// else at its first level (a home, the system's temporary folder, a folder shared with other
+// programs) is refused with one warning and the store is left unused; nothing below a property
+// folder but those names is ever removed, and no other folder is walked into.
+//
 // Thread-safe: builds of different ranges may run at once.
 class Store {
  public:
-  // Keeps its files under `directory` (made when missing), at most `diskLimit` bytes of them.
+  // Keeps its files under `directory` (made when missing), at most `diskLimit` bytes of them. A
+  // limit of 0 turns the store off (said once in the log): every build reads the database.
   Store(std::string directory, uint64_t diskLimit);
 
   // What Database::GetPageRequests delivers for the same arguments, read from the month files of
@@ -39,9 +52,6 @@ class Store {
                                const database::PageRequestsCallback& cb);
 
  private:
-  // The marks of the months first..last, made first for the months that have none.
-  Result<std::vector<database::MonthMark>> monthMarks(database::Database& db, int64_t property,
-                                                      int64_t first, int64_t last);
   // The month's file, current for `mark`: the one on disk, brought up to date, or made anew
   // (then `wrote` is set).
   Result<MonthFile> current(database::Database& db, int64_t property,
@@ -50,15 +60,22 @@ class Store {
   // rows when given, as the file at `path`.
   Result<void> make(database::Database& db, const std::string& path, MonthStamp stamp,
                     const MonthFile* old);
-  // Drops least recently used month files until the directory holds at most the limit.
+  // Whether the directory is the store's own, looked at on first use (and made when missing);
+  // false, with a warning, when it cannot be made or read or holds anything but property folders.
+  bool usable();
+  // Drops least recently used month files until the directory holds at most the limit, and the
+  // temporary files that writers which died left behind.
   void trim();
-  // Logs why the files are not used, once per store.
-  void warnOnce(const Error& error);
+  // Logs why the files of `folder` are not used, once per folder.
+  void warnOnce(const std::string& folder, const Error& error);
 
   std::string directory_;
   uint64_t diskLimit_;
+  std::once_flag checked_;
+  bool usable_ = false;  // set once by usable()
   std::mutex trimming_;
-  std::atomic<bool> warned_{false};
+  std::mutex warnedMutex_;
+  std::set<std::string> warned_;
   std::atomic<bool> trimmedOnce_{false};
 };
 

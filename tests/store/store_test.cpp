@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,7 +355,7 @@ TEST_P(StoreFaults, TheDiskLimitDropsTheLeastRecentlyUsedMonths) {
   testing::TempDir dir;
   Store store(dir.path(), 0);
   EXPECT_EQ(fromStore(store, day(5, 1), day(6, 1)), fromDatabase(day(5, 1), day(6, 1)));
-  EXPECT_TRUE(monthFiles(dir.path()).empty()) << "a limit of 0 keeps nothing";
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "a limit of 0 turns the store off";
 
   Store roomy(dir.path(), uint64_t(1) << 30);
   EXPECT_EQ(fromStore(roomy, day(5, 1), day(9, 1)), fromDatabase(day(5, 1), day(9, 1)));
@@ -367,6 +370,95 @@ TEST_P(StoreFaults, TheDiskLimitDropsTheLeastRecentlyUsedMonths) {
   EXPECT_EQ(fromStore(tight, day(7, 1), day(8, 1)), fromDatabase(day(7, 1), day(8, 1)));
   const auto kept = monthFiles(dir.path());
   EXPECT_EQ(kept, std::vector<std::string>(all.begin() + 1, all.end()));
+}
+
+// What the default logger writes while it lives, one "level message" line each.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_);
+    sink->set_pattern("%l %v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string Text() const { return lines_.str(); }
+  size_t Count(std::string_view needle) const {
+    const std::string text = Text();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+
+ private:
+  std::ostringstream lines_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Every file and folder under `dir`, relative to it.
+std::vector<std::string> everything(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    out.push_back(fs::relative(e.path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Makes `relative` under `dir` (and its folders), dated well past the age at which the store
+// takes a temporary file of its own for abandoned.
+void seed(const std::string& dir, const std::string& relative) {
+  const fs::path path = fs::path(dir) / relative;
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "someone else's";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - hours(30));
+}
+
+// The store removes only what it wrote: a folder that holds anything else at its first level is
+// refused whole, and inside its own folders it passes over every name it does not write.
+TEST_P(StoreFaults, TouchesNothingButItsOwnFiles) {
+  add(day(5, 1), 900, minutes(150));  // May to early September
+  const std::string mine = fmt::format("{}", property_);
+  const std::vector<std::string> foreign = {"notes.tmp", "projects/budget.month",
+                                            "sub/deeper/editor-save.tmp", "202405.month"};
+  for (const auto& name : foreign) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    seed(dir.path(), name);
+    const auto before = everything(dir.path());
+    LogCapture log;
+    Store store(dir.path(), 1);
+    EXPECT_EQ(fromStore(store, day(5, 1), day(9, 1)), fromDatabase(day(5, 1), day(9, 1)));
+    EXPECT_EQ(fromStore(store, day(6, 1), day(7, 1)), fromDatabase(day(6, 1), day(7, 1)));
+    EXPECT_EQ(everything(dir.path()), before) << "nothing written, nothing removed";
+    EXPECT_EQ(log.Count("warning "), 1u) << log.Text();
+    EXPECT_NE(log.Text().find("not the store's"), std::string::npos) << log.Text();
+  }
+  {
+    // A link at the first level, even one named as a property's folder, is not followed.
+    testing::TempDir dir, elsewhere;
+    seed(elsewhere.path(), "202406.month");
+    fs::create_directory_symlink(elsewhere.path(), fs::path(dir.path()) / mine);
+    Store store(dir.path(), 1);
+    EXPECT_EQ(fromStore(store, day(5, 1), day(9, 1)), fromDatabase(day(5, 1), day(9, 1)));
+    EXPECT_EQ(everything(elsewhere.path()), std::vector<std::string>{"202406.month"});
+  }
+
+  // Its own folder, with others' names inside a property's folder: trimmed down to a single
+  // byte, it removes its months and its own abandoned temporary file, and nothing else.
+  testing::TempDir dir;
+  const std::vector<std::string> others = {
+      mine + "/notes.tmp",     mine + "/202405.month.bak",         mine + "/budget.month",
+      mine + "/sub/old.month", mine + "/sub/x.month.1.abcdef.tmp", mine + "/202405.month.1.ab.tmp",
+      mine + "/202413.month"};
+  for (const auto& name : others) seed(dir.path(), name);
+  seed(dir.path(), mine + "/202406.month.4242.Ab3dEf.tmp");  // a writer died a day ago
+  LogCapture log;
+  Store tight(dir.path(), 1);
+  EXPECT_EQ(fromStore(tight, day(5, 1), day(9, 1)), fromDatabase(day(5, 1), day(9, 1)));
+  std::vector<std::string> expected = {mine, mine + "/sub"};
+  for (const auto& name : others) expected.push_back(name);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(everything(dir.path()), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, StoreFaults, ::testing::Values("sqlite3"),
