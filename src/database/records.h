@@ -135,6 +135,8 @@ struct MonthMark {
   int64_t Month = 0;  // yyyymm
   int64_t Appends = 0;
   int64_t Removals = 0;
+
+  bool operator==(const MonthMark&) const = default;
 };
 
 // The month of a time as yyyymm (UTC), e.g. 202406.

@@ -23,8 +23,8 @@ Result<BuildCache::Build> runBuilder(const BuildCache::Builder& builder) {
 }  // namespace
 
 CachedBuild::CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator,
-                         int64_t lastEntryId)
-    : agg(std::move(aggregator)), lastEntryId(lastEntryId) {}
+                         std::vector<database::MonthMark> monthMarks)
+    : agg(std::move(aggregator)), monthMarks(std::move(monthMarks)) {}
 
 CachedBuild::~CachedBuild() {
   // The members are freed after this body; free the sessions first so the trim sees them gone.
@@ -32,7 +32,9 @@ CachedBuild::~CachedBuild() {
   ::malloc_trim(0);
 }
 
-size_t CachedBuild::MemoryUsage() const { return sizeof(*this) + agg->MemoryUsage(); }
+size_t CachedBuild::MemoryUsage() const {
+  return sizeof(*this) + monthMarks.capacity() * sizeof(database::MonthMark) + agg->MemoryUsage();
+}
 
 BuildCache::BuildCache(BuildCacheOptions options, Schedule schedule)
     : options_(options), schedule_(std::move(schedule)) {}

@@ -15,6 +15,7 @@
 #include "aggregator/aggregator.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "database/records.h"
 #include "web/property_and_time_range.h"
 
 namespace hitloom::web {
@@ -25,9 +26,9 @@ namespace hitloom::web {
 // Contract for state added here later (per-build views and the like): it must be safe to read and
 // add concurrently (its own lock), and MemoryUsage must count it, so the cache's budget sees it.
 struct CachedBuild {
-  // `lastEntryId`: the highest entry id stored when the build began reading (0 for none).
+  // `monthMarks`: the marks of the range's months when the build began reading.
   explicit CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator,
-                       int64_t lastEntryId = 0);
+                       std::vector<database::MonthMark> monthMarks = {});
   // Frees the sessions and gives the freed memory back to the system (malloc_trim): without it
   // the resident size of the server would never fall after a large build is dropped.
   ~CachedBuild();
@@ -41,8 +42,10 @@ struct CachedBuild {
   // Never null; never changed after construction, except for the views it memoises, which
   // its MemoryUsage counts.
   const std::shared_ptr<const aggregator::Aggregator> agg;
-  // Entries with higher ids came after the build read its range, and are missing from it.
-  const int64_t lastEntryId;
+  // The marks (database::MonthMark) of the months the range touches that had any when the build
+  // began reading: once they differ from the database's, entries of the range were stored or
+  // deleted since, and the build is out of date.
+  const std::vector<database::MonthMark> monthMarks;
 };
 
 struct BuildCacheOptions {

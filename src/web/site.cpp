@@ -20,6 +20,13 @@ namespace {
 constexpr int kBuildNiceness = 10;
 constexpr std::string_view kRetryAfterSeconds = "5";
 
+// The first and last month (yyyymm, UTC) that a range touches; none for an empty range.
+std::optional<std::pair<int64_t, int64_t>> monthsOf(const propertyAndTimeRange& key) {
+  if (key.from >= key.to) return std::nullopt;
+  return std::pair{database::YearMonthOf(key.from),
+                   database::YearMonthOf(key.to - std::chrono::nanoseconds(1))};
+}
+
 }  // namespace
 
 Response reportError(int status, std::string_view text, std::string_view logLine) {
@@ -177,7 +184,7 @@ void Site::Serve(Request req, Respond respond) {
 
 void Site::Cleanup(TimePoint now) {
   DropDeleted();
-  dropOutdatedToday(now);
+  dropMovedMonths();
   cache_.Cleanup(now);
   properties_.Clear();
 }
@@ -202,30 +209,46 @@ void Site::DropDeleted() {
   }
 }
 
-void Site::dropOutdatedToday(TimePoint now) {
+void Site::dropMovedMonths() {
   if (options_.fake) return;
-  // Per property: its builds whose range holds `now`, and the oldest entry id among them.
-  std::map<int64_t, std::vector<std::pair<propertyAndTimeRange, BuildCache::Build>>> today;
-  std::map<int64_t, int64_t> oldest;
-  for (auto& [key, build] : cache_.Stored()) {
-    if (now < key.from || key.to <= now) continue;
-    auto [it, added] = oldest.emplace(key.propertyId, build->lastEntryId);
-    if (!added) it->second = std::min(it->second, build->lastEntryId);
-    today[key.propertyId].emplace_back(key, std::move(build));
-  }
-  for (const auto& [propertyId, builds] : today) {
-    auto latest = db_.LatestEntryIdAfter(propertyId, oldest[propertyId]);
-    if (!latest) {
-      spdlog::debug("cannot look for new entries of property {}: {}", propertyId,
-                    latest.error().message());
+  std::map<int64_t, std::vector<std::pair<propertyAndTimeRange, BuildCache::Build>>> byProperty;
+  for (auto& [key, build] : cache_.Stored())
+    if (monthsOf(key)) byProperty[key.propertyId].emplace_back(key, std::move(build));
+  for (const auto& [propertyId, builds] : byProperty) {
+    int64_t first = INT64_MAX, last = INT64_MIN;
+    for (const auto& [key, build] : builds) {
+      const auto [from, to] = *monthsOf(key);
+      first = std::min(first, from);
+      last = std::max(last, to);
+    }
+    auto marks = db_.MonthMarks(propertyId, first, last);
+    if (!marks) {
+      spdlog::debug("cannot read the month marks of property {}: {}", propertyId,
+                    marks.error().message());
       continue;
     }
     for (const auto& [key, build] : builds) {
-      if (build->lastEntryId >= *latest) continue;
-      spdlog::debug("property {} has new entries: its build of today is dropped", propertyId);
+      const auto [from, to] = *monthsOf(key);
+      std::vector<database::MonthMark> current;
+      for (const database::MonthMark& mark : *marks)
+        if (mark.Month >= from && mark.Month <= to) current.push_back(mark);
+      if (current == build->monthMarks) continue;
+      spdlog::debug(
+          "property {} has entries stored or deleted in a built range: the build is "
+          "dropped",
+          propertyId);
       cache_.Drop(key, build);
     }
   }
+}
+
+Result<std::vector<database::MonthMark>> Site::monthMarksOf(const propertyAndTimeRange& key) {
+  const auto months = monthsOf(key);
+  if (!months) return std::vector<database::MonthMark>{};
+  // The store gives marks to the months without any as it reads them: given here first, they
+  // are the ones the minute job compares with, and the build is not dropped for them.
+  if (store_) return store::EnsuredMonthMarks(db_, key.propertyId, months->first, months->second);
+  return db_.MonthMarks(key.propertyId, months->first, months->second);
 }
 
 void Site::handlerRoot(Respond respond) {
@@ -398,12 +421,12 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   auto property = db_.GetPropertyById(key.propertyId);
   if (!property) return Fail(property.error().Wrap("Error getting property by id"));
 
-  // Read before the entries, so that any entry the build may miss has a higher id.
-  int64_t lastEntryId = 0;
+  // Read before the entries, so that any entry the build may miss moves them.
+  std::vector<database::MonthMark> marks;
   if (!options_.fake) {
-    auto latest = db_.LatestEntryId();
-    if (!latest) return Fail(latest.error().Wrap("Error getting data"));
-    lastEntryId = *latest;
+    auto read = monthMarksOf(key);
+    if (!read) return Fail(read.error().Wrap("Error getting data"));
+    marks = std::move(*read);
   }
   const auto zone = key.utc ? aggregator::Zone::UTC : aggregator::Zone::Local;
   std::shared_ptr<aggregator::Aggregator> agg;
@@ -437,7 +460,7 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   }
   spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId,
                 agg->Sessions().size());
-  return std::make_shared<const CachedBuild>(std::move(agg), lastEntryId);
+  return std::make_shared<const CachedBuild>(std::move(agg), std::move(marks));
 }
 
 }  // namespace hitloom::web

@@ -83,10 +83,10 @@ class Site {
   // (static files, assets, errors of the address) are given on the calling thread.
   void Serve(Request req, Respond respond);
 
-  // The minute job: drops the builds whose range holds `now` when their property has entries
-  // stored after them (one query per such property), so that a followed log shows in the
-  // reports within a minute of its commit; then expired builds (see BuildCache::Cleanup) and the
-  // property list.
+  // The minute job: drops the builds whose months' marks moved since they were built (entries
+  // stored into or deleted from any month of their range, past or present; one query per
+  // property), so that an import or a followed log shows in the reports within a minute of its
+  // commit; then expired builds (see BuildCache::Cleanup) and the property list.
   void Cleanup(TimePoint now);
 
   // Drops the builds that may hold entries deleted since the last look. Retention deletes the
@@ -130,7 +130,9 @@ class Site {
                       const reports::Query& query, const CachedBuild& build,
                       const CachedBuild* other, std::chrono::steady_clock::time_point start);
   Result<BuildCache::Build> createAggregator(const propertyAndTimeRange& key);
-  void dropOutdatedToday(TimePoint now);
+  // The marks of the months `key` touches, read before its build reads entries.
+  Result<std::vector<database::MonthMark>> monthMarksOf(const propertyAndTimeRange& key);
+  void dropMovedMonths();
 
   database::Database& db_;
   std::unique_ptr<store::Store> store_;  // null when builds read the database

@@ -155,43 +155,56 @@ TEST_F(SiteTest, OneBuildPerRange) {
   EXPECT_EQ(site_->CacheStats().stored, 0u);
 }
 
-// The minute job drops a build whose range holds today once its property has new entries, and
-// no other build.
-TEST_F(SiteTest, NewEntriesOfTodayDropTheirPropertysBuildsOfToday) {
+// The minute job drops every build with a month whose entries moved since it was built, past
+// ranges and today's alike, and no other build.
+TEST_F(SiteTest, StoredEntriesDropTheBuildsOfTheirMonths) {
   ASSERT_TRUE(db_->AddProperty("site"));
   ASSERT_TRUE(db_->AddProperty("other"));
   startSite();
   const TimePoint now = TimePoint(std::chrono::system_clock::now());
-  auto addEntry = [&](int64_t property, int second) {
+  auto addEntry = [&](int64_t property, TimePoint at) {
     database::UserAgent ua;
     ua.Value = "Mozilla/5.0 (X11; Linux x86_64) Firefox/116.0";
+    ua.OperatingSystem = ua.Browser = "Firefox", ua.DeviceType = "Desktop";
     auto agent = db_->FindOrMakeUserAgent(ua.Value, [&](std::string_view) { return ua; });
     ASSERT_TRUE(agent);
-    auto visitor = db_->FindOrMakeVisitor("10.0.0.1", agent->id, 0, now);
+    // A visitor that fetched no resource counts as automated.
+    auto visitor = db_->FindOrMakeVisitor("10.0.0.1", agent->id, 3, at);
     auto page = db_->FindOrMakePage("/");
     ASSERT_TRUE(visitor && page);
     database::RawLogEntry e;
     e.PropertyID = property, e.VisitorID = visitor->id, e.PageID = page->id;
-    e.Time = now - std::chrono::seconds(second), e.Status = 200, e.Method = "GET";
+    e.Time = at, e.Status = 200, e.Method = "GET";
     ASSERT_TRUE(db_->AddRawLogEntry(e));
   };
-  addEntry(1, 100);
-  const char* targets[] = {"/1/last-7/summary/", "/1/yesterday/summary/", "/2/last-7/summary/"};
+  auto utc = [](std::string_view text) { return *ParseStoredTime(text); };
+  addEntry(1, utc("2024-05-10 10:00:00"));
+  addEntry(1, now - 100s);
+  const char* targets[] = {"/1/20240501-20240531/summary/", "/1/20240601-20240630/summary/",
+                           "/1/20240520-20240610/summary/", "/2/20240501-20240531/summary/",
+                           "/1/today/summary/"};
   for (const char* target : targets) EXPECT_EQ(serve("GET", target).status, 200) << target;
-  ASSERT_EQ(site_->CacheStats().stored, 3u);
+  ASSERT_EQ(site_->CacheStats().stored, 5u);
 
   site_->Cleanup(now);  // nothing new
-  EXPECT_EQ(site_->CacheStats().stored, 3u);
-  addEntry(1, 50);
+  EXPECT_EQ(site_->CacheStats().stored, 5u);
+  // Into a past month that had no entry: June's and the range across May and June go.
+  addEntry(1, utc("2024-06-15 12:00:00"));
   site_->Cleanup(now);
-  EXPECT_EQ(site_->CacheStats().stored, 2u);  // property 1's last 7 days went, yesterday stayed
-  EXPECT_EQ(serve("GET", targets[0]).status, 200);
-  EXPECT_EQ(site_->CacheStats().buildsStarted, 4u);
-  site_->Cleanup(now);  // the new build holds the entry
   EXPECT_EQ(site_->CacheStats().stored, 3u);
-  addEntry(2, 10);
+  const Response june = serve("GET", "/1/20240601-20240630/all-pages/export.csv");
+  EXPECT_EQ(june.status, 200);
+  EXPECT_NE(june.body.find("\r\n/,"), std::string::npos) << june.body;
+  site_->Cleanup(now);  // the new build holds the entry
+  EXPECT_EQ(site_->CacheStats().stored, 4u);
+  // Another property's month; then today's, as a followed log adds it.
+  addEntry(2, utc("2024-05-20 08:00:00"));
+  site_->Cleanup(now);
+  EXPECT_EQ(site_->CacheStats().stored, 3u);
+  addEntry(1, now - 10s);
   site_->Cleanup(now);
   EXPECT_EQ(site_->CacheStats().stored, 2u);
+  EXPECT_EQ(site_->CacheStats().buildsStarted, 6u);
 }
 
 // Once retention deletes entries, the minute job (or the retention run) drops the builds whose
@@ -220,7 +233,8 @@ TEST_F(SiteTest, DeletedEntriesDropTheBuildsThatMayHoldThem) {
   startSite();
   const Response before = serve("GET", "/1/last-30/all-pages/export.csv");
   EXPECT_NE(before.body.find("/20-days-ago"), std::string::npos) << before.body;
-  EXPECT_EQ(serve("GET", "/1/today/summary/").status, 200);
+  // A range that no deletion can reach.
+  EXPECT_EQ(serve("GET", "/1/21990101-21990107/summary/").status, 200);
   ASSERT_EQ(site_->CacheStats().stored, 2u);
 
   site_->Cleanup(now);  // nothing deleted
@@ -229,7 +243,7 @@ TEST_F(SiteTest, DeletedEntriesDropTheBuildsThatMayHoldThem) {
   ASSERT_TRUE(pruned) << pruned.error().message();
   ASSERT_EQ(pruned->entries, 1);
   site_->Cleanup(now);
-  EXPECT_EQ(site_->CacheStats().stored, 1u);  // today's build cannot hold older entries
+  EXPECT_EQ(site_->CacheStats().stored, 1u);  // the later range cannot hold older entries
   const Response page = serve("GET", "/1/last-30/all-pages/export.csv");
   EXPECT_EQ(page.body.find("/20-days-ago"), std::string::npos);
   EXPECT_NE(page.body.find("/2-days-ago"), std::string::npos);
