@@ -262,6 +262,35 @@ Result<void> Operations::CreateRetentionIndexes() {
   return run<void>([](Statements& s) { return s.CreateRetentionIndexes(); });
 }
 
+Result<void> Operations::AddTrafficCounts(std::span<const TrafficCount> counts) {
+  if (counts.empty()) return {};
+  return run<void>([&](Statements& s) { s.bulk().AddTrafficCounts(counts); });
+}
+
+Result<void> Operations::AddKeyedCounts(std::span<const KeyedCount> counts) {
+  if (counts.empty()) return {};
+  return run<void>([&](Statements& s) { s.bulk().AddKeyedCounts(counts); });
+}
+
+Result<std::vector<TrafficCount>> Operations::TrafficCounts(const CountRange& range) {
+  return run<std::vector<TrafficCount>>([&](Statements& s) { return s.TrafficCounts(range); });
+}
+
+Result<std::vector<KeyedCount>> Operations::KeyedCountsByBucket(const CountRange& range,
+                                                                Facet facet) {
+  return run<std::vector<KeyedCount>>(
+      [&](Statements& s) { return s.KeyedCounts(range, facet, false); });
+}
+
+Result<std::vector<KeyedCount>> Operations::KeyedCountTotals(const CountRange& range, Facet facet) {
+  return run<std::vector<KeyedCount>>(
+      [&](Statements& s) { return s.KeyedCounts(range, facet, true); });
+}
+
+Result<int64_t> Operations::DeleteCountsBefore(TimePoint before) {
+  return run<int64_t>([&](Statements& s) { return s.DeleteCountsBefore(before); });
+}
+
 Result<std::vector<int64_t>> Operations::OldEntryIds(TimePoint before, int64_t limit) {
   return run<std::vector<int64_t>>([&](Statements& s) { return s.OldEntryIds(before, limit); });
 }

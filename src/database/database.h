@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "database/page_requests.h"
 #include "database/records.h"
+#include "database/traffic.h"
 
 namespace hitloom::database {
 
@@ -133,6 +134,16 @@ class Operations {
   Result<int64_t> DeleteUnused(Unused table, std::span<const int64_t> ids);
   // The earliest time of any stored entry, nullopt when there is none. An index look-up.
   Result<std::optional<TimePoint>> EarliestEntryTime();
+
+  // Traffic counts: what they hold, and the contract of each, is in traffic.h.
+  Result<void> AddTrafficCounts(std::span<const TrafficCount> counts);
+  Result<void> AddKeyedCounts(std::span<const KeyedCount> counts);
+  Result<std::vector<TrafficCount>> TrafficCounts(const CountRange& range);
+  Result<std::vector<KeyedCount>> KeyedCountsByBucket(const CountRange& range, Facet facet);
+  Result<std::vector<KeyedCount>> KeyedCountTotals(const CountRange& range, Facet facet);
+  // Deletes every property's counts of the buckets that end by `before` (retention); returns
+  // how many rows went.
+  Result<int64_t> DeleteCountsBefore(TimePoint before);
 
  protected:
   Operations() = default;

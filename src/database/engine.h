@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "database/page_requests.h"
 #include "database/records.h"
+#include "database/traffic.h"
 
 namespace soci {
 class backend_factory;
@@ -47,6 +48,9 @@ class BulkWriter {
   virtual std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths) = 0;
   virtual std::vector<FoundRow> FindOrMakeVisitors(std::span<const Visitor> visitors) = 0;
   virtual int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) = 0;
+  // Traffic counts (traffic.h), added to the stored ones of the same keys.
+  virtual void AddTrafficCounts(std::span<const TrafficCount> counts) = 0;
+  virtual void AddKeyedCounts(std::span<const KeyedCount> counts) = 0;
 };
 
 // The SELECT of a look-up of `kind` up to its condition on the id ("SELECT ... WHERE "id""),
@@ -113,6 +117,17 @@ class Engine {
   // An INSERT of `rows` ("(...) VALUES (...)") into `table` that skips rows conflicting with a
   // unique index.
   virtual std::string InsertSkippingConflicts(std::string_view table, std::string_view rows) const;
+  // An INSERT of `rows` into `table` ("(...) VALUES (...)") that, for a row conflicting with the
+  // unique index over the columns `key`, adds its `added` columns to the stored row's and keeps
+  // the greater of its `greatest` column (when named) and the stored one. Counts are written so.
+  virtual std::string InsertAdding(std::string_view table, std::string_view rows,
+                                   std::span<const std::string_view> key,
+                                   std::span<const std::string_view> added,
+                                   std::string_view greatest) const;
+  // The greater of two integer expressions.
+  virtual std::string Greater(std::string_view a, std::string_view b) const;
+  // A sum of integers as a 64-bit integer (the servers widen sums to decimals).
+  virtual std::string IntegerSum(std::string_view column) const;
   // A time expression as text in a form ParseStoredTime reads.
   virtual std::string TimeAsText(std::string_view expression) const = 0;
   // The earlier of a time column and a time parameter.

@@ -12,6 +12,7 @@
 
 #include "database/connection.h"
 #include "database/records.h"
+#include "database/traffic_sql.h"
 
 // Multi-row statements, shared by the bulk writers of the server engines. On a server a round
 // trip per row was the whole cost of an import, so rows go out a few hundred to a statement:
@@ -71,8 +72,8 @@ std::vector<FoundRow> FindOrMakeUserAgentsInBulk(Connection& conn,
 std::vector<FoundRow> FindOrMakePagesInBulk(Connection& conn,
                                             std::span<const std::string_view> paths);
 
-// The bulk writer of a server engine: user agents and pages by the multi-row statements above;
-// visitors and entries are the engine's own.
+// The bulk writer of a server engine: user agents, pages and traffic counts by the multi-row
+// statements above; visitors and entries are the engine's own.
 class MultiRowBulkWriter : public BulkWriter {
  public:
   explicit MultiRowBulkWriter(Connection& conn) : conn_(conn) {}
@@ -82,6 +83,12 @@ class MultiRowBulkWriter : public BulkWriter {
   }
   std::vector<FoundRow> FindOrMakePages(std::span<const std::string_view> paths) override {
     return FindOrMakePagesInBulk(conn_, paths);
+  }
+  void AddTrafficCounts(std::span<const TrafficCount> counts) override {
+    WriteTrafficCounts(conn_, counts);
+  }
+  void AddKeyedCounts(std::span<const KeyedCount> counts) override {
+    WriteKeyedCounts(conn_, counts);
   }
 
  protected:

@@ -51,6 +51,16 @@ Result<void> createIndexes(Database& db, const PruneOptions& options) {
   return tx->Commit();
 }
 
+// Counts are a few rows per quarter hour and property, so a day's go in one short transaction.
+Result<int64_t> deleteCounts(Database& db, TimePoint before, const PruneOptions& options) {
+  auto tx = db.BeginTransaction(options.onWait);
+  if (!tx) return Fail(tx.error());
+  auto deleted = tx->DeleteCountsBefore(before);
+  if (!deleted) return deleted;
+  if (auto committed = tx->Commit(); !committed) return Fail(committed.error());
+  return deleted;
+}
+
 }  // namespace
 
 Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& options) {
@@ -58,6 +68,11 @@ Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& o
   const int64_t limit = std::max<int64_t>(1, options.batchRows);
   auto more = [&] { return !options.afterBatch || options.afterBatch(pruned); };
   if (auto made = createIndexes(db, options); !made) return Fail(made.error());
+  if (auto counts = deleteCounts(db, before, options); !counts) {
+    return Fail(counts.error().Wrap("deleting old traffic counts"));
+  } else {
+    pruned.counts = *counts;
+  }
 
   for (;;) {
     auto ids = batch(

@@ -15,6 +15,7 @@ namespace hitloom::database {
 // What a retention run deleted.
 struct Pruned {
   int64_t entries = 0, visitors = 0, pages = 0, userAgents = 0;
+  int64_t counts = 0;  // rows of traffic counts
 };
 
 struct PruneOptions {
@@ -26,7 +27,8 @@ struct PruneOptions {
   std::function<bool(const Pruned&)> afterBatch;
 };
 
-// Deletes the entries whose time is before `before`, oldest first, then the visitors, pages
+// Deletes the traffic counts of the quarter hours before `before` (a few rows each, in one
+// transaction), the entries whose time is before `before`, oldest first, then the visitors, pages
 // and user agents that no row references any more (also those left by an earlier run that was
 // cut short). Each batch of at most `batchRows` rows is one transaction of `db` under the
 // writer lock, so a run cut short anywhere (an error, a kill) leaves every batch before it

@@ -86,6 +86,34 @@ const std::vector<Table>& tables() {
         {"appends", Kind::kInteger, true},
         {"removals", Kind::kInteger, true}},
        {{"fk_properties_entry_months", "property", "properties", "CASCADE"}}},
+      // Traffic counts (traffic.h): every line read, by bucket of 15 minutes; the method is its
+      // number among the counted methods, so that every key column is an integer.
+      {"traffic_counts",
+       {{"id", Kind::kId},
+        {"property", Kind::kInteger, true},
+        {"bucket", Kind::kInteger, true},
+        {"kind", Kind::kInteger, true},
+        {"status", Kind::kInteger, true},
+        {"method", Kind::kInteger, true},
+        {"hits", Kind::kInteger, true},
+        {"bytes", Kind::kInteger, true}},
+       {{"fk_properties_traffic_counts", "property", "properties", "CASCADE"}}},
+      // Their lines by a key: the key and detail are texts of any length, so the unique index
+      // lies over a 64-bit digest of both instead.
+      {"traffic_keys",
+       {{"id", Kind::kId},
+        {"property", Kind::kInteger, true},
+        {"bucket", Kind::kInteger, true},
+        {"facet", Kind::kInteger, true},
+        {"key_digest", Kind::kInteger, true},
+        {"key", Kind::kText, true},
+        {"detail", Kind::kText, true},
+        {"hits", Kind::kInteger, true},
+        {"pages", Kind::kInteger, true},
+        {"partial", Kind::kInteger, true},
+        {"bytes", Kind::kInteger, true},
+        {"last_seen", Kind::kInteger, true}},
+       {{"fk_properties_traffic_keys", "property", "properties", "CASCADE"}}},
   };
   return t;
 }
@@ -98,6 +126,12 @@ const std::vector<Index>& indexes() {
       {"visitor_address_useragent", "visitors", false, {"address", "user_agent"}, {}},
       {"idx_raw_log_entries_time", "raw_log_entries", false, {"time"}, {}},
       {"idx_entry_months", "entry_months", true, {"property", "month"}, {}},
+      {"idx_traffic_counts",
+       "traffic_counts",
+       true,
+       {"property", "bucket", "kind", "status", "method"},
+       {}},
+      {"idx_traffic_keys", "traffic_keys", true, {"property", "facet", "bucket", "key_digest"}, {}},
       {"rle_unique",
        "raw_log_entries",
        true,

@@ -6,6 +6,7 @@
 
 #include "database/page_request_walk.h"
 #include "database/schema.h"
+#include "database/traffic_sql.h"
 
 namespace hitloom::database {
 namespace {
@@ -361,6 +362,20 @@ std::vector<int64_t> Statements::selectIds(const std::string& sql, const std::st
     ids.resize(kFetchChunk);
   }
   return out;
+}
+
+std::vector<TrafficCount> Statements::TrafficCounts(const CountRange& range) {
+  return ReadTrafficCounts(conn_, range);
+}
+
+std::vector<KeyedCount> Statements::KeyedCounts(const CountRange& range, Facet facet, bool totals) {
+  return ReadKeyedCounts(conn_, range, facet, totals);
+}
+
+int64_t Statements::DeleteCountsBefore(TimePoint before) {
+  // Only buckets wholly before the cut-off go: a bucket across it still holds newer lines.
+  int64_t bucket = BucketOf(before);
+  return database::DeleteCountsBefore(conn_, bucket);
 }
 
 void Statements::CreateRetentionIndexes() {

@@ -59,6 +59,11 @@ class Statements {
   std::optional<TimePoint> EarliestEntryTime();
   void CreateRetentionIndexes();
 
+  // Traffic counts (traffic.h).
+  std::vector<TrafficCount> TrafficCounts(const CountRange& range);
+  std::vector<KeyedCount> KeyedCounts(const CountRange& range, Facet facet, bool totals);
+  int64_t DeleteCountsBefore(TimePoint before);
+
   // The marks of the months of stored entries (MonthMark). Every write of entries raises them in
   // its own transaction, after the write.
   //

@@ -1,6 +1,6 @@
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "database/database.h"
 #include "test_databases.h"
@@ -23,7 +23,7 @@ TEST(Schema, SqliteHasTheReferenceForm) {
 
   EXPECT_EQ(db.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (Strings{"properties", "user_agents", "pages", "visitors", "raw_log_entries",
-                     "entry_months"}));
+                     "entry_months", "traffic_counts", "traffic_keys"}));
 
   struct Columns {
     const char* table;
@@ -46,10 +46,19 @@ TEST(Schema, SqliteHasTheReferenceForm) {
       {"entry_months",
        {"id INTEGER 0 1", "property INTEGER 1 0", "month INTEGER 1 0", "appends INTEGER 1 0",
         "removals INTEGER 1 0"}},
+      {"traffic_counts",
+       {"id INTEGER 0 1", "property INTEGER 1 0", "bucket INTEGER 1 0", "kind INTEGER 1 0",
+        "status INTEGER 1 0", "method INTEGER 1 0", "hits INTEGER 1 0", "bytes INTEGER 1 0"}},
+      {"traffic_keys",
+       {"id INTEGER 0 1", "property INTEGER 1 0", "bucket INTEGER 1 0", "facet INTEGER 1 0",
+        "key_digest INTEGER 1 0", "key TEXT 1 0", "detail TEXT 1 0", "hits INTEGER 1 0",
+        "pages INTEGER 1 0", "partial INTEGER 1 0", "bytes INTEGER 1 0", "last_seen INTEGER 1 0"}},
   };
   for (const auto& t : tables) {
-    EXPECT_EQ(db.Column(std::string("SELECT name || ' ' || upper(type) || ' ' || \"notnull\" || ' ' || pk "
-                                    "FROM pragma_table_info('") + t.table + "') ORDER BY cid"),
+    EXPECT_EQ(db.Column(std::string(
+                            "SELECT name || ' ' || upper(type) || ' ' || \"notnull\" || ' ' || pk "
+                            "FROM pragma_table_info('") +
+                        t.table + "') ORDER BY cid"),
               t.typed)
         << t.table;
     EXPECT_EQ(db.Column(std::string("SELECT count(*) FROM pragma_table_info('") + t.table +
@@ -65,7 +74,9 @@ TEST(Schema, SqliteHasTheReferenceForm) {
       sorted({"idx_properties_name 1 name", "idx_user_agents_value 1 value",
               "idx_pages_path 1 path", "visitor_address_useragent 0 address,user_agent",
               "idx_raw_log_entries_time 0 time", "idx_entry_months 1 property,month",
-              "rle_unique 1 property,visitor,time,status,method,page,query,referrer"}));
+              "rle_unique 1 property,visitor,time,status,method,page,query,referrer",
+              "idx_traffic_counts 1 property,bucket,kind,status,method",
+              "idx_traffic_keys 1 property,facet,bucket,key_digest"}));
 
   EXPECT_EQ(
       sorted(db.Column(
@@ -76,12 +87,15 @@ TEST(Schema, SqliteHasTheReferenceForm) {
               "raw_log_entries.property properties.id CASCADE CASCADE",
               "raw_log_entries.visitor visitors.id CASCADE CASCADE",
               "raw_log_entries.page pages.id RESTRICT CASCADE",
-              "entry_months.property properties.id CASCADE CASCADE"}));
+              "entry_months.property properties.id CASCADE CASCADE",
+              "traffic_counts.property properties.id CASCADE CASCADE",
+              "traffic_keys.property properties.id CASCADE CASCADE"}));
   // SQLite keeps constraint names only in the statement text it stored.
   for (const char* name : {"fk_user_agents_visitors", "fk_properties_raw_log_entries",
                            "fk_visitors_raw_log_entries", "fk_pages_raw_log_entries"})
     EXPECT_EQ(db.Column(std::string("SELECT count(*) FROM sqlite_master WHERE sql LIKE "
-                                    "'%CONSTRAINT \"") + name + "\" FOREIGN KEY%'"),
+                                    "'%CONSTRAINT \"") +
+                        name + "\" FOREIGN KEY%'"),
               Strings{"1"})
         << name;
   EXPECT_EQ(db.Column("SELECT count(*) FROM sqlite_master WHERE sql LIKE '%AUTOINCREMENT%'"),
@@ -97,12 +111,13 @@ TEST(Schema, MigratingTwiceChangesNothingAndKeepsRows) {
       ASSERT_TRUE(first.has_value());
       ASSERT_TRUE((*first)->AddProperty("kept").has_value());
     }
-    std::string dump = engine == "sqlite3"
-                           ? "SELECT type || name || coalesce(sql, '') FROM sqlite_master ORDER BY name"
-                           : "SELECT table_name || '.' || column_name FROM information_schema.columns "
-                             "WHERE table_schema = " +
-                                 std::string(engine == "postgres" ? "current_schema()" : "DATABASE()") +
-                                 " ORDER BY 1";
+    std::string dump =
+        engine == "sqlite3"
+            ? "SELECT type || name || coalesce(sql, '') FROM sqlite_master ORDER BY name"
+            : "SELECT table_name || '.' || column_name FROM information_schema.columns "
+              "WHERE table_schema = " +
+                  std::string(engine == "postgres" ? "current_schema()" : "DATABASE()") +
+                  " ORDER BY 1";
     Strings before = db.Column(dump);
     auto second = Database::New(db.url());
     ASSERT_TRUE(second.has_value());
@@ -123,7 +138,7 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
                                "table_schema = " +
                                schema)),
               sorted({"properties", "user_agents", "pages", "visitors", "raw_log_entries",
-                      "entry_months"}));
+                      "entry_months", "traffic_counts", "traffic_keys"}));
     EXPECT_EQ(db.Column("SELECT column_name FROM information_schema.columns WHERE table_schema = " +
                         schema + " AND table_name = 'raw_log_entries' ORDER BY ordinal_position"),
               (Strings{"id", "property", "visitor", "time", "status", "method", "page", "query",
@@ -132,10 +147,16 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
         sorted(db.Column("SELECT table_name || '.' || column_name FROM "
                          "information_schema.columns WHERE table_schema = " +
                          schema + " AND is_nullable = 'NO' AND column_name <> 'id'")),
-        sorted({"visitors.user_agent", "visitors.resource_views", "visitors.first_seen",
+        sorted({"visitors.user_agent",      "visitors.resource_views", "visitors.first_seen",
                 "raw_log_entries.property", "raw_log_entries.visitor", "raw_log_entries.status",
-                "raw_log_entries.method", "raw_log_entries.page", "entry_months.property",
-                "entry_months.month", "entry_months.appends", "entry_months.removals"}));
+                "raw_log_entries.method",   "raw_log_entries.page",    "entry_months.property",
+                "entry_months.month",       "entry_months.appends",    "entry_months.removals",
+                "traffic_counts.property",  "traffic_counts.bucket",   "traffic_counts.kind",
+                "traffic_counts.status",    "traffic_counts.method",   "traffic_counts.hits",
+                "traffic_counts.bytes",     "traffic_keys.property",   "traffic_keys.bucket",
+                "traffic_keys.facet",       "traffic_keys.key_digest", "traffic_keys.key",
+                "traffic_keys.detail",      "traffic_keys.hits",       "traffic_keys.pages",
+                "traffic_keys.partial",     "traffic_keys.bytes",      "traffic_keys.last_seen"}));
     EXPECT_EQ(sorted(db.Column("SELECT constraint_name || ' ' || delete_rule || ' ' || update_rule "
                                "FROM information_schema.referential_constraints WHERE "
                                "constraint_schema = " +
@@ -144,19 +165,23 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
                       "fk_properties_raw_log_entries CASCADE CASCADE",
                       "fk_visitors_raw_log_entries CASCADE CASCADE",
                       "fk_pages_raw_log_entries RESTRICT CASCADE",
-                      "fk_properties_entry_months CASCADE CASCADE"}));
+                      "fk_properties_entry_months CASCADE CASCADE",
+                      "fk_properties_traffic_counts CASCADE CASCADE",
+                      "fk_properties_traffic_keys CASCADE CASCADE"}));
 
     Strings indexes =
         engine == "postgres"
-            ? db.Column("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
-                        "indexname NOT LIKE '%_pkey'")
-            : db.Column("SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
-                        "table_schema = DATABASE() AND index_name NOT IN ('PRIMARY') AND "
-                        "index_name NOT LIKE 'fk\\_%'");
+            ? db.Column(
+                  "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
+                  "indexname NOT LIKE '%_pkey'")
+            : db.Column(
+                  "SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
+                  "table_schema = DATABASE() AND index_name NOT IN ('PRIMARY') AND "
+                  "index_name NOT LIKE 'fk\\_%'");
     EXPECT_EQ(sorted(indexes),
               sorted({"idx_properties_name", "idx_user_agents_value", "idx_pages_path",
                       "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique",
-                      "idx_entry_months"}));
+                      "idx_entry_months", "idx_traffic_counts", "idx_traffic_keys"}));
   }
 }
 
@@ -169,8 +194,9 @@ TEST(Schema, PostgresDigestSwitchesToTheInlinedFormWithEqualDigests) {
     GTEST_SKIP() << "PostgreSQL is not running";
   TestDatabase db("postgres");
   ASSERT_TRUE(Database::New(db.url()).has_value());
-  db.Exec("CREATE OR REPLACE FUNCTION hitloom_digest(t text) RETURNS bytea LANGUAGE sql IMMUTABLE "
-          "PARALLEL SAFE AS $$ SELECT sha256(convert_to(t, 'UTF8')) $$");
+  db.Exec(
+      "CREATE OR REPLACE FUNCTION hitloom_digest(t text) RETURNS bytea LANGUAGE sql IMMUTABLE "
+      "PARALLEL SAFE AS $$ SELECT sha256(convert_to(t, 'UTF8')) $$");
   const Strings texts = {"/plain",
                          "a\\b",
                          "\\\\",
@@ -190,10 +216,12 @@ TEST(Schema, PostgresDigestSwitchesToTheInlinedFormWithEqualDigests) {
                       "LIKE '%decode%'"),
             Strings{"1"});
   Strings plan = db.Column("EXPLAIN (VERBOSE) SELECT hitloom_digest(path) FROM pages");
-  for (const std::string& line : plan) EXPECT_EQ(line.find("hitloom_digest"), std::string::npos) << line;
+  for (const std::string& line : plan)
+    EXPECT_EQ(line.find("hitloom_digest"), std::string::npos) << line;
   for (const std::string& t : texts)
     EXPECT_EQ(db.Column("SELECT count(*) FROM pages WHERE hitloom_digest(path) = "
-                        "sha256(convert_to($q$" + t + "$q$, 'UTF8')) AND path = $q$" + t + "$q$"),
+                        "sha256(convert_to($q$" +
+                        t + "$q$, 'UTF8')) AND path = $q$" + t + "$q$"),
               Strings{"1"})
         << t;
 }

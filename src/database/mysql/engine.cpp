@@ -142,6 +142,20 @@ class MysqlEngine final : public Engine {
                                       std::string_view rows) const override {
     return fmt::format("INSERT IGNORE INTO \"{}\" {}", table, rows);
   }
+  std::string InsertAdding(std::string_view table, std::string_view rows,
+                           std::span<const std::string_view>,
+                           std::span<const std::string_view> added,
+                           std::string_view greatest) const override {
+    std::string sets;
+    for (std::string_view a : added)
+      sets += fmt::format("{0}\"{1}\" = \"{1}\" + VALUES(\"{1}\")", sets.empty() ? "" : ", ", a);
+    if (!greatest.empty())
+      sets += fmt::format(", \"{0}\" = GREATEST(\"{0}\", VALUES(\"{0}\"))", greatest);
+    return fmt::format("INSERT INTO \"{}\" {} ON DUPLICATE KEY UPDATE {}", table, rows, sets);
+  }
+  std::string IntegerSum(std::string_view column) const override {
+    return fmt::format("CAST(SUM(\"{}\") AS SIGNED)", column);
+  }
   std::string TimeAsText(std::string_view expression) const override {
     return fmt::format("CAST({} AS CHAR)", expression);
   }

@@ -9,6 +9,7 @@
 #include "database/connection.h"
 #include "database/sqlite/sqlite.h"
 #include "database/statements.h"
+#include "database/traffic_sql.h"
 
 namespace hitloom::database::sqlite {
 namespace {
@@ -146,6 +147,14 @@ class SqliteBulkWriter final : public BulkWriter {
       out[i] = {statements_.InsertVisitor(v), true};
     }
     return out;
+  }
+
+  // Counts are a few rows per quarter hour: the shared multi-row statements serve.
+  void AddTrafficCounts(std::span<const TrafficCount> counts) override {
+    WriteTrafficCounts(conn_, counts);
+  }
+  void AddKeyedCounts(std::span<const KeyedCount> counts) override {
+    WriteKeyedCounts(conn_, counts);
   }
 
   int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) override {

@@ -111,6 +111,13 @@ class SqliteEngine final : public Engine {
     return "SELECT name FROM sqlite_master WHERE type = 'index'";
   }
 
+  std::string Greater(std::string_view a, std::string_view b) const override {
+    return fmt::format("max({}, {})", a, b);
+  }
+  std::string IntegerSum(std::string_view column) const override {
+    return fmt::format("SUM(\"{}\")", column);
+  }
+
   // Times are kept in our text form, which sorts like time, so min() of two texts is the earlier.
   std::string TimeAsText(std::string_view expression) const override {
     return std::string(expression);

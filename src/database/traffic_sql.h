@@ -1,0 +1,27 @@
+#pragma once
+
+// Internal to the database package: the SQL of traffic counts (traffic.h), over one connection.
+// Every failure is thrown as soci::soci_error.
+
+#include <span>
+#include <vector>
+
+#include "database/traffic.h"
+
+namespace hitloom::database {
+
+class Connection;
+
+// Multi-row statements that add to the stored rows of the same keys (Engine::InsertAdding).
+void WriteTrafficCounts(Connection& conn, std::span<const TrafficCount> counts);
+void WriteKeyedCounts(Connection& conn, std::span<const KeyedCount> counts);
+
+std::vector<TrafficCount> ReadTrafficCounts(Connection& conn, const CountRange& range);
+// By bucket, or summed over the range when `totals`.
+std::vector<KeyedCount> ReadKeyedCounts(Connection& conn, const CountRange& range, Facet facet,
+                                        bool totals);
+
+// Deletes the counts of every property in buckets before `bucket`; returns the rows deleted.
+int64_t DeleteCountsBefore(Connection& conn, int64_t bucket);
+
+}  // namespace hitloom::database
