@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -316,21 +315,33 @@ class TempFile {
 
 // ---- Reading
 
-Result<Header> checkHeader(std::span<const char> bytes) {
+// The header's own fields, against the size of the file it heads.
+Result<void> checkHeaderFields(const Header& h, size_t fileSize) {
+  if (h.Magic != kMagic) return invalid("wrong magic, not a month file");
+  if (h.Version != kMonthFileVersion)
+    return invalid(fmt::format("format version {}, expected {}", h.Version, kMonthFileVersion));
+  if (fileSize < h.FileSize)
+    return invalid(fmt::format("truncated: {} bytes, the header says {}", fileSize, h.FileSize));
+  if (fileSize > h.FileSize)
+    return invalid(
+        fmt::format("{} bytes, longer than the {} the header says", fileSize, h.FileSize));
+  return {};
+}
+
+Result<Header> readHeader(std::span<const char> bytes, size_t fileSize) {
   Header h;
   if (bytes.size() < sizeof h)
     return invalid(
         fmt::format("truncated: {} bytes, shorter than the header's {}", bytes.size(), sizeof h));
   std::memcpy(&h, bytes.data(), sizeof h);
-  if (h.Magic != kMagic) return invalid("wrong magic, not a month file");
-  if (h.Version != kMonthFileVersion)
-    return invalid(fmt::format("format version {}, expected {}", h.Version, kMonthFileVersion));
-  if (bytes.size() < h.FileSize)
-    return invalid(
-        fmt::format("truncated: {} bytes, the header says {}", bytes.size(), h.FileSize));
-  if (bytes.size() > h.FileSize)
-    return invalid(
-        fmt::format("{} bytes, longer than the {} the header says", bytes.size(), h.FileSize));
+  if (auto r = checkHeaderFields(h, fileSize); !r) return std::unexpected(r.error());
+  return h;
+}
+
+Result<Header> checkHeader(std::span<const char> bytes) {
+  auto header = readHeader(bytes, bytes.size());
+  if (!header) return header;
+  const Header& h = *header;
   if (checksumOf(bytes) != h.Checksum) return invalid("checksum mismatch");
   if ((h.Flags & ~kKnownFlags) != 0) return invalid(fmt::format("unknown flags {:#x}", h.Flags));
   if (h.Reserved != 0) return invalid("reserved header field is not zero");
@@ -562,7 +573,11 @@ Result<MonthFile> MonthFile::FromBytes(std::span<const char> bytes) {
   return file;
 }
 
-Result<MonthFile> MonthFile::Open(const std::string& path) {
+namespace {
+
+// `path` opened for reading, without following a link, and its size: a regular file that is
+// not empty. The caller closes the descriptor.
+Result<std::pair<int, size_t>> openRegular(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(systemError(path, "opening", errno));
   struct stat st;
@@ -576,20 +591,45 @@ Result<MonthFile> MonthFile::Open(const std::string& path) {
     const std::string what = S_ISREG(st.st_mode) ? "truncated: empty" : "not a regular file";
     return Fail(Error::InvalidInput(fmt::format("month file {}: {}", path, what)));
   }
-  // Private and read-only: the writer replaces a file by renaming a new one over it, so the
-  // inode mapped here keeps the bytes that were checked.
-  const size_t size = size_t(st.st_size);
-  void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  const int err = errno;
-  close(fd);
-  if (map == MAP_FAILED) return Fail(systemError(path, "mapping", err));
-  auto file = check({static_cast<const char*>(map), size});
-  if (!file) {
-    munmap(map, size);
-    return Fail(file.error().Wrap("month file " + path));
+  return std::pair{fd, size_t(st.st_size)};
+}
+
+// Reads up to `size` bytes at `offset`; how many there were.
+Result<size_t> readAt(int fd, char* into, size_t size, size_t offset, const std::string& path) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(fd, into + got, size - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(systemError(path, "reading", errno));
+    if (n == 0) break;
+    got += size_t(n);
   }
-  madvise(map, size, MADV_DONTNEED);
-  file->map_ = map;
+  return got;
+}
+
+}  // namespace
+
+Result<MonthFile> MonthFile::Open(const std::string& path) {
+  auto opened = openRegular(path);
+  if (!opened) return Fail(opened.error());
+  auto file = readWhole(opened->first, opened->second, path);
+  close(opened->first);
+  return file;
+}
+
+// A copy, not a memory map: a file truncated under a map kills the reader with SIGBUS, and one
+// written over in place changes the mapped bytes after they were checked.
+Result<MonthFile> MonthFile::readWhole(int fd, size_t size, const std::string& path) {
+  std::unique_ptr<uint64_t[]> owned(new uint64_t[(size + 7) / 8]);
+  char* bytes = reinterpret_cast<char*>(owned.get());
+  auto got = readAt(fd, bytes, size, 0, path);
+  if (!got) return Fail(got.error());
+  if (*got < size)
+    return invalid(fmt::format("month file {}: truncated while it was read: {} bytes of {}", path,
+                               *got, size));
+  auto file = check({bytes, size});
+  if (!file) return Fail(file.error().Wrap("month file " + path));
+  file->owned_ = std::move(owned);
   return file;
 }
 
@@ -597,8 +637,7 @@ MonthFile::MonthFile(MonthFile&& other) noexcept { *this = std::move(other); }
 
 MonthFile& MonthFile::operator=(MonthFile&& other) noexcept {
   if (this == &other) return *this;
-  unmap();
-  map_ = std::exchange(other.map_, nullptr);
+  owned_ = std::move(other.owned_);
   size_ = std::exchange(other.size_, 0);
   stamp_ = other.stamp_;
   begin_ = other.begin_;
@@ -617,11 +656,48 @@ MonthFile& MonthFile::operator=(MonthFile&& other) noexcept {
   return *this;
 }
 
-MonthFile::~MonthFile() { unmap(); }
+MonthFile::~MonthFile() = default;
 
-void MonthFile::unmap() {
-  if (map_ != nullptr) munmap(map_, size_);
-  map_ = nullptr;
+Result<MonthFileHandle> MonthFileHandle::Open(const std::string& path) {
+  auto opened = openRegular(path);
+  if (!opened) return Fail(opened.error());
+  MonthFileHandle handle;
+  handle.fd_ = opened->first;
+  handle.size_ = opened->second;
+  handle.path_ = path;
+  std::array<char, sizeof(Header)> bytes;
+  auto got = readAt(handle.fd_, bytes.data(), bytes.size(), 0, path);
+  if (!got) return Fail(got.error());
+  auto header = readHeader({bytes.data(), *got}, handle.size_);
+  if (!header) return Fail(header.error().Wrap("month file " + path));
+  if (!MonthOf(header->Month)) return invalid(fmt::format("month file {}: no valid month", path));
+  handle.stamp_ = {header->Property, header->Month, header->Appends, header->Removals,
+                   header->LastEntry};
+  return handle;
+}
+
+MonthFileHandle::MonthFileHandle(MonthFileHandle&& other) noexcept { *this = std::move(other); }
+
+MonthFileHandle& MonthFileHandle::operator=(MonthFileHandle&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd_ >= 0) close(fd_);
+  fd_ = std::exchange(other.fd_, -1);
+  size_ = std::exchange(other.size_, 0);
+  stamp_ = other.stamp_;
+  path_ = std::move(other.path_);
+  return *this;
+}
+
+MonthFileHandle::~MonthFileHandle() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Result<MonthFile> MonthFileHandle::Read() const {
+  auto file = MonthFile::readWhole(fd_, size_, path_);
+  if (!file) return file;
+  if (file->Stamp() != stamp_)
+    return invalid(fmt::format("month file {}: written over while it was open", path_));
+  return file;
 }
 
 TimePoint MonthFile::Time(size_t row) const {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,18 +69,17 @@ bool IsTemporaryNameOf(std::string_view fileName, std::string_view destinationNa
 // so that a test or the fuzz target can alter a file and still reach the checks behind it.
 void SealMonthFile(std::span<char> bytes);
 
-// A month file opened for reading. Every byte is checked once when it is opened (size, magic,
-// version, checksum, each section's place, every index, offset and time), so the accessors check
-// nothing: a row must be below Rows(). Move-only; a moved-from file holds no rows. Const methods
-// may be called from several threads at once.
+// A month file read for use. Every byte is checked once when it is read (size, magic, version,
+// checksum, each section's place, every index, offset and time), so the accessors check nothing:
+// a row must be below Rows(). Move-only; a moved-from file holds no rows. Const methods may be
+// called from several threads at once.
 class MonthFile {
  public:
-  // Maps the file at `path` read-only. The pages the check read are handed back at once (a year of
-  // files would otherwise count in the process's memory until closed); rows read them again from
-  // the page cache. Errors: not-found when there is no file; invalid-input,
-  // with a message naming the path and the fault, when it is not a valid month file of this
-  // version (empty, truncated, damaged, another version); internal for other system errors. The
-  // file must not be rewritten in place while open: WriteMonthFile only ever renames over it.
+  // Reads the file at `path` whole into memory of its own and checks it, so that whatever
+  // happens to the file afterwards (truncated, written over in place) changes nothing read from
+  // it. Errors: not-found when there is no file; invalid-input, with a message naming the path
+  // and the fault, when it is not a valid month file of this version (empty, truncated, damaged,
+  // another version); internal for other system errors (a link in its place among them).
   static Result<MonthFile> Open(const std::string& path);
 
   // The same checks over bytes in memory, which must stay unchanged while the result is used and
@@ -92,7 +92,7 @@ class MonthFile {
   MonthFile& operator=(const MonthFile&) = delete;
   ~MonthFile();
 
-  // Unmaps the file; it then holds no rows.
+  // Frees the file's memory; it then holds no rows.
   void Close() { *this = MonthFile(); }
 
   const MonthStamp& Stamp() const { return stamp_; }
@@ -108,15 +108,16 @@ class MonthFile {
   size_t Size() const { return size_; }
 
  private:
+  friend class MonthFileHandle;
   MonthFile() = default;
   // The checks of Open and FromBytes, with errors that do not name the file yet.
   static Result<MonthFile> check(std::span<const char> bytes);
+  // Reads the `size` bytes of the open file `fd` into memory of its own and checks them.
+  static Result<MonthFile> readWhole(int fd, size_t size, const std::string& path);
   std::string_view text(size_t id) const {
     return {textBytes_ + textOffsets_[id], textOffsets_[id + 1] - textOffsets_[id]};
   }
-  void unmap();
-
-  void* map_ = nullptr;  // the mapping Open made; null for FromBytes
+  std::unique_ptr<uint64_t[]> owned_;  // the bytes Open read; null for FromBytes
   size_t size_ = 0;
   MonthStamp stamp_;
   TimePoint begin_{};
@@ -132,6 +133,38 @@ class MonthFile {
   const int64_t* pageIds_ = nullptr;
   const uint32_t* textOffsets_ = nullptr;
   const char* textBytes_ = nullptr;
+};
+
+// A month file found on disk, of which only the header has been read and checked yet: what a
+// build looks at to choose its months, before it reads each one whole when its turn comes, so
+// that a long range never holds all of its months in memory at once. The handle keeps the file
+// open, so a new file renamed over the name meanwhile changes nothing; one truncated or written
+// over in place is found out when it is read. Move-only.
+class MonthFileHandle {
+ public:
+  // Errors as MonthFile::Open's, for the header and the file's size.
+  static Result<MonthFileHandle> Open(const std::string& path);
+
+  MonthFileHandle(MonthFileHandle&& other) noexcept;
+  MonthFileHandle& operator=(MonthFileHandle&& other) noexcept;
+  MonthFileHandle(const MonthFileHandle&) = delete;
+  MonthFileHandle& operator=(const MonthFileHandle&) = delete;
+  ~MonthFileHandle();
+
+  const MonthStamp& Stamp() const { return stamp_; }
+  const std::string& Path() const { return path_; }
+
+  // The whole file, read and checked as MonthFile::Open does; an invalid-input error when it is
+  // no longer the file whose header was read (truncated or written over in place since).
+  Result<MonthFile> Read() const;
+
+ private:
+  MonthFileHandle() = default;
+
+  int fd_ = -1;
+  size_t size_ = 0;
+  MonthStamp stamp_;
+  std::string path_;
 };
 
 }  // namespace hitloom::store

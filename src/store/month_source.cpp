@@ -179,9 +179,10 @@ class MonthSource::aheadReader {
   std::thread thread_;  // last: it starts once the rest is there
 };
 
-MonthSource::MonthSource(std::vector<MonthFile> months, TimePoint from, TimePoint to,
+MonthSource::MonthSource(std::vector<MonthFileHandle> months, TimePoint from, TimePoint to,
                          database::PageRequestSource& records, ReadingSession ahead)
     : months_(std::move(months)),
+      files_(months_.size()),
       from_(from),
       to_(to),
       records_(records),
@@ -197,7 +198,22 @@ MonthSource::MonthSource(std::vector<MonthFile> months, TimePoint from, TimePoin
 
 MonthSource::~MonthSource() = default;
 
+const MonthFile* MonthSource::file(size_t month) {
+  if (failure_) return nullptr;
+  if (!files_[month]) {
+    auto read = months_[month].Read();
+    if (!read) {
+      failure_ = read.error();
+      failedPath_ = months_[month].Path();
+      return nullptr;
+    }
+    files_[month] = std::move(*read);
+  }
+  return &*files_[month];
+}
+
 size_t MonthSource::Next(size_t max, database::PageRequestBatch& batch, database::RequestIds& ids) {
+  if (failure_) return 0;
   // The walk has read the records of the batch before: only the current month's are still due.
   if (loaded_.size() > 1) loaded_.erase(loaded_.begin(), loaded_.end() - 1);
   // Only now, with one month's visitors held, does the next month's reading start: at most two
@@ -206,13 +222,15 @@ size_t MonthSource::Next(size_t max, database::PageRequestBatch& batch, database
     startNext_ = false;
     if (month_ + 1 < months_.size()) {
       next_ = newVisitors(month_ + 1);
+      if (failure_) return 0;
       ahead_->Start(*next_);
     }
   }
   size_t read = 0;
   while (read < max && month_ < months_.size()) {
     if (!entered_) enterMonth();
-    const MonthFile& file = months_[month_];
+    if (failure_) break;
+    const MonthFile& file = *files_[month_];
     for (; read < max && row_ < file.Rows(); ++row_) {
       const TimePoint t = file.Time(row_);
       if (t >= to_) {
@@ -229,12 +247,13 @@ size_t MonthSource::Next(size_t max, database::PageRequestBatch& batch, database
       ++read;
     }
     if (row_ == file.Rows()) {
-      months_[month_].Close();
+      files_[month_].reset();
       ++month_;
       row_ = 0;
       entered_ = false;
     }
   }
+  delivered_ = delivered_ || read > 0;
   return read;
 }
 
@@ -242,6 +261,7 @@ void MonthSource::enterMonth() {
   entered_ = true;
   std::vector<long long> wanted = next_ ? std::move(*next_) : newVisitors(month_);
   next_.reset();
+  if (failure_) return;
   std::unique_ptr<loadedVisitors> loaded = ahead_ ? ahead_->Take() : nullptr;
   if (!loaded) {
     loaded = std::make_unique<loadedVisitors>();
@@ -251,12 +271,13 @@ void MonthSource::enterMonth() {
   startNext_ = ahead_ != nullptr;
 
   // Rows are in order of time.
-  const MonthFile& file = months_[month_];
-  row_ = firstAtOrAfter(file, from_);
+  row_ = firstAtOrAfter(*files_[month_], from_);
 }
 
 std::vector<long long> MonthSource::newVisitors(size_t month) {
-  const MonthFile& file = months_[month];
+  const MonthFile* read = file(month);
+  if (!read) return {};
+  const MonthFile& file = *read;
   const size_t first = firstAtOrAfter(file, from_), end = firstAtOrAfter(file, to_);
   // The visitors of the rows in range: a visitor met only outside it is never asked for.
   std::vector<long long> named;

@@ -17,7 +17,8 @@
 namespace hitloom::store {
 
 // The page requests of a range read from its month files (consecutive months, in order; each is
-// closed once its rows are read, so a long range never holds all of its files mapped), with
+// read whole when the walk comes to it, or when the reading ahead does, and freed once its rows
+// are read, so a long range holds at most two months in memory), with
 // the records they name read from the database: user agents and pages as the database's walk
 // reads them, visitors (whose resource views, first-seen time and place change with later
 // imports) once per month, as runs of ids where the month's visitors lie close together.
@@ -33,9 +34,17 @@ class MonthSource final : public database::PageRequestSource {
   using ReadingSession =
       std::function<Result<void>(const std::function<Result<void>(database::PageRequestSource&)>&)>;
 
-  MonthSource(std::vector<MonthFile> months, TimePoint from, TimePoint to,
+  MonthSource(std::vector<MonthFileHandle> months, TimePoint from, TimePoint to,
               database::PageRequestSource& records, ReadingSession ahead = {});
   ~MonthSource() override;
+
+  // Why a month could not be read (MonthFileHandle::Read), once one could not: the walk then
+  // ended early and delivered less than the range holds.
+  const std::optional<Error>& Failure() const { return failure_; }
+  // The path of the month that could not be read.
+  const std::string& FailedPath() const { return failedPath_; }
+  // Whether Next delivered any request before it ended.
+  bool Delivered() const { return delivered_; }
 
   size_t Next(size_t max, database::PageRequestBatch& batch, database::RequestIds& ids) override;
   void Read(database::RecordKind kind, std::span<const long long> ids,
@@ -55,10 +64,16 @@ class MonthSource final : public database::PageRequestSource {
   void enterMonth();
   // The visitors of month `month` that no month before it named, ascending.
   std::vector<long long> newVisitors(size_t month);
+  // Month `month`'s file, read when first asked for; null once a month could not be read.
+  const MonthFile* file(size_t month);
   static void loadVisitors(database::PageRequestSource& records, std::span<const long long> ids,
                            loadedVisitors& into);
 
-  std::vector<MonthFile> months_;
+  std::vector<MonthFileHandle> months_;
+  std::vector<std::optional<MonthFile>> files_;  // read and not yet freed
+  std::optional<Error> failure_;
+  std::string failedPath_;
+  bool delivered_ = false;
   TimePoint from_, to_;
   database::PageRequestSource& records_;
   size_t month_ = 0;  // the month Next reads

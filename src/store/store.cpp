@@ -135,7 +135,7 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   }
   const size_t months = marks->size();
 
-  std::vector<std::optional<Result<MonthFile>>> files(months);
+  std::vector<std::optional<Result<MonthFileHandle>>> files(months);
   std::atomic<size_t> nextMonth{0};
   std::atomic<bool> wrote{false};
   auto work = [&] {
@@ -150,9 +150,9 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   work();
   for (std::thread& w : workers) w.join();
 
-  std::vector<MonthFile> open;
+  std::vector<MonthFileHandle> open;
   for (auto& slot : files) {
-    Result<MonthFile>& file = *slot;
+    Result<MonthFileHandle>& file = *slot;
     if (!file) {
       if (file.error().kind() == ErrorKind::kUnavailable) return Fail(file.error());
       warnOnce(folder, file.error());
@@ -168,7 +168,10 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   if (wrote) malloc_trim(0);
   // The records the requests name come from the database, read as the database's walk reads
   // them; its range is empty.
-  return db.ReadPageRequests(
+  std::optional<Error> failure;
+  std::string failedPath;
+  bool delivered = false;
+  auto walked = db.ReadPageRequests(
       database::RequestRange{.Property = property, .From = from, .To = from},
       [&](database::PageRequestSource& records) {
         MonthSource source(
@@ -176,8 +179,20 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
               return db.ReadPageRequests(
                   database::RequestRange{.Property = property, .From = from, .To = from}, use);
             });
-        return database::WalkPageRequests(source, blockSize, cb);
+        auto done = database::WalkPageRequests(source, blockSize, cb);
+        failure = source.Failure();
+        failedPath = source.FailedPath();
+        delivered = source.Delivered();
+        return done;
       });
+  if (!failure) return walked;
+  // A file changed since it was made: only another program writes in place. Made again next time.
+  spdlog::warn("{}; it is made again from the database", failure->message());
+  std::error_code ec;
+  fs::remove(failedPath, ec);
+  if (!delivered) return fromDatabase();
+  return Fail(Error::InvalidInput(
+      fmt::format("the page-request store's {} changed while a build read it", folder)));
 }
 
 Result<std::vector<database::MonthMark>> EnsuredMonthMarks(database::Database& db, int64_t property,
@@ -203,21 +218,26 @@ Result<std::vector<database::MonthMark>> EnsuredMonthMarks(database::Database& d
   return marks;
 }
 
-Result<MonthFile> Store::current(database::Database& db, int64_t property,
-                                 const database::MonthMark& mark, bool& wrote) {
+Result<MonthFileHandle> Store::current(database::Database& db, int64_t property,
+                                       const database::MonthMark& mark, bool& wrote) {
   const std::string folder = fmt::format("{}/{}", directory_, property);
   const std::string path = fmt::format("{}/{}{}", folder, mark.Month, kSuffix);
   MonthStamp stamp{property, mark.Month, mark.Appends, mark.Removals, 0};
   std::optional<MonthFile> old;
-  if (auto file = MonthFile::Open(path); file) {
+  if (auto file = MonthFileHandle::Open(path); file) {
     const MonthStamp& kept = file->Stamp();
     if (kept.Property == property && kept.Month == mark.Month && kept.Removals == mark.Removals) {
       if (kept.Appends == mark.Appends) {
         touch(path);
         return file;
       }
-      stamp.LastEntry = kept.LastEntry;
-      old = std::move(*file);
+      // Its rows come first in the file brought up to date.
+      if (auto whole = file->Read(); whole) {
+        stamp.LastEntry = kept.LastEntry;
+        old = std::move(*whole);
+      } else {
+        spdlog::warn("{}; making it again from the database", whole.error().message());
+      }
     }
   } else if (file.error().kind() != ErrorKind::kNotFound) {
     spdlog::warn("{}; making it again from the database", file.error().message());
@@ -228,7 +248,7 @@ Result<MonthFile> Store::current(database::Database& db, int64_t property,
   }
   if (auto made = make(db, path, stamp, old ? &*old : nullptr); !made) return Fail(made.error());
   wrote = true;
-  auto made = MonthFile::Open(path);
+  auto made = MonthFileHandle::Open(path);
   // Another server sharing the folder may have put its own file there meanwhile.
   if (made && !(made->Stamp().Appends == mark.Appends && made->Stamp().Removals == mark.Removals))
     return Fail(fmt::format("{} was replaced while it was made", path));

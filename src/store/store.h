@@ -54,8 +54,8 @@ class Store {
  private:
   // The month's file, current for `mark`: the one on disk, brought up to date, or made anew
   // (then `wrote` is set).
-  Result<MonthFile> current(database::Database& db, int64_t property,
-                            const database::MonthMark& mark, bool& wrote);
+  Result<MonthFileHandle> current(database::Database& db, int64_t property,
+                                  const database::MonthMark& mark, bool& wrote);
   // Reads the month's entries after `stamp.LastEntry` from `db` and writes them, after `old`'s
   // rows when given, as the file at `path`.
   Result<void> make(database::Database& db, const std::string& path, MonthStamp stamp,

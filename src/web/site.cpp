@@ -455,6 +455,12 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
       };
     }
     auto built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
+    // A month file changed behind the store's back while the build read it; the database still
+    // has every figure.
+    if (!built && store_ && built.error().kind() == ErrorKind::kInvalidInput) {
+      build.read = {};
+      built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
+    }
     if (!built) return Fail(built.error().Wrap("Error getting data"));
     agg = std::move(*built);
   }

@@ -219,8 +219,9 @@ TEST_P(StoreTest, ReadingAheadThatFailsChangesNothing) {
   Store store(dir.path(), uint64_t(1) << 30);
   expectAgreement(store);  // makes the month files
   auto walk = [&](MonthSource::ReadingSession ahead) {
-    std::vector<MonthFile> files;
-    for (const std::string& path : monthFiles(dir.path())) files.push_back(*MonthFile::Open(path));
+    std::vector<MonthFileHandle> files;
+    for (const std::string& path : monthFiles(dir.path()))
+      files.push_back(*MonthFileHandle::Open(path));
     EXPECT_EQ(files.size(), 3u);
     return describe([&](const database::PageRequestsCallback& cb) {
       return db().ReadPageRequests(
@@ -305,6 +306,66 @@ TEST_P(StoreFaults, DamageIsMadeAgainAndWriteFailuresReadTheDatabase) {
   std::signal(SIGXFSZ, previous);
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(monthFiles(full.path()).empty());
+}
+
+// A month file truncated or written over in place while a build reads the range (another
+// program, or a hand, since the store itself only renames whole files) never brings the reader
+// down: a month already read gives the right figures, a later one ends the build with a clean
+// error, and the next build is right again.
+TEST_P(StoreFaults, AMonthFileChangedDuringABuildFailsCleanlyOrDeliversRightly) {
+  add(day(5, 25), 300, minutes(50));  // May to mid-June
+  add(day(7, 1), 200, minutes(7), 1000);
+  const std::string expected = fromDatabase(day(5, 1), day(8, 1));
+  auto truncate = [](const std::string& path) {
+    ASSERT_EQ(::truncate(path.c_str(), off_t(fs::file_size(path) / 2)), 0);
+  };
+  auto scribble = [](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(std::streamoff(fs::file_size(path) / 3));
+    const std::string junk(4096, '\xff');
+    f.write(junk.data(),
+            std::streamsize(std::min<uintmax_t>(junk.size(), fs::file_size(path) / 2)));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    size_t month;  // 0: the month being read, 2: one the build has not come to
+    bool delivers;
+  } cases[] = {
+      {"truncated, a later month", truncate, 2, false},
+      {"written over, a later month", scribble, 2, false},
+      {"truncated, the month being read", truncate, 0, true},
+      {"written over, the month being read", scribble, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    Store store(dir.path(), uint64_t(1) << 30);
+    ASSERT_EQ(fromStore(store, day(5, 1), day(8, 1)), expected);  // makes the files
+    const std::string path = monthFiles(dir.path())[c.month];
+    bool changed = false;
+    Result<void> walked;
+    const std::string got = describe([&](const database::PageRequestsCallback& cb) {
+      walked = store.GetPageRequests(db(), property_, day(5, 1), day(8, 1), 37,
+                                     [&](database::PageRequestBatch&& batch) {
+                                       if (!changed) c.change(path);
+                                       changed = true;
+                                       return cb(std::move(batch));
+                                     });
+      return walked;
+    });
+    ASSERT_TRUE(changed);
+    if (c.delivers) {
+      EXPECT_EQ(got, expected);
+    } else {
+      ASSERT_FALSE(walked.has_value());
+      EXPECT_EQ(walked.error().kind(), ErrorKind::kInvalidInput) << got;
+      EXPECT_NE(got.find("changed while a build read it"), std::string::npos) << got;
+    }
+    EXPECT_EQ(fromStore(store, day(5, 1), day(8, 1)), expected) << "the next build";
+    EXPECT_EQ(fromStore(store, day(5, 1), day(8, 1)), expected) << "and the one after";
+    EXPECT_TRUE(MonthFile::Open(path).has_value()) << "made again";
+  }
 }
 
 // A small tmpfs, mounted over a folder of its own while the test runs: a disk that really fills

@@ -2,11 +2,13 @@
 // rules with their bounds, the layers in front of the routes, and the build cache under them.
 #include "web/site.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -205,6 +207,47 @@ TEST_F(SiteTest, StoredEntriesDropTheBuildsOfTheirMonths) {
   site_->Cleanup(now);
   EXPECT_EQ(site_->CacheStats().stored, 2u);
   EXPECT_EQ(site_->CacheStats().buildsStarted, 6u);
+}
+
+// A month file damaged behind the store's back is found out only when a build comes to it,
+// after it delivered earlier months: the page is built again from the database, and right.
+TEST_F(SiteTest, AMonthFileDamagedBehindTheStoresBackRebuildsFromTheDatabase) {
+  ASSERT_TRUE(db_->AddProperty("site"));
+  database::UserAgent ua;
+  ua.Value = "Mozilla/5.0 (X11; Linux x86_64) Firefox/116.0";
+  ua.OperatingSystem = ua.Browser = "Firefox", ua.DeviceType = "Desktop";
+  auto agent = db_->FindOrMakeUserAgent(ua.Value, [&](std::string_view) { return ua; });
+  ASSERT_TRUE(agent);
+  for (int i = 0; i < 60; ++i) {
+    const TimePoint at = *ParseStoredTime("2024-05-01 10:00:00") + std::chrono::hours(36 * i);
+    auto visitor = db_->FindOrMakeVisitor(fmt::format("10.0.0.{}", i % 7), agent->id, 3, at);
+    auto page = db_->FindOrMakePage(fmt::format("/page-{}", i % 5));
+    ASSERT_TRUE(visitor && page);
+    database::RawLogEntry e;
+    e.PropertyID = 1, e.VisitorID = visitor->id, e.PageID = page->id;
+    e.Time = at, e.Status = 200, e.Method = "GET";
+    ASSERT_TRUE(db_->AddRawLogEntry(e));
+  }
+  const std::string store = dir_.path() + "/store";
+  startSite({.version = "test", .rowsFetchedAtOnce = 4, .storeDirectory = store, .workers = 2});
+  const std::string target = "/1/20240501-20240731/all-pages/export.csv";
+  const Response before = serve("GET", target);
+  ASSERT_EQ(before.status, 200);
+  const std::string july = store + "/1/202407.month";
+  ASSERT_TRUE(std::filesystem::exists(july));
+  {
+    std::fstream f(july, std::ios::in | std::ios::out | std::ios::binary);
+    const auto middle = std::streamoff(std::filesystem::file_size(july) / 2);
+    f.seekg(middle);
+    const char was = char(f.get());
+    f.seekp(middle);
+    f.put(char(was ^ 0x5a));
+  }
+  site_->Cleanup(TimePoint(std::chrono::system_clock::now()) + 16min);
+  ASSERT_EQ(site_->CacheStats().stored, 0u);
+  const Response after = serve("GET", target);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, before.body);
 }
 
 // Once retention deletes entries, the minute job (or the retention run) drops the builds whose
