@@ -439,7 +439,9 @@ std::string chartConfigJson(const reports::ChartData& chart, const reports::Quer
 
 TemplateValue hourHeadings() {
   TemplateValue hours{TemplateValue::type::list};
-  for (int h = 0; h < 24; ++h) hours.push_back(object({{"hour", fmt::format("{:02d}", h)}}));
+  // A narrow screen names every sixth hour only; the others are there for screen readers.
+  for (int h = 0; h < 24; ++h)
+    hours.push_back(object({{"hour", fmt::format("{:02d}", h)}, {"minor", flag(h % 6 != 0)}}));
   return hours;
 }
 

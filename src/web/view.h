@@ -106,7 +106,7 @@ SummaryComparison compareSummaries(const reports::SummaryTotals& totals,
 
 // The rows of the weekday-by-hour grid, Monday first: "day", "short" ("Mon"), and "cells" of
 // "count" and "level" (0 for none, 1 to 5 by the share of the busiest hour); and the 24 column
-// headings ("hour": "00" to "23").
+// headings ("hour": "00" to "23", "minor" for those a narrow screen leaves unnamed).
 TemplateValue hourGridView(const reports::WeekdayHourGrid& grid);
 TemplateValue hourHeadings();
 

@@ -17,7 +17,10 @@ const reports = ['summary', 'location', 'new-vs-returning', 'browser-os', 'devic
 const payload = '<script>window.__xss=1;alert("xss")</script>';
 
 let failures = 0;
+// E2E_ONLY=regex runs only the checks whose names match (while working on one page).
+const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null;
 async function check(name, fn) {
+  if (only && !only.test(name)) return;
   try {
     await fn();
     console.log(`ok   ${name}`);
@@ -142,22 +145,35 @@ async function tabOrder(page, limit = 400) {
   return seen;
 }
 
+// Visible controls and links smaller than 24 x 24 pixels, the least a finger can hit.
+async function smallTargets(page) {
+  return page.evaluate(() => [...document.querySelectorAll('a[href], button, select, input, label[for]')]
+    .filter((e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== 'hidden'
+      && getComputedStyle(e).opacity !== '0')
+    .map((e) => ({ e, r: e.getBoundingClientRect() }))
+    .filter(({ r }) => r.width < 24 || r.height < 24)
+    .map(({ e, r }) => `${e.outerHTML.slice(0, 70)}: ${Math.round(r.width)} x ${Math.round(r.height)}`));
+}
+
 const userData = mkdtempSync(join(tmpdir(), 'hitloom-e2e-profile-'));
+const phoneData = mkdtempSync(join(tmpdir(), 'hitloom-e2e-phone-'));
+const browserArgs = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 // A fresh profile each run (playwright passes it as --user-data-dir).
 const browser = await chromium.launchPersistentContext(userData, {
   executablePath: '/usr/bin/chromium',
   headless: true,
-  args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  args: browserArgs,
 });
 
 // Every page reports what the content security policy refused (an inline script or handler, a
 // style attribute, a foreign source) as a console error, which the checks collect and fail on.
-await browser.addInitScript(() => {
+function reportPolicyViolations() {
   document.addEventListener('securitypolicyviolation', (e) => {
     console.error(`CSP violation: ${e.violatedDirective} refused ${e.blockedURI || 'inline'} at ${e.sourceFile}:${e.lineNumber}`);
   });
-});
+}
+await browser.addInitScript(reportPolicyViolations);
 
 async function openPage(url, errors) {
   const page = await browser.newPage();
@@ -245,6 +261,71 @@ try {
         });
       }
     }
+  }
+
+  // Phones as phones are: a 390 px screen at three device pixels per CSS pixel, touch and the
+  // mobile viewport rules (without a viewport tag the page would be laid out 980 px wide and
+  // shrunk). Every report in both schemes: the page is as wide as the screen and never scrolls
+  // sideways, the chart and the grid fit, every target is big enough for a finger, the menu opens
+  // with a tap, and axe-core finds nothing serious.
+  const phone = await chromium.launchPersistentContext(phoneData, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: browserArgs,
+    viewport: { width: 390, height: 844 },
+    deviceScaleFactor: 3,
+    isMobile: true,
+    hasTouch: true,
+  });
+  await phone.addInitScript(reportPolicyViolations);
+  try {
+    for (const scheme of ['light', 'dark']) {
+      for (const report of reports) {
+        await check(`${report} on a phone in the ${scheme} scheme: fits, taps, axe finds nothing serious`, async () => {
+          const errors = [];
+          const page = await phone.newPage();
+          await page.emulateMedia({ colorScheme: scheme });
+          page.on('pageerror', (e) => errors.push(String(e)));
+          page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+          for (const view of ['', '?d2=browser&cmp=previous']) {
+            await page.goto(`${real.base}/1/last-7/${report}/${view}`);
+            const sizes = await page.evaluate(() => {
+              const right = (id) => { const e = document.getElementById(id); return e ? e.getBoundingClientRect().right : 0; };
+              return {
+                layout: window.innerWidth,
+                document: document.documentElement.scrollWidth,
+                window: document.documentElement.clientWidth,
+                chart: right('dailyChart'),
+                grid: right('time-of-day') && document.querySelector('table.hour-grid').getBoundingClientRect().right,
+              };
+            });
+            assert.equal(sizes.layout, 390, 'laid out at the width of the screen');
+            assert.ok(sizes.document <= sizes.window, `document ${sizes.document} px in ${sizes.window} px (${view})`);
+            assert.ok(sizes.chart <= sizes.window, `chart ends at ${sizes.chart} px (${view})`);
+            assert.ok(sizes.grid <= sizes.window, `grid ends at ${sizes.grid} px (${view})`);
+            assert.deepEqual(await smallTargets(page), [], `targets under 24 px (${view})`);
+            assert.deepEqual(await axeViolations(page), [], `${scheme} ${report}${view}`);
+          }
+          if (report === 'summary') {
+            assert.ok(await chartDrawn(page, 'dailyChart'), 'daily chart is empty');
+            assert.ok(await chartDrawn(page, 'audience-nvr-chart'), 'pie is empty');
+          }
+          await page.screenshot({ path: `${artifacts}/phone-${scheme}-${report}-390.png`, fullPage: true });
+          const menu = page.locator('ul.menu');
+          assert.ok(!(await menu.isVisible()), 'the menu is folded away');
+          await page.tap('label[for="menu-toggle"]');
+          assert.ok(await menu.isVisible(), 'a tap on the menu button opens the menu');
+          assert.deepEqual(await smallTargets(page), [], 'menu targets under 24 px');
+          const other = reports[(reports.indexOf(report) + 1) % reports.length];
+          await Promise.all([page.waitForNavigation(), page.tap(`ul.menu a[href="/1/last-7/${other}/"]`)]);
+          assert.equal(new URL(page.url()).pathname, `/1/last-7/${other}/`);
+          assert.deepEqual(errors, []);
+          await page.close();
+        });
+      }
+    }
+  } finally {
+    await phone.close();
   }
 
   const base = real.base;
@@ -341,7 +422,9 @@ try {
           assert.equal(background, scheme === 'dark' ? 'rgb(18, 20, 23)' : 'rgb(255, 255, 255)', view);
           assert.deepEqual(await axeViolations(page), [], `${scheme} ${report}${view}`);
         }
-        if (scheme === 'dark') await page.screenshot({ path: `${artifacts}/dark-${report}.png`, fullPage: true });
+        await page.setViewportSize({ width: 1280, height: 800 });
+        await page.goto(`${base}/1/last-7/${report}/`);
+        await page.screenshot({ path: `${artifacts}/desktop-${scheme}-${report}-1280.png`, fullPage: true });
         assert.deepEqual(errors, []);
         await page.close();
       });
@@ -438,6 +521,7 @@ try {
   for (const c of children) c.kill('SIGTERM');
   await browser.close();
   rmSync(userData, { recursive: true, force: true });
+  rmSync(phoneData, { recursive: true, force: true });
   for (const d of dirs) rmSync(d, { recursive: true, force: true });
 }
 console.log(failures === 0 ? 'e2e: all passed' : `e2e: ${failures} failed`);
