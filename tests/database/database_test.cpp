@@ -697,6 +697,45 @@ TEST_P(Storage, BulkWritesFindStoreAndCountDuplicatesExactly) {
   EXPECT_EQ(db_->Column("SELECT city FROM visitors ORDER BY id")[1], "Berlin");
 }
 
+// A slice of a span of time that holds no stored entry of its property is stored without asking
+// the unique index row by row; its own repeats are still skipped, and the entries keep the order
+// of the input. Another property's entry in the span changes nothing.
+TEST_P(Storage, BulkWritesIntoAnEmptySpanSkipTheirOwnRepeats) {
+  Fixture f = seed();
+  const int64_t other = db().AddProperty("other site")->ID;
+  RawLogEntry neighbour = entry(f, at(10, 0, 30));
+  neighbour.PropertyID = other;
+  ASSERT_TRUE(db().AddRawLogEntry(neighbour).value());
+
+  auto tx = std::move(*db().BeginTransaction());
+  std::vector<RawLogEntry> entries;
+  for (int i = 0; i < 1000; ++i) {
+    entries.push_back(entry(f, at(10, 0, 0) + seconds(1000 - i % 700)));  // 300 repeats
+  }
+  RawLogEntry differing = entries[5];  // in one text only
+  differing.Referrer = "https://example.com/";
+  entries.push_back(differing);
+  auto stored = tx.AddRawLogEntries(entries);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(*stored, 701);
+  // The same slice again meets the stored entries.
+  auto again = tx.AddRawLogEntries(entries);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 0);
+  ASSERT_TRUE(tx.Commit());
+
+  auto times = db_->Column(
+      fmt::format("SELECT {} FROM raw_log_entries WHERE property = {} ORDER BY id",
+                  GetParam() == "postgres" ? "CAST(time AS text)" : "time", f.property));
+  ASSERT_EQ(times.size(), 701u);
+  EXPECT_EQ(times[0].substr(0, 19), "2023-10-10 10:16:40");
+  EXPECT_EQ(times[699].substr(0, 19), "2023-10-10 10:05:01");
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.begin() + 700, std::greater<>()));
+  EXPECT_EQ(times[700].substr(0, 19), "2023-10-10 10:16:35");
+  EXPECT_EQ(db_->Column("SELECT count(*) FROM raw_log_entries WHERE referrer <> ''"),
+            std::vector<std::string>{"1"});
+}
+
 // Texts travel to the servers inside larger values (array literals, statement text); every byte
 // must come back as it went, and the words and signs those forms give meaning must stay data.
 TEST_P(Storage, BulkWritesKeepEveryTextByteForByte) {
