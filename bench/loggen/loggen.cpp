@@ -293,6 +293,23 @@ void split(const std::string& request, std::string& method, std::string& target,
 
 std::string dash(const std::string& s) { return s.empty() ? "-" : s; }
 
+// A field as CloudFront writes it: the request's "%" escaped again, and blanks, quotes, control
+// and non-ASCII bytes escaped.
+std::string cloudFrontEscaped(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c >= 0x7f || c == '%' || c == '"') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
 std::string replaced(std::string s, char from, const char* to) {
   std::string out;
   for (char c : s) {
@@ -384,11 +401,11 @@ std::string write(const std::string& format, int64_t when, const Request& q) {
                                   q.address,
                                   method,
                                   "d111111abcdef8.cloudfront.net",
-                                  stem,
+                                  cloudFrontEscaped(stem),
                                   std::to_string(q.status),
-                                  dash(q.referrer),
+                                  dash(cloudFrontEscaped(q.referrer)),
                                   replaced(dash(q.agent), ' ', "%20"),
-                                  dash(query),
+                                  dash(cloudFrontEscaped(query)),
                                   "-",
                                   "Hit",
                                   "SOX4xwn4XV6Q4rgb7XiVGOHms_BGlTAC4KyHmureZmBNrjGdRLiNIQ==",

@@ -110,4 +110,75 @@ std::string ToUnicodeLower(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at `i` (2 to 4), or 0.
+size_t utf8Length(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n;
+}
+
+bool isC1(std::string_view text, size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 &&
+         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string_view StorableText(std::string_view text, std::string& scratch) {
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) continue;
+    if (c < 0x80) break;
+    const size_t n = utf8Length(text, i);
+    if (n == 0 || (n == 2 && isC1(text, i))) break;
+    i += n - 1;
+  }
+  if (i == text.size()) return text;
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  scratch.assign(text.substr(0, i));
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      scratch += char(c);
+      ++i;
+    } else if (c < 0x80) {
+      // U+2400 + c, or U+2421 for DEL: E2 90 80+c, E2 90 A1.
+      const unsigned picture = c == 0x7f ? 0x21 : c;
+      scratch += "\xE2\x90";
+      scratch += char(0x80 + picture);
+      ++i;
+    } else if (size_t n = utf8Length(text, i); n == 0) {
+      scratch += kReplacement;
+      ++i;
+    } else if (n == 2 && isC1(text, i)) {
+      scratch += kReplacement;
+      i += 2;
+    } else {
+      scratch.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return scratch;
+}
+
 }  // namespace hitloom

@@ -79,6 +79,15 @@ std::string ToAsciiLowerFoldingKelvin(std::string_view text);
 // compared this way are spoilt alike. Slower than ToAsciiLower by far: for what people type.
 std::string ToUnicodeLower(std::string_view text);
 
+// `text` as a log's text is stored: valid UTF-8 with no control character, the same on every
+// database engine. Each byte that is not part of a well-formed UTF-8 character (RFC 3629: no
+// overlong form, surrogate or code point past U+10FFFF) becomes U+FFFD; each C0 control and DEL
+// becomes its picture (U+2400 to U+2421: NUL as "\u2400"), which keeps distinct texts distinct
+// and shows what was there without acting on a terminal, a page or a spreadsheet; each C1
+// control (U+0080 to U+009F) becomes U+FFFD. Returns `text` itself when it needs none of that,
+// else `scratch`, filled.
+std::string_view StorableText(std::string_view text, std::string& scratch);
+
 // Whether `a` and `b` are equal when A-Z count as a-z.
 constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

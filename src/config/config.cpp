@@ -61,6 +61,8 @@ const std::vector<SettingField>& fields() {
        {[](Config& c) { return &c.Import.Format; }, {}}},
       {"import", "commitInterval", "IMPORT_COMMIT_INTERVAL", "CommitInterval",
        {{}, [](Config& c) { return &c.Import.CommitInterval; }}},
+      {"import", "trustedProxies", "IMPORT_TRUSTED_PROXIES", "TrustedProxies",
+       {[](Config& c) { return &c.Import.TrustedProxies; }, {}}},
       {"privacy", "addresses", "PRIVACY_ADDRESSES", "Addresses",
        {[](Config& c) { return &c.Privacy.Addresses; }, {}}},
   };
@@ -195,11 +197,11 @@ std::string Config::ToString() const {
       " - Server Port: {}\n - Server Cors Origins: {}\n - Cache Timeout: {} mins\n"
       " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}\n"
       " - Import Commit Interval: {} s\n - Database Keep Days: {}\n - Privacy Addresses: {}\n"
-      " - Cache Directory: {}\n - Cache Disk Limit: {} MiB",
+      " - Cache Directory: {}\n - Cache Disk Limit: {} MiB\n - Import Trusted Proxies: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
       Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
-      Import.CommitInterval, Database.KeepDays, Privacy.Addresses, Cache.Directory,
-      Cache.DiskLimit);
+      Import.CommitInterval, Database.KeepDays, Privacy.Addresses, Cache.Directory, Cache.DiskLimit,
+      Import.TrustedProxies);
 }
 
 Result<Config> Load(std::string_view fileName) {

@@ -45,10 +45,13 @@ struct GeolocationConfig {
 
 struct ImportConfig {
   // How import reads logs: combined, vhost_combined, nginx:<log_format>, apache:<LogFormat>,
-  // caddy, traefik, w3c, cloudfront, alb or auto; checked when an import starts.
+  // caddy, traefik, w3c, cloudfront, alb, elb, gcp or auto; checked when an import starts.
   std::string Format = "combined";
   // Seconds between the commits of `import --follow`; 0 commits as soon as lines come.
   int64_t CommitInterval = 5;
+  // Addresses and CIDR ranges of proxies whose X-Forwarded-For header names the client,
+  // separated by commas or blanks; empty trusts none. Checked when an import starts.
+  std::string TrustedProxies;
 };
 
 struct PrivacyConfig {

@@ -37,6 +37,9 @@ class BatchWriter {
 
   // "user agents created %d, visitors created %d, pages created %d, duplicate entries skept %d"
   std::string Summary() const;
+  // Entries stored, and entries skipped as stored before.
+  int64_t EntriesStored() const { return stored_; }
+  int64_t Duplicates() const { return entries_ - stored_; }
 
   // For a run stored in several transactions (following a log): the batches from here on go
   // into `tx`, which must outlive its use. Mark, before a transaction's first batch, is what

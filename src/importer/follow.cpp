@@ -207,6 +207,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
     return Fail(std::string("cannot watch for signals: ") + std::strerror(errno));
   Exchange x;
   x.importer.SetAddressPolicy(options.addresses);
+  x.importer.SetTrustedProxies(options.trustedProxies);
   if (auto opened = OpenGeolocation(x.importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/address.h"
 #include "base/error.h"
 #include "database/database.h"
 #include "importer/from_stdin.h"
@@ -17,6 +19,7 @@ struct FollowOptions {
   // Lines read are committed at most this often, and sooner when kCommitBatches batches wait.
   std::chrono::milliseconds commitInterval{std::chrono::seconds(5)};
   AddressPolicy addresses = AddressPolicy::kKeep;  // what is stored of each visitor's address
+  std::vector<IpRange> trustedProxies;             // proxies whose X-Forwarded-For names the client
 };
 
 // Batches read while the earlier ones wait to be committed (the database is away, or slow).

@@ -18,50 +18,31 @@
 #include "importer/importer.h"
 #include "importer/parser/parser.h"
 #include "importer/progress.h"
+#include "importer/summary.h"
 
 namespace hitloom::importer {
 namespace {
 
 using BatchQueue = BoundedQueue<Batch>;
 
-// "3 lines skipped: 1 longer than 65535 bytes, 2 not in the combined log format", or "" when
-// every line was taken.
-std::string skippedText(const parser::SkippedLines& skipped, const DroppedLines& dropped,
-                        std::string_view format) {
-  std::vector<std::string> reasons;
-  if (skipped.TooLong) {
-    reasons.push_back(
-        fmt::format("{} longer than {} bytes", skipped.TooLong, parser::Parser::MaxLineLength));
-  }
-  if (skipped.Unmatched) {
-    reasons.push_back(fmt::format("{} not in the {} log format", skipped.Unmatched, format));
-  }
-  if (dropped.BadTime)
-    reasons.push_back(fmt::format("{} with an unreadable time", dropped.BadTime));
-  int64_t total = skipped.TooLong + skipped.Unmatched + dropped.BadTime;
-  if (total == 0) return "";
-  return fmt::format("{} {} skipped: {}", total, total == 1 ? "line" : "lines",
-                     fmt::join(reasons, ", "));
-}
+// Only the default file may be missing; every other problem with it stops the import.
 
-// A log in another format passes every line over; say so rather than report success in
-// silence, and name the format the lines are in when it is one we know. (A compression that is
-// not read fails before, so the lines themselves are what is wrong.)
-void warnIfAllSkipped(int64_t read, int64_t skipped, const parser::Parser& parser) {
-  if (read == 0 || skipped != read) return;
+// A log in another format passes every line over, which a daily job must notice: the error
+// names the format the lines are in when it is one we know. (A compression that is not read
+// fails before, so the lines themselves are what is wrong.)
+Error noLineInFormat(const parser::Parser& parser) {
   const parser::LogFormat& format = parser.ChosenFormat();
   if (auto like = parser::LookLike(parser.Sample(), format.kind())) {
     parser::LogFormat other = parser::LogFormat::Of(*like);
-    spdlog::warn(
-        " - every line was skipped: no line is in the {} format; they look like {}: use "
-        "--format {}",
-        format.Name(), other.Description(), other.Name());
-    return;
+    return Error(
+        fmt::format("every line was skipped: no line is in the {} format; they look like {}: use "
+                    "--format {}",
+                    format.Name(), other.Description(), other.Name()));
   }
-  spdlog::warn(
-      " - every line was skipped: the input is not in the {} log format; it may be "
-      "another log format",
-      format.Name());
+  return Error(fmt::format(
+      "every line was skipped: the input is not in the {} log format; it may be another log "
+      "format",
+      format.Name()));
 }
 
 // Lines that the chosen format read, but that look written in another one.
@@ -208,7 +189,11 @@ Result<void> OpenGeolocation(Importer& importer, const GeolocationSource& source
   if (source.File.empty()) return {};
   // Only the default file may be missing; every other problem with it stops the import.
   if (source.MayBeAbsent && access(source.File.c_str(), F_OK) != 0 && errno == ENOENT) {
-    spdlog::debug("no geolocation: {} does not exist", source.File);
+    // Every location would read "(not set)" without a word why.
+    spdlog::warn(
+        " - no geolocation: {} does not exist (set [geolocation] file, or an empty one "
+        "for none)",
+        source.File);
     return {};
   }
   return importer.initGeolocation(source.File);
@@ -245,6 +230,7 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
 
   Importer importer;
   importer.SetAddressPolicy(options.Addresses);
+  importer.SetTrustedProxies(options.TrustedProxies);
   if (auto opened = OpenGeolocation(importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }
@@ -252,6 +238,7 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   // The run is one transaction, taken before reading so that the database stores batches while
   // the rest of the log is read: a failure anywhere stores nothing.
   Progress progress;
+  progress.MeasureInput(inputFiles.Inputs());
   auto waiting = [&progress] {
     progress.Clear();
     spdlog::info(" - waiting for another import into this database to finish...");
@@ -291,21 +278,15 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
     return fail(finished.error().Wrap("Error reading log data"));
   }
 
-  const DroppedLines& dropped = importer.Dropped();
-  if (auto text = skippedText((*parser)->Skipped(), dropped, (*parser)->ChosenFormat().Name());
-      !text.empty()) {
-    spdlog::info(" - {}", text);
-  }
-  const parser::SkippedLines& skipped = (*parser)->Skipped();
-  warnIfAllSkipped((*parser)->LinesRead() - (*parser)->Directives(),
-                   skipped.TooLong + skipped.Unmatched + dropped.BadTime, **parser);
+  ImportSummary summary{
+      .linesRead = (*parser)->LinesRead(),
+      .directives = (*parser)->Directives(),
+      .skipped = (*parser)->Skipped(),
+      .dropped = importer.Dropped(),
+      .format = (*parser)->ChosenFormat().Name(),
+  };
+  if (summary.NoneInFormat()) return fail(noLineInFormat(**parser));
   warnOfLookalikes(**parser);
-  spdlog::debug(
-      " - {} lines read, {} entries kept, {} resource requests counted; dropped: {} bad targets, "
-      "{} ignored agents or methods, {} resources without status 200, {} resources of unknown "
-      "visitors",
-      (*parser)->LinesRead(), importer.EntryCount(), dropped.Resources, dropped.BadURL,
-      dropped.Ignored, dropped.ResourceStatus, dropped.Unknown);
 
   if (router) {
     spdlog::info(" - importing into the properties named as the lines' hosts");
@@ -320,6 +301,9 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
     return fail(committed.error().Wrap("can't commit transaction"));
   }
   spdlog::info(" - {}", writer.Summary());
+  summary.stored = writer.EntriesStored();
+  summary.duplicates = writer.Duplicates();
+  spdlog::info(" - {}", SummaryText(summary));
   if (router && router->Unknown() > 0) {
     spdlog::warn(" - {} lines skipped for hosts with no property: {}", router->Unknown(),
                  router->UnknownSummary());

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/address.h"
 #include "base/error.h"
 #include "database/database.h"
 #include "importer/parser/format.h"
@@ -32,6 +33,8 @@ struct ImportOptions {
   bool ByHost = false;
   // What is stored of each visitor's address (Importer::SetAddressPolicy).
   AddressPolicy Addresses = AddressPolicy::kKeep;
+  // Proxies whose X-Forwarded-For names the client (Importer::SetTrustedProxies).
+  std::vector<IpRange> TrustedProxies;
 };
 
 // The whole `import` verb below the command line: reads an access log (combined format, plain
@@ -40,7 +43,8 @@ struct ImportOptions {
 // property named `propertyName` in one transaction of `db`: on any error nothing of the run is
 // stored. Entries already stored are skipped. Progress goes to the logger at info level (messages
 // beginning " - "), and, when standard error is a terminal, a live progress line is drawn there;
-// a warning says when every line was skipped. New visitors are geolocated from `geolocation`'s
+// the end says what became of the lines read, and a log of which no line is in the format fails,
+// storing nothing. New visitors are geolocated from `geolocation`'s
 // file, which is opened before any input is read: a file that cannot be used fails the import
 // then.
 Result<void> ImportFromStdin(database::Database& db, std::string_view propertyName,

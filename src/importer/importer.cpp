@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 #include <spdlog/spdlog.h>
 
+#include "base/address.h"
 #include "base/escape.h"
+#include "base/text.h"
 #include "geolocation/geolocation.h"
 #include "importer/geolocate.h"
 #include "importer/target.h"
@@ -92,17 +94,24 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
     ++dropped_.BadURL;
     return false;
   }
-  if (isNeedToBeIgnored(line, path)) {
+  if (line.Method != "GET" && line.Method != "HEAD") {
+    ++dropped_.Method;
+    return false;
+  }
+  // Texts are stored as the same valid UTF-8 on every engine, and kept apart by what is stored.
+  const std::string_view userAgent = StorableText(line.UserAgent, agentText_);
+  AgentState& agent = agentState(userAgent);
+  if (agent.ignored) {
     ++dropped_.Ignored;
     return false;
   }
+  path = StorableText(path, pathText_);
   const bool resource = isResource(path);
   if (resource && line.Status != 200) {
     ++dropped_.ResourceStatus;
     return false;
   }
 
-  AgentState& agent = agentState(line.UserAgent);
   if (agent.index < 0) {
     agent.index = int32_t(agentCount_++);
     batch_.agents.push_back(lastAgent_->first);
@@ -110,11 +119,14 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
   }
 
   const TimePoint time = *line.Time;
-  std::string_view address = line.RemoteHost;
-  if (addresses_ != AddressPolicy::kKeep) {
-    cutAddress_ = CutAddress(address, addresses_);
-    address = cutAddress_;
+  // Behind trusted proxies the client is the one they forwarded for.
+  std::string_view client = line.RemoteHost;
+  if (!trustedProxies_.empty()) {
+    if (auto forwarded = ForwardedClient(client, line.ForwardedFor, trustedProxies_))
+      client = *forwarded;
   }
+  const std::string_view address =
+      StorableText(StoredAddress(client, addresses_, cutAddress_), addressText_);
   auto visitor = visitors_.find(VisitorKeyView{address, agent.index});
   if (visitor != visitors_.end()) {
     if (visitor->second.firstSeen > time) visitor->second.firstSeen = time;
@@ -127,7 +139,7 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
                            VisitorDetails{uint32_t(visitorByIndex_.size()), 0, time})
                   .first;
     visitorByIndex_.push_back(&*visitor);
-    sendVisitor(visitor->first, line.RemoteHost);
+    sendVisitor(visitor->first, client);
   }
   if (resource) {
     ++visitor->second.resourceViews;
@@ -135,17 +147,18 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
     return false;
   }
 
+  query = StorableText(query, queryText_);
+  const std::string_view referrer = StorableText(line.Referer, referrerText_);
   auto page = pages_.find(path);
   if (page == pages_.end()) {
     page = pages_.emplace(std::string(path), pageCount_++).first;
     batch_.pages.push_back(page->first);
     batchBytes_ += path.size();
   }
-  const uint32_t queryStart = addText(query), referrerStart = addText(line.Referer);
+  const uint32_t queryStart = addText(query), referrerStart = addText(referrer);
   batch_.entries.push_back(BatchEntry{time, line.Status, visitor->second.index, page->second,
                                       queryStart, uint32_t(query.size()), referrerStart,
-                                      uint32_t(line.Referer.size()), line.Method == "HEAD",
-                                      property});
+                                      uint32_t(referrer.size()), line.Method == "HEAD", property});
   ++entryCount_;
   return true;
 }
@@ -157,13 +170,17 @@ uint32_t Importer::addText(std::string_view text) {
   return uint32_t(start);
 }
 
-void Importer::sendVisitor(const VisitorKey& key, std::string_view fullAddress) {
+void Importer::sendVisitor(const VisitorKey& key, std::string_view client) {
   NewVisitor& v = batch_.visitors.emplace_back();
   v.agent = uint32_t(key.userAgent);
   v.record.Address = key.address;
   batchBytes_ += key.address.size();
   // Looked up for every visitor of the run; only those stored for the first time keep it. The
   // full address locates better than the cut one, which is all that is kept (or logged).
+  const ClientField field = ReadClientField(client);
+  const std::string fullAddress = field.kind == ClientField::Kind::kAddress
+                                      ? field.address.ToString()
+                                      : std::string(field.text);
   if (auto located = LocateVisitor(geolocation_.get(), fullAddress)) {
     v.record.Country = std::move(located->Country);
     v.record.CountryCode = std::move(located->CountryCode);

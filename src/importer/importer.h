@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/address.h"
 #include "base/error.h"
 #include "base/time.h"
 #include "database/records.h"
@@ -25,7 +26,8 @@ namespace hitloom::importer {
 struct DroppedLines {
   int64_t BadTime = 0;         // the time field is not a time
   int64_t BadURL = 0;          // the target is no URL reference
-  int64_t Ignored = 0;         // method, or a user agent that is no browser
+  int64_t Method = 0;          // a method other than GET and HEAD: no page request
+  int64_t Ignored = 0;         // a user agent that is no browser's: bots and tools
   int64_t ResourceStatus = 0;  // a resource request whose status is not 200
   int64_t Unknown = 0;         // a resource request of a visitor with no page request yet
   int64_t Resources = 0;       // resource requests counted on their visitors
@@ -50,6 +52,10 @@ class Importer {
   // stored address, so a cut one merges those that share it and the user agent; a new visitor
   // is geolocated from the full address of its first line. Set before the first AddLine.
   void SetAddressPolicy(AddressPolicy policy) { addresses_ = policy; }
+
+  // Proxies whose lines name the client in their X-Forwarded-For header (see ForwardedClient):
+  // the client chosen is the visitor, geolocated and cut as any. Set before the first AddLine.
+  void SetTrustedProxies(std::vector<IpRange> trusted) { trustedProxies_ = std::move(trusted); }
 
   // Takes one parsed line, for the run's property numbered `property` (see Store). Returns true
   // when it became an entry to store; false when it was dropped or counted as a resource
@@ -136,8 +142,8 @@ class Importer {
   // The state of `userAgent`, made (with its verdict) on first sight; lastAgent_ then points at it.
   AgentState& agentState(std::string_view userAgent);
   static bool agentIsIgnored(std::string_view userAgent);
-  // Puts a new visitor into the batch, located from `fullAddress`.
-  void sendVisitor(const VisitorKey& key, std::string_view fullAddress);
+  // Puts a new visitor into the batch, located from the full address of its `client` field.
+  void sendVisitor(const VisitorKey& key, std::string_view client);
   // Appends `text` to the batch's texts; returns its start.
   uint32_t addText(std::string_view text);
 
@@ -154,8 +160,11 @@ class Importer {
   std::vector<std::string> acceptedSuffixes_{""};
   std::unique_ptr<geolocation::Locator> geolocation_;
   AddressPolicy addresses_ = AddressPolicy::kKeep;
+  std::vector<IpRange> trustedProxies_;
   DroppedLines dropped_;
-  std::string decodedPath_, rawQuery_, cutAddress_;  // scratch for AddLine
+  // Scratch for AddLine.
+  std::string decodedPath_, rawQuery_, cutAddress_, agentText_, pathText_, addressText_, queryText_,
+      referrerText_;
 };
 
 }  // namespace hitloom::importer

@@ -1,23 +1,29 @@
 #include "importer/privacy.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
-#include <array>
-#include <cstring>
+#include "base/address.h"
 
 namespace hitloom::importer {
 namespace {
 
-constexpr size_t kMaxAddressText = INET6_ADDRSTRLEN;
+int ipv4Bits(AddressPolicy policy) { return policy == AddressPolicy::kTruncate16 ? 16 : 24; }
 
-// Zeroes the bits of `bytes` from bit `keep` on.
-template <size_t N>
-void zeroFrom(std::array<unsigned char, N>& bytes, size_t keep) {
-  for (size_t bit = keep; bit < N * 8; ++bit) bytes[bit / 8] &= uint8_t(~(0x80u >> (bit % 8)));
+// FNV-1a over the bytes, then a finalizer that spreads every input bit over the whole word:
+// stable across builds and machines, as stored values must be.
+uint64_t hash64(std::string_view value) {
+  uint64_t h = 0xcbf29ce484222325u;
+  for (unsigned char c : value) {
+    h ^= c;
+    h *= 0x100000001b3u;
+  }
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdu;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53u;
+  h ^= h >> 33;
+  return h;
 }
-
-size_t ipv4Bits(AddressPolicy policy) { return policy == AddressPolicy::kTruncate16 ? 16 : 24; }
 
 }  // namespace
 
@@ -28,29 +34,32 @@ Result<AddressPolicy> ParseAddressPolicy(std::string_view text) {
   return Fail(fmt::format("unknown address policy \"{}\" (keep, truncate or truncate16)", text));
 }
 
-std::string CutAddress(std::string_view address, AddressPolicy policy) {
-  if (policy == AddressPolicy::kKeep) return std::string(address);
-  if (address.size() < kMaxAddressText) {
-    char text[kMaxAddressText + 1] = {};
-    std::memcpy(text, address.data(), address.size());
-    std::array<unsigned char, 4> v4{};
-    if (inet_pton(AF_INET, text, v4.data()) == 1) {
-      zeroFrom(v4, ipv4Bits(policy));
-      char out[INET_ADDRSTRLEN];
-      return inet_ntop(AF_INET, v4.data(), out, sizeof out);
+std::string Pseudonym(std::string_view value) { return fmt::format("#{:016x}", hash64(value)); }
+
+std::string_view StoredAddress(std::string_view field, AddressPolicy policy, std::string& scratch) {
+  const ClientField client = ReadClientField(field);
+  if (policy == AddressPolicy::kKeep) return client.text;
+  switch (client.kind) {
+    case ClientField::Kind::kAddress: {
+      const IpAddress& a = client.address;
+      const int keep = a.v4 ? ipv4Bits(policy) : a.IsMappedV4() ? 96 + ipv4Bits(policy) : 48;
+      scratch = a.KeepingBits(keep).ToString();
+      return scratch;
     }
-    std::array<unsigned char, 16> v6{};
-    if (inet_pton(AF_INET6, text, v6.data()) == 1) {
-      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-      const bool mapped = std::memcmp(v6.data(), kMapped, sizeof kMapped) == 0;
-      zeroFrom(v6, mapped ? 96 + ipv4Bits(policy) : 48);
-      char out[INET6_ADDRSTRLEN];
-      return inet_ntop(AF_INET6, v6.data(), out, sizeof out);
-    }
+    case ClientField::Kind::kHostName:
+      if (size_t dot = client.text.find('.'); dot != std::string_view::npos)
+        return client.text.substr(dot + 1);
+      break;
+    case ClientField::Kind::kOther:
+      break;
   }
-  const size_t dot = address.find('.');
-  if (dot == std::string_view::npos || dot + 1 == address.size()) return "-";
-  return std::string(address.substr(dot + 1));
+  scratch = Pseudonym(client.text);
+  return scratch;
+}
+
+std::string CutAddress(std::string_view field, AddressPolicy policy) {
+  std::string scratch;
+  return std::string(StoredAddress(field, policy, scratch));
 }
 
 }  // namespace hitloom::importer

@@ -1,7 +1,11 @@
 #include "importer/progress.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace hitloom::importer {
 
@@ -29,12 +33,43 @@ bool Progress::due() {
   return true;
 }
 
+void Progress::MeasureInput(const std::vector<CompressedInput>& inputs) {
+  measured_.clear();
+  totalSize_ = 0;
+  for (const CompressedInput& input : inputs) {
+    struct stat st;
+    const off_t at = lseek(input.fd, 0, SEEK_CUR);
+    if (fstat(input.fd, &st) != 0 || !S_ISREG(st.st_mode) || at < 0) {
+      measured_.clear();
+      totalSize_ = 0;
+      return;
+    }
+    measured_.push_back({input.fd, int64_t(at), int64_t(st.st_size)});
+    totalSize_ += std::max<int64_t>(int64_t(st.st_size) - at, 0);
+  }
+}
+
+double Progress::shareRead() const {
+  if (totalSize_ <= 0) return -1;
+  int64_t done = 0;
+  for (const MeasuredFile& f : measured_) {
+    const off_t at = lseek(f.fd, 0, SEEK_CUR);
+    if (at >= 0) done += std::clamp<int64_t>(int64_t(at) - f.start, 0, f.size - f.start);
+  }
+  return std::min(1.0, double(done) / double(totalSize_));
+}
+
 void Progress::readingNow(int64_t lines) {
   if (!due()) return;
   double seconds = std::chrono::duration<double>(last_ - start_).count();
   int64_t rate = seconds > 0 ? int64_t(double(lines) / seconds) : 0;
-  draw(
-      fmt::format(" - reading: {} lines, {} lines/s", GroupThousands(lines), GroupThousands(rate)));
+  std::string text =
+      fmt::format(" - reading: {} lines, {} lines/s", GroupThousands(lines), GroupThousands(rate));
+  if (const double share = shareRead(); share > 0) {
+    const int64_t left = int64_t(seconds * (1 - share) / share + 0.5);
+    text += fmt::format(", {:.0f}%, {}:{:02d} left", share * 100, left / 60, left % 60);
+  }
+  draw(text);
 }
 
 void Progress::storingNow(std::string_view what, int64_t done, int64_t total) {

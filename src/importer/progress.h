@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "importer/decompress.h"
 
 namespace hitloom::importer {
 
@@ -16,6 +19,11 @@ class Progress {
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
+
+  // Makes the reading line show how much of `inputs` was read, in per cent, and the time left,
+  // when every input is a regular file (a pipe's size is not known). Their descriptors must stay
+  // open while reading goes on; how far each was read is its file offset.
+  void MeasureInput(const std::vector<CompressedInput>& inputs);
 
   // While reading: `lines` read so far.
   void Reading(int64_t lines) {
@@ -34,8 +42,17 @@ class Progress {
   bool due();
   void draw(const std::string& text);
 
+  // The share of the input read, 0 to 1, or a negative number when it is not known.
+  double shareRead() const;
+
   bool enabled_;
   bool shown_ = false;
+  struct MeasuredFile {
+    int fd;
+    int64_t start, size;
+  };
+  std::vector<MeasuredFile> measured_;
+  int64_t totalSize_ = 0;
   std::chrono::steady_clock::time_point start_, last_;
 };
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/address.h"
 #include "importer/follow.h"
 #include "importer/from_stdin.h"
 #include "main/modes.h"
@@ -25,6 +26,12 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
   if (!addresses) {
     std::printf("Error: [privacy] addresses (PRIVACY_ADDRESSES): %s\n",
                 addresses.error().message().c_str());
+    return 1;
+  }
+  auto trustedProxies = ParseIpRanges(cfg.Import.TrustedProxies);
+  if (!trustedProxies) {
+    std::printf("Error: [import] trustedProxies (IMPORT_TRUSTED_PROXIES): %s\n",
+                trustedProxies.error().message().c_str());
     return 1;
   }
   const importer::GeolocationSource geolocation{
@@ -53,6 +60,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         // A day at most: a longer wait between commits is no use, and the milliseconds fit.
         .commitInterval = std::chrono::seconds(std::min<int64_t>(cfg.Import.CommitInterval, 86400)),
         .addresses = *addresses,
+        .trustedProxies = *trustedProxies,
     };
     imported = importer::FollowLog(db, args[0], geolocation, follow);
   } else {
@@ -60,6 +68,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .Format = *format,
         .ByHost = options.ByHost,
         .Addresses = *addresses,
+        .TrustedProxies = *trustedProxies,
     };
     const std::string_view property = options.ByHost ? "" : args[0];
     imported = files.empty()

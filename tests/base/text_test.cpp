@@ -84,5 +84,42 @@ TEST(Text, ComparesIgnoringAsciiCaseOnly) {
   EXPECT_FALSE(EqualsIgnoringAsciiCase("\u00C9", "\u00E9"));
 }
 
+TEST(Text, StorableTextIsValidUtf8WithoutControls) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/plain/path?q=1", "/plain/path?q=1"},
+      {"/caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80", "/caf\xC3\xA9/\xE2\x82\xAC/\xF0\x9F\x98\x80"},
+      // Each byte outside a well-formed character is one U+FFFD.
+      {"/x\xFF", "/x\xEF\xBF\xBD"},
+      {"/x\xFE\xFF", "/x\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong "/"
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
+      // Controls become their pictures, so that distinct texts stay distinct.
+      {std::string("/x\0", 3), "/x\xE2\x90\x80"},
+      {"/x\x1B[2J", "/x\xE2\x90\x9B[2J"},
+      {"a\tb\r\n",
+       "a\xE2\x90\x89"
+       "b\xE2\x90\x8D\xE2\x90\x8A"},
+      {"\x7F", "\xE2\x90\xA1"},
+      // C1 controls (U+009B is a terminal's CSI) are no text either.
+      {"\xC2\x9B"
+       "2J\xC2\xA0",
+       "\xEF\xBF\xBD"
+       "2J\xC2\xA0"},
+  };
+  for (const Case& c : cases) {
+    std::string scratch;
+    EXPECT_EQ(StorableText(c.in, scratch), c.out) << c.in;
+    std::string again;
+    EXPECT_EQ(StorableText(c.out, again), c.out) << "stable: " << c.in;
+  }
+  std::string scratch;
+  const std::string clean = "/a";
+  EXPECT_EQ(StorableText(clean, scratch).data(), clean.data());
+}
+
 }  // namespace
 }  // namespace hitloom

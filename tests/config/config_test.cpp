@@ -71,7 +71,7 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN\n"
             " - Import Format: combined\n - Import Commit Interval: 5 s\n"
             " - Database Keep Days: 0\n - Privacy Addresses: keep\n - Cache Directory: \n"
-            " - Cache Disk Limit: 4096 MiB");
+            " - Cache Disk Limit: 4096 MiB\n - Import Trusted Proxies: ");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");

@@ -307,11 +307,11 @@ TEST_F(CompressedImport, DamageAfterManyStoredBatchesStoresNothing) {
         << table;
 }
 
-TEST_F(CompressedImport, WarnsWhenEveryLineIsSkipped) {
+TEST_F(CompressedImport, FailsWhenEveryLineIsSkipped) {
   struct Case {
     const char* name;
     std::string input;
-    std::string warning;  // empty: none expected
+    std::string error;  // empty: none expected
   } cases[] = {
       {"another format", "{\"path\": \"/\"}\n{\"path\": \"/a\"}\n", "another log format"},
       // Decompressed fine, so the lines are what is wrong: no word about compression.
@@ -322,14 +322,15 @@ TEST_F(CompressedImport, WarnsWhenEveryLineIsSkipped) {
   for (const Case& c : cases) {
     TestDatabase db("sqlite3");
     RunResult r = import(db, c.input);
-    EXPECT_EQ(r.status, 0) << c.name << r.out << r.err;
+    EXPECT_EQ(r.status, c.error.empty() ? 0 : 1) << c.name << r.out << r.err;
     EXPECT_EQ(r.err.find("gzip"), std::string::npos) << c.name << ": " << r.err;
-    const size_t warning = r.err.find("level=warning msg= - every line was skipped");
-    if (c.warning.empty()) {
-      EXPECT_EQ(warning, std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.find("gzip"), std::string::npos) << c.name << ": " << r.out;
+    const size_t error = r.out.find("Error importing data: every line was skipped");
+    if (c.error.empty()) {
+      EXPECT_EQ(error, std::string::npos) << c.name << ": " << r.out;
     } else {
-      EXPECT_NE(warning, std::string::npos) << c.name << ": " << r.err;
-      EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.name << ": " << r.err;
+      EXPECT_NE(error, std::string::npos) << c.name << ": " << r.out;
+      EXPECT_NE(r.out.find(c.error), std::string::npos) << c.name << ": " << r.out;
     }
   }
 }

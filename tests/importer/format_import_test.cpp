@@ -40,6 +40,8 @@ class Site {
                     std::map<std::string, std::string> env = {}) {
     env["DATABASE_URL"] = db_.url();
     env["TZ"] = "Europe/Berlin";
+    // No geolocation, and no warning that there is none.
+    env.emplace("GEOLOCATION_FILE", "");
     return RunHitloom(args, {.cwd = dir_.path(), .input = input, .env = env});
   }
   // Every stored row but the properties', as text; `referrers` false leaves them out (ALB logs
@@ -118,24 +120,35 @@ TEST(FormatImportRows, TheSameRequestsInEveryFormatStoreTheSameRows) {
 
 TEST_F(FormatImport, SaysWhichFormatTheLinesAreInWhenNoneMatches) {
   ASSERT_EQ(hitloom({"ap", "site"}).status, 0);
+  // No line in the format fails the import (a daily job must notice), naming the format the
+  // lines are in; lines in it that look written in another one warn.
   struct Case {
-    std::string args, generator, warning;
+    std::string args, generator, message;
+    bool fails;
   } cases[] = {
       {"combined", "caddy",
-       "every line was skipped: no line is in the combined format; they look like Caddy's JSON "
-       "access log: use --format caddy"},
+       "Error importing data: every line was skipped: no line is in the combined format; they "
+       "look like Caddy's JSON access log: use --format caddy\n",
+       true},
       {"caddy", "alb",
-       "no line is in the caddy format; they look like an AWS Application Load Balancer log: use "
-       "--format alb"},
+       "Error importing data: every line was skipped: no line is in the caddy format; they look "
+       "like an AWS Application Load Balancer log: use --format alb\n",
+       true},
       {"combined", "vhost_combined",
        "lines look like Apache's vhost_combined log: the combined format took the virtual host "
-       "before each client for the client; use --format vhost_combined"},
-      {"combined", "nginx", "lines have quoted fields after the user agent"},
+       "before each client for the client; use --format vhost_combined",
+       false},
+      {"combined", "nginx", "lines have quoted fields after the user agent", false},
   };
   for (const Case& c : cases) {
     RunResult r = hitloom({"import", "--format", c.args, "site"}, generated(c.generator, 300));
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find(c.warning), std::string::npos) << c.generator << ": " << r.err;
+    EXPECT_EQ(r.status, c.fails ? 1 : 0) << r.out << r.err;
+    if (c.fails) {
+      EXPECT_EQ(r.out, c.message) << c.generator;
+      EXPECT_EQ(db_.Column("SELECT COUNT(*) FROM visitors")[0], "0") << c.generator;
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << c.generator << ": " << r.err;
+    }
   }
 }
 
@@ -148,7 +161,7 @@ TEST_F(FormatImport, TheSettingChoosesTheFormatAndABadOneStopsTheImport) {
 
   RunResult bad = hitloom({"import", "--format", "nginx:$remote_addr $nope", "site"}, "");
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "Error: format nginx: unknown nginx variable $nope\n");
+  EXPECT_EQ(bad.out, "Error: format nginx: the definition has no time ($time_local)\n");
   RunResult undecided = hitloom({"import", "--format", "auto", "site"}, "hello\nworld\n");
   EXPECT_EQ(undecided.status, 1);
   EXPECT_NE(undecided.out.find("auto format: none of the first 2 lines is in a known format"),

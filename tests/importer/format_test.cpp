@@ -171,10 +171,6 @@ TEST(Formats, SettingsNameWhatIsWrong) {
     std::string text, error;
   } cases[] = {
       {"json", "unknown log format \"json\""},
-      {"nginx:$remote_addr [$time_local] \"$request\" $status \"$http_user_agent\" $bogus",
-       "format nginx: unknown nginx variable $bogus"},
-      {"apache:%h %t \"%r\" %>s \"%{User-Agent}i\" %J",
-       "format apache: unknown Apache directive %J"},
       {"apache:%h %{%d/%b/%Y}t \"%r\" %>s \"%{User-Agent}i\"",
        "the time directive %{%d/%b/%Y}t writes a time of its own format"},
       {"nginx:$remote_addr [$time_local] \"$request\" $status",
@@ -190,9 +186,14 @@ TEST(Formats, SettingsNameWhatIsWrong) {
     EXPECT_NE(parsed.error().message().find(c.error), std::string::npos)
         << c.text << ": " << parsed.error().message();
   }
+  // Variables and directives the importer does not know are opaque fields: a configuration
+  // may define its own.
   for (const char* good :
-       {"combined", "vhost_combined", "caddy", "traefik", "w3c", "cloudfront", "alb", "auto"}) {
-    EXPECT_TRUE(LogFormat::Parse(good).has_value()) << good;
+       {"combined", "vhost_combined", "caddy", "traefik", "w3c", "cloudfront", "alb", "elb", "gcp",
+        "auto", "nginx:$remote_addr [$time_local] \"$request\" $status \"$http_user_agent\" $bogus",
+        "apache:%h %t \"%r\" %>s \"%{User-Agent}i\" %J %{c}Z"}) {
+    auto parsed = LogFormat::Parse(good);
+    EXPECT_TRUE(parsed.has_value()) << good << ": " << parsed.error().message();
   }
 }
 

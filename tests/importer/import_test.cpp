@@ -69,6 +69,10 @@ std::string mixedLog() {
       logLine("10.0.0.4", "10:08:00 +0000", "get /lower HTTP/1.1", 200, kFirefox);
 }
 
+const std::string kNoGeolocation =
+    "level=warning msg= - no geolocation: ./IP2LOCATION-LITE-DB3.BIN does not exist (set "
+    "[geolocation] file, or an empty one for none)\n";
+
 std::string infoLines(const std::vector<std::string>& messages) {
   std::string out;
   for (const auto& m : messages) out += "level=info msg=" + m + "\n";
@@ -125,10 +129,18 @@ TEST_P(ImportTest, KeepsPageRequestsOfBrowsersAndCountsResources) {
   RunResult r = hitloom({"import", "site"}, mixedLog());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, infoLines({" - reading log data...", " - importing into 'site' (id = 1)",
-                              " - user agents created 3, visitors created 3, pages created 5, "
-                              "duplicate entries skept 1",
-                              " - done"}));
+  // Geolocation is off for want of the default file, which a warning says; the end says what
+  // became of every line.
+  EXPECT_EQ(r.err, kNoGeolocation +
+                       infoLines({" - reading log data...", " - importing into 'site' (id = 1)",
+                                  " - user agents created 3, visitors created 3, pages created 5, "
+                                  "duplicate entries skept 1",
+                                  " - 18 lines read, 5 entries stored, 1 duplicate; not stored: "
+                                  "1 with an unreadable target, 1 not a page request (a method "
+                                  "other than GET and HEAD), 6 of bots and tools, 2 resources "
+                                  "(counted on their visitors), 1 resource not answered 200, 1 "
+                                  "resource before any page of its visitor",
+                                  " - done"}));
 
   EXPECT_EQ(db_.Column("SELECT " +
                        concat(db_, {"p.path", "r.method", "r.status", "r.query", "r.referrer"}) +
@@ -180,13 +192,14 @@ TEST_P(ImportTest, SkipsUnreadableLinesAndSaysSo) {
                       "\"\n" + "\n";
   RunResult r = hitloom({"import", "site"}, input);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, infoLines({" - reading log data...",
-                              " - 4 lines skipped: 1 longer than 65535 bytes, 2 not in the "
-                              "combined log format, 1 with an unreadable time",
-                              " - importing into 'site' (id = 1)",
-                              " - user agents created 1, visitors created 1, pages created 2, "
-                              "duplicate entries skept 0",
-                              " - done"}));
+  EXPECT_EQ(r.err, kNoGeolocation +
+                       infoLines({" - reading log data...", " - importing into 'site' (id = 1)",
+                                  " - user agents created 1, visitors created 1, pages created 2, "
+                                  "duplicate entries skept 0",
+                                  " - 6 lines read, 2 entries stored, 0 duplicates; not stored: 1 "
+                                  "longer than 65535 bytes, 2 not in the combined format, 1 with "
+                                  "an unreadable time",
+                                  " - done"}));
   EXPECT_EQ(db_.Column("SELECT path FROM pages ORDER BY id"),
             (std::vector<std::string>{"/", "/late"}));
 }

@@ -6,9 +6,17 @@
 namespace hitloom::importer::parser {
 namespace {
 
-// Positions of the fields read, counting from 0.
-constexpr size_t kType = 0, kTime = 1, kClient = 3, kStatus = 8, kSentBytes = 11, kRequest = 12,
-                 kUserAgent = 13, kFieldsRead = 14;
+// Where a load balancer's log line has the fields read, counting from 0.
+struct Layout {
+  size_t time, client, status, sentBytes, request, userAgent;
+  size_t needed;  // fields a line must have; the user agent's may be missing (older lines)
+};
+
+// Application Load Balancer: "type time elb client:port target:port ... elb_status ...".
+constexpr Layout kAlb{1, 3, 8, 11, 12, 13, 14};
+// Classic Load Balancer: "time elb client:port backend:port ... elb_status ...".
+constexpr Layout kElb{0, 2, 7, 10, 11, 12, 12};
+constexpr size_t kMostFields = 14;
 
 bool knownType(std::string_view type) {
   for (std::string_view t : {"http", "https", "h2", "grpcs", "ws", "wss"})
@@ -16,21 +24,50 @@ bool knownType(std::string_view type) {
   return false;
 }
 
-// AWS Application Load Balancer access logs: fields separated by single blanks, some of them
-// quoted; the request names an absolute URL.
-class AlbReader : public Format {
+// AWS load balancer access logs: fields separated by single blanks, some of them quoted; the
+// request names an absolute URL.
+class LoadBalancerReader : public Format {
  public:
+  explicit LoadBalancerReader(bool classic) : classic_(classic) {}
+
   Parsed Parse(std::string_view text, Line& line) override {
-    std::array<std::string_view, kFieldsRead> f;
-    size_t pos = 0;
+    const Layout& at = classic_ ? kElb : kAlb;
+    std::array<std::string_view, kMostFields> f;
+    const size_t count = split(text, f, at.userAgent + 1);
+    if (count < at.needed) return Parsed::kUnmatched;
+    if (!classic_ && !knownType(f[0])) return Parsed::kUnmatched;
+    auto time = ParseIsoTime(f[at.time]);
+    if (!time) return Parsed::kUnmatched;
+    line.Time = time->instant;
+    line.TimeOffset = time->offset;
+    // "client:port"; an IPv6 address is not bracketed.
+    std::string_view client = f[at.client];
+    size_t colon = client.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return Parsed::kUnmatched;
+    line.RemoteHost.assign(client.substr(0, colon));
+    // "-" where the listener is TCP or SSL and no HTTP status was sent.
+    line.Status = ParseDecimal(f[at.status]).value_or(0);
+    line.Bytes = ParseDecimal(f[at.sentBytes]).value_or(0);
+    SetRequest(f[at.request], line);
+    SplitAbsoluteTarget(line);
+    line.Referer.clear();
+    line.ForwardedFor.clear();
+    line.UserAgent.assign(count > at.userAgent ? Dash(f[at.userAgent]) : std::string_view());
+    return Parsed::kLine;
+  }
+
+ private:
+  // Splits up to `most` fields into `f`; returns how many there were.
+  static size_t split(std::string_view text, std::array<std::string_view, kMostFields>& f,
+                      size_t most) {
+    size_t pos = 0, i = 0;
     const size_t n = text.size();
-    for (size_t i = 0; i < kFieldsRead; ++i) {
-      if (pos >= n) return Parsed::kUnmatched;
+    for (; i < most && pos < n; ++i) {
       size_t end;
       if (text[pos] == '"') {
         end = text.find("\" ", pos + 1);
         if (end == std::string_view::npos) {
-          if (text.back() != '"' || n - 1 <= pos) return Parsed::kUnmatched;
+          if (text.back() != '"' || n - 1 <= pos) return i;
           end = n - 1;
         }
         f[i] = text.substr(pos + 1, end - pos - 1);
@@ -42,51 +79,36 @@ class AlbReader : public Format {
         pos = end + 1;
       }
     }
-    if (!knownType(f[kType])) return Parsed::kUnmatched;
-    auto time = ParseIsoTime(f[kTime]);
-    if (!time) return Parsed::kUnmatched;
-    line.Time = time->instant;
-    line.TimeOffset = time->offset;
-    // "client:port"; an IPv6 address is not bracketed.
-    size_t colon = f[kClient].rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return Parsed::kUnmatched;
-    line.RemoteHost.assign(f[kClient].substr(0, colon));
-    auto status = ParseDecimal(f[kStatus]);
-    if (!status) return Parsed::kUnmatched;
-    line.Status = *status;
-    line.Bytes = ParseDecimal(f[kSentBytes]).value_or(0);
-    SetRequest(f[kRequest], line);
-    splitAbsolute(line);
-    line.Referer.clear();
-    line.UserAgent.assign(Dash(f[kUserAgent]));
-    return Parsed::kLine;
+    return i;
   }
 
- private:
-  // "https://www.example.com:443/p?q" becomes the target "/p?q" and the host "www.example.com".
-  static void splitAbsolute(Line& line) {
-    std::string_view url = line.URL;
-    size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) {
-      line.Host.clear();
-      return;
-    }
-    std::string_view rest = url.substr(scheme + 3);
-    size_t slash = rest.find('/');
-    std::string_view authority = rest.substr(0, slash);
-    std::string_view host = authority;
-    if (size_t colon = authority.rfind(':');
-        colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
-      host = authority.substr(0, colon);
-    line.Host.assign(host);
-    std::string target(slash == std::string_view::npos ? std::string_view("/")
-                                                       : rest.substr(slash));
-    line.URL = std::move(target);
-  }
+  bool classic_;
 };
 
 }  // namespace
 
-std::unique_ptr<Format> NewAlbReader() { return std::make_unique<AlbReader>(); }
+void SplitAbsoluteTarget(Line& line) {
+  std::string_view url = line.URL;
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    line.Host.clear();
+    return;
+  }
+  std::string_view rest = url.substr(scheme + 3);
+  size_t slash = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, slash);
+  std::string_view host = authority;
+  if (size_t colon = authority.rfind(':');
+      colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos)
+    host = authority.substr(0, colon);
+  line.Host.assign(host);
+  std::string target = "/";
+  if (slash != std::string_view::npos)
+    target = rest[slash] == '/' ? rest.substr(slash) : "/" + std::string(rest.substr(slash));
+  line.URL = std::move(target);
+}
+
+std::unique_ptr<Format> NewAlbReader() { return std::make_unique<LoadBalancerReader>(false); }
+std::unique_ptr<Format> NewElbReader() { return std::make_unique<LoadBalancerReader>(true); }
 
 }  // namespace hitloom::importer::parser

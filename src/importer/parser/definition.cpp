@@ -78,86 +78,13 @@ constexpr Named kNginxVariables[] = {
     {"host", Field::kHost},
     {"http_host", Field::kHost},
     {"server_name", Field::kServerName},
+    {"http_x_forwarded_for", Field::kForwardedFor},
 };
 
-constexpr std::string_view kNginxSkipped[] = {"remote_user",
-                                              "remote_port",
-                                              "request_time",
-                                              "request_length",
-                                              "request_id",
-                                              "connection",
-                                              "connection_requests",
-                                              "connection_time",
-                                              "pipe",
-                                              "scheme",
-                                              "https",
-                                              "server_addr",
-                                              "server_port",
-                                              "hostname",
-                                              "pid",
-                                              "nginx_version",
-                                              "gzip_ratio",
-                                              "content_type",
-                                              "content_length",
-                                              "request_body",
-                                              "request_completion",
-                                              "request_filename",
-                                              "document_root",
-                                              "realpath_root",
-                                              "limit_rate",
-                                              "binary_remote_addr",
-                                              "realip_remote_addr",
-                                              "realip_remote_port",
-                                              "proxy_add_x_forwarded_for",
-                                              "proxy_host",
-                                              "proxy_port",
-                                              "is_args",
-                                              "invalid_referer",
-                                              "secure_link",
-                                              "secure_link_expires",
-                                              "sent_http_content_type",
-                                              "upstream_addr",
-                                              "upstream_status",
-                                              "proxy_protocol_addr",
-                                              "proxy_protocol_port",
-                                              "time_local_ms",
-                                              "bytes_received",
-                                              "session_time",
-                                              "protocol",
-                                              "server_name_port",
-                                              "remote_user_agent",
-                                              "request_body_file",
-                                              "date_local",
-                                              "date_gmt",
-                                              "ancient_browser",
-                                              "modern_browser",
-                                              "msie",
-                                              "uid_got",
-                                              "uid_set",
-                                              "uid_reset",
-                                              "http2",
-                                              "http3",
-                                              "quic",
-                                              "ssl_protocol",
-                                              "ssl_cipher",
-                                              "ssl_server_name"};
-
-constexpr std::string_view kNginxSkippedFamilies[] = {
-    "http_",          "sent_http_", "sent_trailer_",   "cookie_",  "arg_",
-    "upstream_",      "ssl_",       "proxy_protocol_", "geoip_",   "geoip2_",
-    "realip_",        "jwt_",       "limit_",          "tcpinfo_", "otel_",
-    "opentelemetry_", "proxy_",     "spdy_",           "brotli_",  "gzip_",
-    "memcached_",     "fastcgi_",   "uwsgi_",          "scgi_",    "grpc_",
-    "mp4_",           "slice_",     "auth_",           "geo_",     "map_"};
-
-Result<Field> nginxField(std::string_view name) {
+Field nginxField(std::string_view name) {
   for (const Named& n : kNginxVariables)
     if (n.name == name) return n.field;
-  for (std::string_view s : kNginxSkipped)
-    if (s == name) return Field::kSkip;
-  for (std::string_view s : kNginxSkippedFamilies)
-    if (name.size() > s.size() && name.starts_with(s)) return Field::kSkip;
-  return Fail(fmt::format("unknown nginx variable ${}", name));
+  return Field::kSkip;
 }
 
 Result<Field> apacheField(char letter, std::string_view argument, std::string_view written) {
@@ -199,32 +126,14 @@ Result<Field> apacheField(char letter, std::string_view argument, std::string_vi
       if (EqualsIgnoringAsciiCase(argument, "Referer")) return Field::kReferer;
       if (EqualsIgnoringAsciiCase(argument, "User-Agent")) return Field::kUserAgent;
       if (EqualsIgnoringAsciiCase(argument, "Host")) return Field::kHost;
+      if (EqualsIgnoringAsciiCase(argument, "X-Forwarded-For")) return Field::kForwardedFor;
       return Field::kSkip;
     case 'v':
     case 'V':
       return Field::kServerName;
-    case 'A':
-    case 'C':
-    case 'D':
-    case 'e':
-    case 'f':
-    case 'I':
-    case 'k':
-    case 'l':
-    case 'L':
-    case 'n':
-    case 'o':
-    case 'p':
-    case 'P':
-    case 'R':
-    case 'S':
-    case 'T':
-    case 'u':
-    case 'X':
-    case 'M':
-      return Field::kSkip;
     default:
-      return Fail(fmt::format("unknown Apache directive {}", written));
+      // Directives of modules (%{c}a, %^ti, %L ...) and of later versions alike.
+      return Field::kSkip;
   }
 }
 
@@ -281,9 +190,7 @@ Result<void> compileNginx(std::string_view s, Compiler& c) {
       i = start + 1;
       continue;
     }
-    auto f = nginxField(name);
-    if (!f) return Fail(f.error());
-    if (auto added = c.field(*f, s.substr(start, i - start)); !added) return added;
+    if (auto added = c.field(nginxField(name), s.substr(start, i - start)); !added) return added;
   }
   return {};
 }
@@ -437,6 +344,7 @@ bool Definition::Parse(std::string_view s, Line& line) const {
   line.Referer.assign(Dash(get(Field::kReferer)));
   line.UserAgent.assign(get(Field::kUserAgent));
   line.Host.assign(Dash(get(has(Field::kHost) ? Field::kHost : Field::kServerName)));
+  line.ForwardedFor.assign(Dash(get(Field::kForwardedFor)));
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace hitloom::importer::parser {
 enum class Dialect { kNginx, kApache };
 
 // The fields a definition can carry that a Line needs; every other variable or directive is
-// skipped over.
+// an opaque field, skipped over: servers let a configuration define variables of its own.
 enum class Field : uint8_t {
   kSkip,
   kClient,
@@ -37,8 +37,9 @@ enum class Field : uint8_t {
   kBytes,  // bytes sent with headers; used when the body's count is not logged
   kReferer,
   kUserAgent,
-  kHost,        // the Host header
-  kServerName,  // the virtual host's name; used when the Host header is not logged
+  kHost,          // the Host header
+  kServerName,    // the virtual host's name; used when the Host header is not logged
+  kForwardedFor,  // the X-Forwarded-For header
   kCount,
 };
 
@@ -69,9 +70,9 @@ class Definition {
 
 // Compiles a definition as written in the server's configuration: the format string itself, or
 // pasted with its quotes ('...' '...' pieces of an nginx log_format are joined; Apache's \" and
-// \\ escapes are undone), with or without the "log_format name" or "LogFormat" before it. An
-// unknown variable or directive, two fields with nothing between them, or a missing field the
-// importer needs (client, time, request, status, user agent) is an error naming it.
+// \\ escapes are undone), with or without the "log_format name" or "LogFormat" before it. Two
+// fields with nothing between them, or a missing field the importer needs (client, time,
+// request, status, user agent), is an error naming it.
 Result<std::shared_ptr<const Definition>> CompileDefinition(std::string_view text, Dialect dialect);
 
 }  // namespace hitloom::importer::parser

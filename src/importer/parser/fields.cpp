@@ -35,6 +35,11 @@ struct Reader {
   }
 };
 
+// Zones of the world lie within 14 hours of UTC; ISO 8601 and the C library allow 18.
+bool offsetInRange(int hours, int minutes) {
+  return minutes <= 59 && hours * 60 + minutes <= 18 * 60;
+}
+
 int monthNumber(std::string_view abbreviation) {
   static constexpr std::string_view names[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                "jul", "aug", "sep", "oct", "nov", "dec"};
@@ -80,7 +85,7 @@ std::optional<LogTime> ParseLogTime(std::string_view text) {
   if (r.pos != text.size()) return std::nullopt;
 
   if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  if (offsetHours > 24 || offsetMinutes > 60) return std::nullopt;
+  if (!offsetInRange(offsetHours, offsetMinutes)) return std::nullopt;
   year_month_day date{year{yearNumber}, month{unsigned(monthValue)},
                       std::chrono::day{unsigned(day)}};
   if (day < 1 || !date.ok()) return std::nullopt;
@@ -153,7 +158,7 @@ std::optional<LogTime> ParseIsoTime(std::string_view text) {
     int oh, om;
     if (!r.fixed(2, oh)) return std::nullopt;
     r.take(':');
-    if (!r.fixed(2, om) || oh > 24 || om > 59) return std::nullopt;
+    if (!r.fixed(2, om) || !offsetInRange(oh, om)) return std::nullopt;
     offset = std::chrono::hours(oh) + std::chrono::minutes(om);
     if (negative) offset = -offset;
   }

@@ -16,12 +16,13 @@ struct LogTime {
 
 // Reads "02/Jan/2006:15:04:05 -0700": two-digit day, month abbreviation (any letter case), year,
 // one- or two-digit hour, two-digit minutes and seconds (optionally followed by a fraction after
-// "." or ","), spaces, and a signed four-digit offset. Days beyond the month's end, hours above
-// 23, minutes or seconds above 59, trailing text and instants a TimePoint cannot hold give nullopt.
+// "." or ","), spaces, and a signed four-digit offset of at most 18 hours. Days beyond the month's
+// end, hours above 23, minutes or seconds above 59, trailing text and instants a TimePoint cannot
+// hold give nullopt.
 std::optional<LogTime> ParseLogTime(std::string_view text);
 
 // Reads an ISO 8601 time: "2006-01-02T15:04:05", a "." fraction (any number of digits), then
-// "Z", "+07:00" or "+0700" (no zone means UTC). A space may stand for the "T".
+// "Z", "+07:00" or "+0700" (no zone means UTC; at most 18 hours). A space may stand for the "T".
 std::optional<LogTime> ParseIsoTime(std::string_view text);
 
 // Reads a W3C date ("2006-01-02") and time ("15:04:05", optional fraction) as UTC.

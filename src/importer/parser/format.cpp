@@ -18,7 +18,7 @@ struct KindInfo {
   bool hasHost;
 };
 
-constexpr std::array<KindInfo, 10> kKinds = {{
+constexpr std::array<KindInfo, 12> kKinds = {{
     {Kind::kCombined, "combined", "the combined log format", false},
     {Kind::kVhostCombined, "vhost_combined",
      "Apache's vhost_combined log (the virtual host and port before the client)", true},
@@ -29,6 +29,8 @@ constexpr std::array<KindInfo, 10> kKinds = {{
     {Kind::kW3c, "w3c", "a W3C extended log (as IIS writes)", true},
     {Kind::kCloudFront, "cloudfront", "an Amazon CloudFront access log", true},
     {Kind::kAlb, "alb", "an AWS Application Load Balancer log", true},
+    {Kind::kElb, "elb", "an AWS Classic Load Balancer log", true},
+    {Kind::kGcp, "gcp", "Google Cloud's HTTP(S) load balancer log (JSON)", true},
     {Kind::kAuto, "auto", "the format recognised from the first lines", false},
 }};
 
@@ -38,9 +40,9 @@ const KindInfo& info(Kind kind) {
   return kKinds[0];
 }
 
-constexpr std::array<Kind, 7> kFixed = {Kind::kCombined, Kind::kVhostCombined, Kind::kCaddy,
+constexpr std::array<Kind, 9> kFixed = {Kind::kCombined, Kind::kVhostCombined, Kind::kCaddy,
                                         Kind::kTraefik,  Kind::kW3c,           Kind::kCloudFront,
-                                        Kind::kAlb};
+                                        Kind::kAlb,      Kind::kElb,           Kind::kGcp};
 
 // The format whose lines `a` reads are also lines of `b`, more exactly.
 bool refines(Kind a, Kind b) {
@@ -88,7 +90,7 @@ Result<LogFormat> LogFormat::Parse(std::string_view text) {
   }
   return Fail(
       fmt::format("unknown log format \"{}\": use combined, vhost_combined, nginx:<log_format>, "
-                  "apache:<LogFormat>, caddy, traefik, w3c, cloudfront, alb or auto",
+                  "apache:<LogFormat>, caddy, traefik, w3c, cloudfront, alb, elb, gcp or auto",
                   text));
 }
 
@@ -111,6 +113,7 @@ Result<std::unique_ptr<Format>> LogFormat::Make() const {
       return NewDefinitionReader(definition_);
     case Kind::kCaddy:
     case Kind::kTraefik:
+    case Kind::kGcp:
       return NewJsonReader(kind_);
     case Kind::kW3c:
       return NewW3cReader(false);
@@ -118,6 +121,8 @@ Result<std::unique_ptr<Format>> LogFormat::Make() const {
       return NewW3cReader(true);
     case Kind::kAlb:
       return NewAlbReader();
+    case Kind::kElb:
+      return NewElbReader();
     case Kind::kAuto:
       break;
   }

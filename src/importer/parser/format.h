@@ -45,7 +45,7 @@ class Definition;
 
 // A checked choice of format, from the `[import] format` setting or `--format`: "combined",
 // "vhost_combined", "nginx:<log_format>", "apache:<LogFormat>", "caddy", "traefik", "w3c",
-// "cloudfront", "alb" or "auto". A value: copies share the compiled definition.
+// "cloudfront", "alb", "elb", "gcp" or "auto". A value: copies share the compiled definition.
 class LogFormat {
  public:
   enum class Kind {
@@ -58,6 +58,8 @@ class LogFormat {
     kW3c,
     kCloudFront,
     kAlb,
+    kElb,
+    kGcp,
     kAuto
   };
 

@@ -74,7 +74,9 @@ void setRequestText(std::string_view method, std::string_view protocol, Line& li
 class JsonReader : public Format {
  public:
   JsonReader(LogFormat::Kind kind, LineParser clf)
-      : traefik_(kind == LogFormat::Kind::kTraefik), clf_(std::move(clf)) {}
+      : traefik_(kind == LogFormat::Kind::kTraefik),
+        gcp_(kind == LogFormat::Kind::kGcp),
+        clf_(std::move(clf)) {}
 
   Parsed Parse(std::string_view text, Line& line) override {
     size_t first = 0;
@@ -89,7 +91,9 @@ class JsonReader : public Format {
       return Parsed::kUnmatched;
     od::object object;
     if (doc.get_object().get(object)) return Parsed::kUnmatched;
-    bool read = traefik_ ? readTraefik(object, line) : readCaddy(object, line);
+    bool read = traefik_ ? readTraefik(object, line)
+                : gcp_   ? readGcp(object, line)
+                         : readCaddy(object, line);
     return read ? Parsed::kLine : Parsed::kUnmatched;
   }
 
@@ -131,6 +135,7 @@ class JsonReader : public Format {
     line.Host.clear();
     line.Referer.clear();
     line.UserAgent.clear();
+    line.ForwardedFor.clear();
     for (auto member : request) {
       od::field field;
       if (std::move(member).get(field)) return false;
@@ -179,6 +184,8 @@ class JsonReader : public Format {
         if (firstOf(field.value(), s)) line.UserAgent.assign(s);
       } else if (key == "Referer") {
         if (firstOf(field.value(), s)) line.Referer.assign(s);
+      } else if (key == "X-Forwarded-For") {
+        if (firstOf(field.value(), s)) line.ForwardedFor.assign(s);
       }
     }
     return true;
@@ -196,6 +203,7 @@ class JsonReader : public Format {
     line.Referer.clear();
     line.UserAgent.clear();
     line.Method.clear();
+    line.ForwardedFor.clear();
     protocolText_.clear();
     line.Bytes = 0;
     for (auto member : object) {
@@ -235,12 +243,92 @@ class JsonReader : public Format {
       } else if (key == "request_Referer") {
         if (!text(v, s)) return false;
         line.Referer.assign(s);
+      } else if (key == "request_X-Forwarded-For") {
+        if (!text(v, s)) return false;
+        line.ForwardedFor.assign(s);
       }
     }
     setTime(start ? start : local, line);
     setRequestText(line.Method, protocolText_, line);
     if (!haveStatus || !havePath || line.RemoteHost.empty() || line.Method.empty()) return false;
     lookalikes_.WithoutAgent += line.UserAgent.empty();
+    return true;
+  }
+
+  // {"httpRequest":{"requestMethod":..,"requestUrl":"https://host/p?q","status":200,
+  //  "responseSize":"123","userAgent":..,"remoteIp":..,"referer":..,"protocol":..},
+  //  "timestamp":"2023-10-12T08:15:30.123456Z","resource":{"type":"http_load_balancer",..},..}
+  bool readGcp(od::object object, Line& line) {
+    bool haveRequest = false, haveTime = false;
+    for (auto member : object) {
+      od::field field;
+      if (std::move(member).get(field)) return false;
+      // Keys are compared as written: the log writes these without escapes.
+      const od::raw_json_string key = field.key();
+      od::value value = field.value();
+      if (key == "httpRequest") {
+        if (!readGcpRequest(value, line)) return false;
+        haveRequest = true;
+      } else if (key == "timestamp") {
+        setTime(readTime(value), line);
+        haveTime = true;
+      }
+    }
+    if (!haveTime) setTime(std::nullopt, line);
+    return haveRequest;
+  }
+
+  bool readGcpRequest(od::value value, Line& line) {
+    od::object request;
+    if (value.get_object().get(request)) return false;
+    std::string_view s;
+    bool haveUrl = false, haveStatus = false;
+    line.RemoteHost.clear();
+    line.Referer.clear();
+    line.UserAgent.clear();
+    line.ForwardedFor.clear();
+    line.Method.clear();
+    protocolText_.clear();
+    line.Bytes = 0;
+    for (auto member : request) {
+      od::field field;
+      if (std::move(member).get(field)) return false;
+      const od::raw_json_string key = field.key();
+      od::value v = field.value();
+      if (key == "requestMethod") {
+        if (!text(v, s)) return false;
+        upperMethod(s, line);
+      } else if (key == "requestUrl") {
+        if (!text(v, s)) return false;
+        line.URL.assign(s);
+        haveUrl = true;
+      } else if (key == "status") {
+        if (!integer(v, line.Status)) return false;
+        haveStatus = true;
+      } else if (key == "responseSize") {
+        // A 64-bit count, which the log writes as a string.
+        if (text(v, s)) {
+          line.Bytes = ParseDecimal(s).value_or(0);
+        } else if (!integer(v, line.Bytes)) {
+          return false;
+        }
+      } else if (key == "userAgent") {
+        if (!text(v, s)) return false;
+        line.UserAgent.assign(s);
+      } else if (key == "remoteIp") {
+        if (!text(v, s)) return false;
+        line.RemoteHost.assign(s);
+      } else if (key == "referer") {
+        if (!text(v, s)) return false;
+        line.Referer.assign(s);
+      } else if (key == "protocol") {
+        if (!text(v, s)) return false;
+        protocolText_.assign(s);
+      }
+    }
+    if (!haveUrl || !haveStatus || line.RemoteHost.empty() || line.Method.empty()) return false;
+    SplitAbsoluteTarget(line);
+    setRequestText(line.Method, protocolText_, line);
     return true;
   }
 
@@ -258,12 +346,16 @@ class JsonReader : public Format {
       return t.size() > 2 && t.ends_with("ms") && AllAsciiDigits(t.substr(0, t.size() - 2));
     };
     if (!dropLast(duration)) return false;
-    // The two quoted fields hold no quotes and no blanks: a router name and a URL.
-    auto quoted = [](std::string_view t) {
-      return t.size() >= 2 && t.front() == '"' && t.back() == '"' &&
-             t.substr(1, t.size() - 2).find('"') == std::string_view::npos;
+    // The two quoted fields hold no quotes: a router name (which may hold blanks, "backend not
+    // found") and a URL.
+    auto dropQuoted = [&rest] {
+      if (rest.size() < 3 || rest.back() != '"') return false;
+      size_t open = rest.rfind('"', rest.size() - 2);
+      if (open == std::string_view::npos || open == 0 || rest[open - 1] != ' ') return false;
+      rest = rest.substr(0, open - 1);
+      return true;
     };
-    if (!dropLast(quoted) || !dropLast(quoted) || !dropLast(AllAsciiDigits)) return false;
+    if (!dropQuoted() || !dropQuoted() || !dropLast(AllAsciiDigits)) return false;
     if (clf_.Parse(rest, line)) {
       line.Host.clear();
       return true;
@@ -285,7 +377,7 @@ class JsonReader : public Format {
 
   Lookalikes Lookalike() const override { return lookalikes_; }
 
-  bool traefik_;
+  bool traefik_, gcp_;
   Lookalikes lookalikes_;
   LineParser clf_;
   od::parser parser_;

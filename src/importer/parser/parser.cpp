@@ -50,7 +50,15 @@ bool LineParser::Parse(std::string_view text, Line& line) const {
   }
   line.UserAgent.assign(g[10]);
   line.URL.assign(g[4].empty() ? g[6] : g[4]);
+  line.ForwardedFor.clear();
   return true;
+}
+
+bool InReportableRange(TimePoint time) {
+  using namespace std::chrono;
+  static constexpr sys_days kFirst = year{1970} / January / 1;
+  static constexpr sys_days kEnd = year{2200} / January / 1;
+  return time >= TimePoint(kFirst) && time < TimePoint(kEnd);
 }
 
 Result<std::unique_ptr<Parser>> Parser::New(int fd) { return New(fd, LogFormat()); }
@@ -89,9 +97,17 @@ Result<void> Parser::detect() {
     ahead_.emplace_back(**text);
     if (!(*text)->empty()) sample_.emplace_back(**text);
   }
-  auto found = Detect(sample_);
-  if (!found) return Fail(found.error());
-  *chosen_ = LogFormat::Of(found->kind);
+  // A quiet day's log, empty or only a W3C header, has no line to judge and none to store:
+  // any format reads it alike.
+  bool nothingToJudge = true;
+  for (const std::string& text : sample_) nothingToJudge &= text.front() == '#';
+  if (nothingToJudge) {
+    *chosen_ = LogFormat::Of(sample_.empty() ? LogFormat::Kind::kCombined : LogFormat::Kind::kW3c);
+  } else {
+    auto found = Detect(sample_);
+    if (!found) return Fail(found.error());
+    *chosen_ = LogFormat::Of(found->kind);
+  }
   auto made = chosen_->Make();
   if (!made) return Fail(made.error());
   format_ = std::move(*made);
@@ -112,6 +128,16 @@ Result<bool> Parser::Next(Line& line) {
     if (sample_.size() < SampleLines && !t.empty() && ahead_.empty()) sample_.emplace_back(t);
     switch (format_->Parse(t, line)) {
       case Parsed::kLine:
+        // A status no server sends is a line mangled or forged; a time no report can show would
+        // lie in the database for ever, counted nowhere.
+        if (line.Status < 100 || line.Status > 599) {
+          ++skipped_.BadStatus;
+          break;
+        }
+        if (line.Time && !InReportableRange(*line.Time)) {
+          ++skipped_.OutOfRange;
+          break;
+        }
         return true;
       case Parsed::kDirective:
         ++directives_;

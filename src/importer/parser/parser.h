@@ -36,6 +36,8 @@ struct Line {
   std::string URL;  // the request target
   // The virtual host, in formats that log one ("example.com", maybe with ":port"); else empty.
   std::string Host;
+  // The X-Forwarded-For header, in formats that log it ("203.0.113.7, 198.51.100.2"); else empty.
+  std::string ForwardedFor;
 };
 
 // Splits single lines. Immutable once made; Parse may run on several threads at once.
@@ -62,7 +64,13 @@ class LineParser {
 struct SkippedLines {
   int64_t TooLong = 0;    // longer than MaxLineLength
   int64_t Unmatched = 0;  // not in the log format
+  int64_t BadStatus = 0;  // in the format, but with a status outside 100-599
+  int64_t OutOfRange = 0;  // in the format, but dated outside InReportableRange
 };
+
+// The times a report can show: 1970-01-01 00:00:00 to 2199-12-31 23:59:59 UTC. Lines dated
+// outside them are skipped (SkippedLines::OutOfRange), as no report could ever count them.
+bool InReportableRange(TimePoint time);
 
 // Reads an access log line by line and hands out the lines in its format (combined unless
 // told otherwise). One per input stream, used by one thread.
@@ -86,9 +94,9 @@ class Parser {
   // Fills `line` with the next line in the chosen format and returns true; returns false
   // at the end of the input. Lines split at line feeds (at carriage returns in an input whose
   // first line ends with one alone); a carriage return right before a line feed, or ending the
-  // input, is dropped. Lines that are too long or not in the format are
-  // skipped and counted in Skipped(). A failed read is an error, after which the parser must not
-  // be used again.
+  // input, is dropped. Lines that are too long, not in the format, with a status outside
+  // 100-599 or a time outside InReportableRange are skipped and counted in Skipped(). A failed read
+  // is an error, after which the parser must not be used again.
   Result<bool> Next(Line& line);
 
   // Lines seen so far, skipped ones included.

@@ -27,6 +27,7 @@ enum class Column : uint8_t {
   kHost,
   kHostHeader,
   kProtocol,
+  kForwardedFor,
   kCount
 };
 
@@ -53,6 +54,8 @@ constexpr Named kColumns[] = {
     {"x-host-header", Column::kHostHeader},
     {"cs-version", Column::kProtocol},
     {"cs-protocol-version", Column::kProtocol},
+    {"x-forwarded-for", Column::kForwardedFor},
+    {"cs(x-forwarded-for)", Column::kForwardedFor},
 };
 
 // CloudFront's standard log fields, for lines that come without their header.
@@ -152,6 +155,15 @@ class W3cReader : public Format {
     hasUri_ = has(Column::kUri) && !has(Column::kStem);
   }
 
+  // A field's text as the request had it.
+  void assignField(std::string_view value, std::string& out) const {
+    if (cloudFront_) {
+      PercentDecodeLenient(value, out);
+    } else {
+      out.assign(value);
+    }
+  }
+
   bool fill(const std::array<std::string_view, size_t(Column::kCount)>& v, Line& line) {
     auto get = [&v](Column c) { return v[size_t(c)]; };
     auto time = ParseDateAndTime(get(Column::kDate), get(Column::kTime));
@@ -171,11 +183,14 @@ class W3cReader : public Format {
     if (hasUri_) {
       line.URL.assign(get(Column::kUri));
     } else {
-      line.URL.assign(get(Column::kStem));
+      // CloudFront escapes its fields once more than the request had them ("%" as "%25"):
+      // undone, they are the target and referrer as sent, as other servers log them.
+      assignField(get(Column::kStem), line.URL);
       std::string_view query = Dash(get(Column::kQuery));
       if (!query.empty()) {
         line.URL += '?';
-        line.URL += query;
+        assignField(query, scratch_);
+        line.URL += scratch_;
       }
     }
     line.Request.assign(method);
@@ -187,7 +202,7 @@ class W3cReader : public Format {
     if (!status) return false;
     line.Status = *status;
     line.Bytes = ParseDecimal(get(Column::kBytes)).value_or(0);
-    line.Referer.assign(Dash(get(Column::kReferer)));
+    assignField(Dash(get(Column::kReferer)), line.Referer);
     std::string_view agent = Dash(get(Column::kUserAgent));
     if (cloudFront_) {
       // Often encoded twice ("%2520" for a blank).
@@ -203,6 +218,7 @@ class W3cReader : public Format {
         if (c == '+') c = ' ';  // IIS writes blanks as "+"
     }
     line.Host.assign(Dash(get(hasHostHeader_ ? Column::kHostHeader : Column::kHost)));
+    line.ForwardedFor.assign(Dash(get(Column::kForwardedFor)));
     return true;
   }
 
