@@ -246,6 +246,29 @@ Result<void> Operations::EnsureMonthMarks(int64_t property, std::span<const int6
   return run<void>([&](Statements& s) { s.EnsureMonthMarks(property, months); });
 }
 
+Result<std::vector<LedgerRow>> Operations::LedgerRows(int64_t property, std::string_view head,
+                                                      int64_t headLength) {
+  return run<std::vector<LedgerRow>>(
+      [&](Statements& s) { return s.LedgerRows(property, head, headLength); });
+}
+
+Result<int64_t> Operations::WriteLedgerRow(int64_t property, const LedgerRow& row) {
+  return run<int64_t>([&](Statements& s) { return s.WriteLedgerRow(property, row); });
+}
+
+Result<int64_t> Operations::RaiseStoredVisitors(std::span<const Visitor> visitors) {
+  return run<int64_t>([&](Statements& s) {
+    int64_t stored = 0;
+    for (const Visitor& v : visitors) {
+      auto found = s.FindVisitor(v.Address, v.UserAgentID);
+      if (!found) continue;
+      s.UpdateVisitor(*found, v.ResourceViews, v.FirstSeen);
+      ++stored;
+    }
+    return stored;
+  });
+}
+
 Result<void> Operations::AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb) {
   return run<void>([&](Statements& s) { return s.WalkUserAgents(blockSize, cb); });
 }

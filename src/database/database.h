@@ -111,6 +111,20 @@ class Operations {
   // were kept, or without entries).
   Result<void> EnsureMonthMarks(int64_t property, std::span<const int64_t> months);
 
+  // The import ledger (LedgerRow). The rows of `property` whose head is `head`, or whose head is
+  // shorter than `headLength` bytes (logs that were short when read), in no order.
+  Result<std::vector<LedgerRow>> LedgerRows(int64_t property, std::string_view head,
+                                            int64_t headLength);
+  // Writes `row` for `property`: over the row of its ID, or when that is 0 over the row of its
+  // head, or as a new row. Meant for the transaction that stores the lines it covers.
+  // Returns the row's id.
+  Result<int64_t> WriteLedgerRow(int64_t property, const LedgerRow& row);
+
+  // For each visitor (Address and UserAgentID), whether one is stored; those stored get their
+  // resource views raised by ResourceViews and their first-seen time lowered to FirstSeen, as
+  // FindOrMakeVisitor does. Nothing is stored anew. Returns how many were stored.
+  Result<int64_t> RaiseStoredVisitors(std::span<const Visitor> visitors);
+
   // Calls `cb` with consecutive batches of at most `blockSize` user agents in ascending id order.
   Result<void> AllUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
 

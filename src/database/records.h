@@ -139,6 +139,19 @@ struct MonthMark {
   bool operator==(const MonthMark&) const = default;
 };
 
+// One log's row of the import ledger: how far the log was read into a property. A log is known
+// by its first bytes (its text after decompression), so a renamed, rotated or compressed copy
+// is the same log; `Head` is their digest and `HeadLength` their count, which grows with a
+// log that was shorter than the bytes a digest covers when it was last read. `ReadTo` is the
+// count of the log's bytes whose lines are stored: the row is written in the transaction that
+// stores them, so it never claims more, or less, than what is in the database.
+struct LedgerRow {
+  int64_t ID = 0;  // 0 for a row not stored yet
+  std::string Head;
+  int64_t HeadLength = 0;
+  int64_t ReadTo = 0;
+};
+
 // The month of a time as yyyymm (UTC), e.g. 202406.
 int64_t YearMonthOf(TimePoint t);
 

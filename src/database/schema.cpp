@@ -114,6 +114,14 @@ const std::vector<Table>& tables() {
         {"bytes", Kind::kInteger, true},
         {"last_seen", Kind::kInteger, true}},
        {{"fk_properties_traffic_keys", "property", "properties", "CASCADE"}}},
+      // How far each log was read into each property (records.h, LedgerRow).
+      {"import_ledger",
+       {{"id", Kind::kId},
+        {"property", Kind::kInteger, true},
+        {"head", Kind::kText, true},
+        {"head_length", Kind::kInteger, true},
+        {"read_to", Kind::kInteger, true}},
+       {{"fk_properties_import_ledger", "property", "properties", "CASCADE"}}},
   };
   return t;
 }
@@ -132,6 +140,7 @@ const std::vector<Index>& indexes() {
        {"property", "bucket", "kind", "status", "method"},
        {}},
       {"idx_traffic_keys", "traffic_keys", true, {"property", "facet", "bucket", "key_digest"}, {}},
+      {"idx_import_ledger", "import_ledger", true, {"property", "head"}, {}},
       {"rle_unique",
        "raw_log_entries",
        true,

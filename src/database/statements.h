@@ -63,6 +63,9 @@ class Statements {
   std::vector<TrafficCount> TrafficCounts(const CountRange& range);
   std::vector<KeyedCount> KeyedCounts(const CountRange& range, Facet facet, bool totals);
   int64_t DeleteCountsBefore(TimePoint before);
+  // The import ledger (LedgerRow).
+  std::vector<LedgerRow> LedgerRows(int64_t property, std::string_view head, int64_t headLength);
+  int64_t WriteLedgerRow(int64_t property, const LedgerRow& row);
 
   // The marks of the months of stored entries (MonthMark). Every write of entries raises them in
   // its own transaction, after the write.

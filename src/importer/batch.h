@@ -63,4 +63,14 @@ struct VisitorChange {
   TimePoint firstSeen;
 };
 
+// Resource requests of a visitor that the run had not met (no page request of it read yet) when
+// it read them, kept only while resuming a log past its start (Importer::CountUnmetVisitors).
+struct UnmetVisitor {
+  uint32_t agent;  // the run's number of its user agent
+  std::string address;
+  int64_t resourceViews;
+  TimePoint firstSeen;
+  int64_t visitor = -1;  // the run's number of the visitor once the run met it, else -1
+};
+
 }  // namespace hitloom::importer

@@ -48,6 +48,7 @@ BatchWriter::Mark BatchWriter::Marked() const {
 void BatchWriter::Rewind(const Mark& mark) {
   agentIds_.resize(mark.agents);
   visitorIds_.resize(mark.visitors);
+  visitorMade_.resize(mark.visitors);
   pageIds_.resize(mark.pages);
   agentsCreated_ = mark.agentsCreated;
   visitorsCreated_ = mark.visitorsCreated;
@@ -82,6 +83,7 @@ Result<void> BatchWriter::addVisitors(const Batch& batch) {
   auto rows = tx_->FindOrMakeVisitors(visitors_);
   if (!rows) return Fail(rows.error().Wrap("Error getting visitors"));
   visitorsCreated_ += collect(*rows, visitorIds_);
+  for (const auto& row : *rows) visitorMade_.push_back(row.bnew);
   return {};
 }
 
@@ -136,6 +138,22 @@ Result<void> BatchWriter::ApplyVisitorChanges(std::span<const VisitorChange> cha
       if (row.bnew) return Fail("Error getting visitors: a visitor of this run was not stored");
     }
   }
+  return {};
+}
+
+Result<void> BatchWriter::AddUnmetVisitors(std::span<const UnmetVisitor> unmet) {
+  visitors_.clear();
+  for (const UnmetVisitor& u : unmet) {
+    if (u.visitor >= 0 && visitorMade_[size_t(u.visitor)]) continue;
+    database::Visitor& v = visitors_.emplace_back();
+    v.Address = u.address;
+    v.UserAgentID = agentIds_[u.agent];
+    v.ResourceViews = u.resourceViews;
+    v.FirstSeen = u.firstSeen;
+  }
+  if (visitors_.empty()) return {};
+  auto raised = tx_->RaiseStoredVisitors(visitors_);
+  if (!raised) return Fail(raised.error().Wrap("Error counting resource requests"));
   return {};
 }
 

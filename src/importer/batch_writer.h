@@ -35,6 +35,12 @@ class BatchWriter {
   // Raises the resource views and lowers the first-seen times of visitors of earlier batches.
   Result<void> ApplyVisitorChanges(std::span<const VisitorChange> changes);
 
+  // Adds the resource requests of visitors the run had not met when it read them to those of
+  // them stored before the run (a visitor that the run stored itself had no page request
+  // before them); the rest are dropped, as one read of the whole log drops them. After every
+  // batch their user agents came with.
+  Result<void> AddUnmetVisitors(std::span<const UnmetVisitor> unmet);
+
   // "user agents created %d, visitors created %d, pages created %d, duplicate entries skept %d"
   std::string Summary() const;
   // Entries stored, and entries skipped as stored before.
@@ -62,6 +68,7 @@ class BatchWriter {
   database::Transaction* tx_;
   const std::vector<int64_t> propertyIds_;
   std::vector<int64_t> agentIds_, visitorIds_, pageIds_;  // by the run's numbers
+  std::vector<bool> visitorMade_;                         // by the run's numbers: stored anew
   int64_t agentsCreated_ = 0, visitorsCreated_ = 0, pagesCreated_ = 0;
   int64_t entries_ = 0, stored_ = 0;
   std::vector<database::RawLogEntry> rows_;  // reused, so their texts keep their buffers

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "importer/ledger.h"
+
 namespace hitloom::importer {
 namespace {
 
@@ -26,9 +28,6 @@ constexpr size_t kChunk = 1 << 16;
 std::string errnoText(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
-
-// Why the stream ended; the reader has gone when Closed.
-enum class Sent { Ok, Closed };
 
 // One streaming decoder. A member is what the format may repeat back to back: a gzip member, an
 // xz stream, a zstd frame, a bzip2 stream.
@@ -227,9 +226,11 @@ bool mayStartMagic(const Format& f, std::string_view bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<Decompressor>> Decompressor::Start(std::vector<CompressedInput> inputs) {
+Result<std::unique_ptr<Decompressor>> Decompressor::Start(std::vector<CompressedInput> inputs,
+                                                          SkipRead skip) {
   std::unique_ptr<Decompressor> d(new Decompressor());
   d->inputs_ = std::move(inputs);
+  d->skip_ = std::move(skip);
   int text[2], stop[2];
   if (pipe2(text, O_CLOEXEC) != 0) return Fail(errnoText("cannot make a pipe"));
   d->text_ = text[0];
@@ -282,7 +283,101 @@ void Decompressor::run() {
   textWrite_ = -1;
 }
 
+Result<bool> Decompressor::sendRaw(const unsigned char* data, size_t size) {
+  if (size > 0) lastSent_ = data[size - 1];
+  while (size > 0) {
+    pollfd fds[2] = {{textWrite_, POLLOUT, 0}, {stopRead_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(errnoText("cannot wait for the reader"));
+    }
+    if (fds[1].revents != 0) {
+      stopped_ = true;
+      return false;
+    }
+    const ssize_t n = write(textWrite_, data, size);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EPIPE) {
+      stopped_ = true;
+      return false;
+    }
+    if (n < 0) return Fail(errnoText("cannot pass the input on"));
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+Result<bool> Decompressor::forward(const unsigned char* data, size_t size) {
+  const size_t skipped = size_t(std::min<int64_t>(toSkip_, int64_t(size)));
+  toSkip_ -= int64_t(skipped);
+  data += skipped;
+  size -= skipped;
+  if (size == 0) return true;
+  if (!begun_) {
+    begun_ = true;
+    if (lastSent_ != '\n') {
+      // The previous input's last line ends where its input ended.
+      const unsigned char lineFeed = '\n';
+      auto sent = sendRaw(&lineFeed, 1);
+      if (!sent || !*sent) return sent;
+    }
+  }
+  return sendRaw(data, size);
+}
+
+Result<bool> Decompressor::decide() {
+  decided_ = true;
+  InputText& t = texts_.back();
+  auto skip = skip_(t.head, std::span<const InputText>(texts_).first(texts_.size() - 1));
+  if (!skip) return Fail(skip.error());
+  toSkip_ = std::max<int64_t>(0, *skip);
+  t.skipped = toSkip_;
+  return forward(reinterpret_cast<const unsigned char*>(t.head.data()), t.head.size());
+}
+
+Result<bool> Decompressor::text(const unsigned char* data, size_t size) {
+  InputText& t = texts_.back();
+  if (const void* lineFeed = memrchr(data, '\n', size)) {
+    t.wholeLines = t.length + (static_cast<const unsigned char*>(lineFeed) - data) + 1;
+  }
+  t.length += int64_t(size);
+  if (t.head.size() < kLogHeadBytes) {
+    const size_t take = std::min(size, kLogHeadBytes - t.head.size());
+    t.head.append(reinterpret_cast<const char*>(data), take);
+    if (!decided_) {
+      if (t.head.size() < kLogHeadBytes) return true;  // held until the head is whole
+      data += take;
+      size -= take;
+      auto decided = decide();
+      if (!decided || !*decided) return decided;
+    }
+  }
+  return forward(data, size);
+}
+
+Result<bool> Decompressor::endText() {
+  if (!decided_) {
+    auto decided = decide();
+    if (!decided || !*decided) return decided;
+  }
+  InputText& t = texts_.back();
+  t.skipped = std::min(t.skipped, t.length);
+  return true;
+}
+
 Result<void> Decompressor::pump(int index) {
+  texts_.emplace_back();
+  decided_ = !skip_;
+  begun_ = false;
+  toSkip_ = 0;
+  auto pumped = pumpInput(index);
+  if (!pumped || stopped_) return pumped;
+  if (auto ended = endText(); !ended) return Fail(ended.error());
+  return {};
+}
+
+Result<void> Decompressor::pumpInput(int index) {
   const int input = inputs_[size_t(index)].fd;
   // Reads what the input has, up to `size` bytes; 0 at its end. Gives up (returning 0 and
   // setting stopped_) when the destructor asks to stop.
@@ -303,28 +398,6 @@ Result<void> Decompressor::pump(int index) {
       return size_t(n);
     }
   };
-  const auto send = [&](const unsigned char* data, size_t size) -> Result<Sent> {
-    if (size > 0) lastSent_ = data[size - 1];
-    while (size > 0) {
-      pollfd fds[2] = {{textWrite_, POLLOUT, 0}, {stopRead_, POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return Fail(errnoText("cannot wait for the reader"));
-      }
-      if (fds[1].revents != 0) {
-        stopped_ = true;
-        return Sent::Closed;
-      }
-      const ssize_t n = write(textWrite_, data, size);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0 && errno == EPIPE) return Sent::Closed;
-      if (n < 0) return Fail(errnoText("cannot pass the input on"));
-      data += n;
-      size -= size_t(n);
-    }
-    return Sent::Ok;
-  };
-
   std::vector<unsigned char> in(kChunk);
   size_t have = 0;
   // The first bytes decide; a short read must not decide too early.
@@ -341,20 +414,13 @@ Result<void> Decompressor::pump(int index) {
     if (startsWithMagic(f, start)) format = &f;
   }
   if (index == 0 && format != nullptr) compression_ = format->name;
-  if (have > 0 && lastSent_ != '\n') {
-    // The previous input's last line ends where its input ended.
-    const unsigned char lineFeed = '\n';
-    auto sent = send(&lineFeed, 1);
-    if (!sent) return Fail(sent.error());
-    if (*sent == Sent::Closed) return {};
-  }
 
   if (format == nullptr) {
     for (;;) {
       if (have == 0) return {};
-      auto sent = send(in.data(), have);
+      auto sent = text(in.data(), have);
       if (!sent) return Fail(sent.error());
-      if (*sent == Sent::Closed) return {};
+      if (!*sent) return {};
       auto n = readSome(in.data(), in.size());
       if (!n) return Fail(n.error());
       have = *n;
@@ -409,9 +475,9 @@ Result<void> Decompressor::pump(int index) {
         codec->Step(in.data() + pos, have - pos, consumed, out.data(), out.size(), produced);
     if (!ended) return Fail(ended.error());
     pos += consumed;
-    auto sent = send(out.data(), produced);
+    auto sent = text(out.data(), produced);
     if (!sent) return Fail(sent.error());
-    if (*sent == Sent::Closed) return {};
+    if (!*sent) return {};
     if (*ended) {
       inMember = false;
     } else if (consumed == 0 && produced == 0 && have > pos) {

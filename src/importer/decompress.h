@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +21,21 @@ struct CompressedInput {
   std::string name;
 };
 
+// What came of one input's text (after decompression), known once the input is passed on.
+struct InputText {
+  std::string head;        // its first kLogHeadBytes (all of a shorter text)
+  int64_t skipped = 0;     // bytes at its start not passed on (SkipRead)
+  int64_t length = 0;      // bytes of its text, skipped ones included
+  int64_t wholeLines = 0;  // bytes up to the end of its last line feed
+};
+
+// Decides how many bytes at the start of an input's text to pass over (read before), once its
+// first bytes `head` are known (InputText::head); `earlier` holds the inputs before it, passed
+// on whole. Called on the decompressing thread before any of that input's text is passed on;
+// an error ends the text with it.
+using SkipRead =
+    std::function<Result<int64_t>(std::string_view head, std::span<const InputText> earlier)>;
+
 // Input streams made readable as one text, as if concatenated. Each input is recognised by its
 // first bytes: gzip, xz, zstd and bzip2 are decompressed on the fly (every member, stream or
 // frame of a multi-part input), anything else passes through unchanged. A compression that is
@@ -33,7 +51,10 @@ class Decompressor {
   // Starts reading `inputs` in order; their descriptors stay owned by the caller and must stay
   // open until Finish has returned or this object is gone. Fails only when no pipe or thread can
   // be made.
-  static Result<std::unique_ptr<Decompressor>> Start(std::vector<CompressedInput> inputs);
+  // With `skip`, each input's text is held back until its first bytes are known and then passed
+  // on without the bytes `skip` says were read before.
+  static Result<std::unique_ptr<Decompressor>> Start(std::vector<CompressedInput> inputs,
+                                                     SkipRead skip = {});
   static Result<std::unique_ptr<Decompressor>> Start(int fd) { return Start({{fd, ""}}); }
 
   // Stops the thread (without waiting for more input) if the text was not read to its end.
@@ -53,11 +74,23 @@ class Decompressor {
   // Valid after Finish: the compression of the first input ("gzip", "xz", "zstd", "bzip2", or
   // the name of one that is not read), empty for plain text.
   std::string_view Compression() const { return compression_; }
+  // Valid after Finish: what came of each input passed on whole, in order.
+  const std::vector<InputText>& Texts() const { return texts_; }
 
  private:
   Decompressor() = default;
   void run();
   Result<void> pump(int input);
+  Result<void> pumpInput(int input);
+  // Passes `size` bytes on to the reader; Closed when the reader went away or a stop came.
+  Result<bool> sendRaw(const unsigned char* data, size_t size);
+  // Takes the next bytes of the current input's text: held while its head is not known yet,
+  // then passed on past the bytes to skip. False when the reader went away.
+  Result<bool> text(const unsigned char* data, size_t size);
+  // The current input's text ended.
+  Result<bool> endText();
+  Result<bool> decide();
+  Result<bool> forward(const unsigned char* data, size_t size);
 
   std::vector<CompressedInput> inputs_;
   int text_ = -1;       // read end, handed to the reader
@@ -71,6 +104,12 @@ class Decompressor {
   // inputs).
   bool stopped_ = false;
   int lastSent_ = '\n';
+  bool sentAny_ = false;
+  SkipRead skip_;
+  std::vector<InputText> texts_;  // the inputs begun so far
+  bool decided_ = false;          // of the current input: its skip is known
+  bool begun_ = false;            // of the current input: some of it was passed on
+  int64_t toSkip_ = 0;            // of the current input: bytes still to pass over
 };
 
 }  // namespace hitloom::importer

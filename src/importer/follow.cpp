@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "base/escape.h"
 #include "importer/batch_writer.h"
 #include "importer/importer.h"
+#include "importer/ledger.h"
 #include "importer/parser/parser.h"
 #include "importer/tail.h"
 
@@ -31,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{30000};
+// How long a follower may take to end after SIGTERM or SIGINT, wherever it waits.
+constexpr std::chrono::milliseconds kStopBound{950};
 
 // A descriptor closed when it goes.
 class OwnedFd {
@@ -46,6 +52,17 @@ class OwnedFd {
  private:
   int fd_;
 };
+
+void wakeUp(int eventFd) {
+  const uint64_t one = 1;
+  (void)!write(eventFd, &one, sizeof one);
+}
+
+void drainEvents(int eventFd) {
+  uint64_t count;
+  while (read(eventFd, &count, sizeof count) > 0) {
+  }
+}
 
 // SIGINT and SIGTERM, blocked while following so that they arrive through a signalfd; the
 // former mask comes back at the end. Made before any thread starts, so every thread inherits it.
@@ -92,12 +109,8 @@ struct Exchange {
   bool abort = false;            // the reader must end now
   Result<void> readResult;
   int64_t linesRead = 0;
-  int wake = -1;  // eventfd: the committer has something to look at
-
-  void Wake() const {
-    const uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);
-  }
+  int64_t consumed = 0;  // bytes of the tail's text whose lines the importer has
+  int wake = -1;         // eventfd: the committer has something to look at
 };
 
 // The reading thread: parses lines into the importer and hands full batches out, waiting while
@@ -117,6 +130,7 @@ void readLines(parser::Parser& parser, Exchange& x) {
     if (x.abort) break;
     x.importer.AddLine(line);
     x.linesRead = parser.LinesRead();
+    x.consumed = parser.Consumed();
     if (!x.linesSinceTaken) x.linesSinceTaken = wake = true;
     if (x.importer.BatchIsFull()) {
       x.roomMade.wait(lock,
@@ -127,13 +141,15 @@ void readLines(parser::Parser& parser, Exchange& x) {
       if (x.ready.size() >= kCommitBatches) wake = true;
     }
     lock.unlock();
-    if (wake) x.Wake();
+    if (wake) wakeUp(x.wake);
   }
   std::lock_guard lock(x.mutex);
   x.linesRead = parser.LinesRead();
+  // Lines passed over at the end (unreadable ones) are read all the same.
+  if (!x.abort && result) x.consumed = parser.Consumed();
   x.done = true;
   x.readResult = std::move(result);
-  x.Wake();
+  wakeUp(x.wake);
 }
 
 // Lines read but not committed yet: the batches in order, and the visitor changes taken with
@@ -141,9 +157,13 @@ void readLines(parser::Parser& parser, Exchange& x) {
 struct Held {
   std::vector<Batch> batches;
   std::vector<std::vector<VisitorChange>> changes;
+  std::vector<std::vector<UnmetVisitor>> unmet;
   size_t entries = 0;
+  int64_t to = 0;  // bytes of the tail's text whose lines these are
 
-  bool Empty() const { return batches.empty() && changes.empty(); }
+  bool Empty(int64_t committedTo) const {
+    return batches.empty() && changes.empty() && unmet.empty() && to == committedTo;
+  }
   // Takes everything the reader has handed out or holds in its partial batch.
   void TakeFrom(Exchange& x) {
     std::lock_guard lock(x.mutex);
@@ -157,41 +177,217 @@ struct Held {
     if (auto taken = x.importer.TakeVisitorChanges(); !taken.empty()) {
       changes.push_back(std::move(taken));
     }
+    if (auto taken = x.importer.TakeUnmetVisitors(); !taken.empty()) {
+      unmet.push_back(std::move(taken));
+    }
+    to = x.consumed;
     x.linesSinceTaken = false;
     x.held = batches.size();
   }
 };
 
-// Stores `held` in one transaction; on failure nothing of it is stored and `writer` forgets the
-// rows the transaction made.
-Result<void> commit(database::Database& db, BatchWriter& writer, const Held& held) {
-  auto begun = db.BeginTransaction(
-      [] { spdlog::info(" - waiting for another import into this database to finish..."); });
-  if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
-  database::Transaction& tx = *begun;
-  const BatchWriter::Mark mark = writer.Marked();
-  writer.Use(tx);
-  auto fail = [&](const Error& error) -> Result<void> {
-    (void)tx.Rollback();
-    writer.Rewind(mark);
-    return Fail(error);
-  };
-  for (const Batch& batch : held.batches) {
-    if (auto added = writer.Add(batch); !added) return fail(added.error());
-  }
-  for (const auto& changes : held.changes) {
-    if (auto changed = writer.ApplyVisitorChanges(changes); !changed) return fail(changed.error());
-  }
-  if (auto committed = tx.Commit(); !committed) {
-    writer.Rewind(mark);
-    return Fail(committed.error().Wrap("can't commit transaction"));
-  }
-  return {};
-}
+// A commit whose outcome is not known: COMMIT was sent, and the answer lost with the
+// connection. What it held, so that it can be dropped when the ledger shows it went through.
+struct Unsure {
+  size_t batches, changes, unmet, entries;
+  int64_t to;
+  BatchWriter::Mark mark;  // the store before it, for a commit that did not go through
+  Tail::Place last;        // where its last log was read to
+};
 
 int millisUntil(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return int(std::clamp<int64_t>(left.count(), 0, 1 << 30));
+}
+
+// The committing side of a follower: takes what the reader read, at most every commit
+// interval, and stores it with the ledger rows of the logs it came from in one transaction,
+// retrying with back-off while the database is away. Runs on a thread of its own, so that the
+// main thread answers signals whatever the database does.
+class Committer {
+ public:
+  Committer(database::Database& db, int64_t propertyId, Exchange& x, Tail& tail,
+            const FollowOptions& options, LedgerEntry first, int stopFd)
+      : db_(db),
+        propertyId_(propertyId),
+        x_(x),
+        tail_(tail),
+        options_(options),
+        writer_(propertyId),
+        committedTo_(0),
+        stopFd_(stopFd) {
+    logs_.emplace(0, std::move(first));
+  }
+
+  // Until the reader ended and everything read is stored, or GiveUp.
+  Result<void> Run();
+  const BatchWriter& writer() const { return writer_; }
+  size_t Waiting() const { return waitingEntries_.load(); }
+
+ private:
+  Result<void> commit();
+  LedgerEntry& logOf(int64_t generation) {
+    return logs_.try_emplace(generation, LedgerEntry(propertyId_)).first->second;
+  }
+
+  database::Database& db_;
+  const int64_t propertyId_;
+  Exchange& x_;
+  Tail& tail_;
+  const FollowOptions& options_;
+  BatchWriter writer_;
+  Held held_;
+  int64_t committedTo_;  // bytes of the tail's text whose lines are stored
+  std::optional<Unsure> unsure_;
+  std::map<int64_t, LedgerEntry> logs_;  // by the tail's generation
+  std::atomic<size_t> waitingEntries_{0};
+  int stopFd_;  // eventfd: give up
+};
+
+Result<void> Committer::commit() {
+  auto begun = db_.BeginTransaction(
+      [] { spdlog::info(" - waiting for another import into this database to finish..."); });
+  if (!begun) return Fail(begun.error().Wrap("can't begin transaction"));
+  database::Transaction& tx = *begun;
+  if (unsure_) {
+    // The ledger row is written with the lines it covers: it shows whether that commit went
+    // through, and its lines must not be stored again (entries would be skipped, but their
+    // resource requests counted twice).
+    auto found = LedgerEntry::Find(tx, propertyId_, unsure_->last.head);
+    if (!found) {
+      (void)tx.Rollback();
+      return Fail(found.error());
+    }
+    if (found->Known() && found->ReadTo() >= unsure_->last.offset) {
+      spdlog::info(" - the commit whose answer was lost went through; its {} entries stay stored",
+                   unsure_->entries);
+      held_.batches.erase(held_.batches.begin(),
+                          held_.batches.begin() + ptrdiff_t(unsure_->batches));
+      held_.changes.erase(held_.changes.begin(),
+                          held_.changes.begin() + ptrdiff_t(unsure_->changes));
+      held_.unmet.erase(held_.unmet.begin(), held_.unmet.begin() + ptrdiff_t(unsure_->unmet));
+      held_.entries -= unsure_->entries;
+      committedTo_ = unsure_->to;
+    } else {
+      writer_.Rewind(unsure_->mark);
+    }
+    unsure_.reset();
+    if (held_.Empty(committedTo_)) return tx.Commit();
+  }
+  const BatchWriter::Mark mark = writer_.Marked();
+  writer_.Use(tx);
+  auto fail = [&](const Error& error) -> Result<void> {
+    (void)tx.Rollback();
+    writer_.Rewind(mark);
+    return Fail(error);
+  };
+  for (const Batch& batch : held_.batches) {
+    if (auto added = writer_.Add(batch); !added) return fail(added.error());
+  }
+  for (const auto& changes : held_.changes) {
+    if (auto changed = writer_.ApplyVisitorChanges(changes); !changed) return fail(changed.error());
+  }
+  for (const auto& unmet : held_.unmet) {
+    if (auto added = writer_.AddUnmetVisitors(unmet); !added) return fail(added.error());
+  }
+  const std::vector<Tail::Place> places = tail_.PlacesUpTo(committedTo_, held_.to);
+  for (const Tail::Place& place : places) {
+    if (auto recorded = logOf(place.generation).Record(tx, place.head, place.offset); !recorded)
+      return fail(recorded.error());
+  }
+  if (auto committed = tx.Commit(); !committed) {
+    // The answer may have been lost after the commit went through: the next attempt looks.
+    if (!places.empty() && !places.back().head.empty()) {
+      unsure_ = Unsure{held_.batches.size(),
+                       held_.changes.size(),
+                       held_.unmet.size(),
+                       held_.entries,
+                       held_.to,
+                       mark,
+                       places.back()};
+    } else {
+      writer_.Rewind(mark);
+    }
+    return Fail(committed.error().Wrap("can't commit transaction"));
+  }
+  committedTo_ = held_.to;
+  return {};
+}
+
+Result<void> Committer::Run() {
+  Clock::time_point lastCommit = Clock::now();
+  Clock::time_point retryAt{};  // while a commit failed: when to try again
+  bool retrying = false;
+  std::chrono::milliseconds backoff = kFirstRetry;
+  int failures = 0;
+  for (;;) {
+    bool done, linesWait, full;
+    {
+      std::lock_guard lock(x_.mutex);
+      done = x_.done;
+      linesWait = x_.linesSinceTaken || !x_.ready.empty();
+      full = x_.ready.size() >= kCommitBatches;
+    }
+    const bool work = linesWait || !held_.Empty(committedTo_);
+    const auto now = Clock::now();
+    bool due = work && (done || full || now - lastCommit >= options_.commitInterval);
+    if (retrying && now < retryAt) due = false;
+    if (due) {
+      held_.TakeFrom(x_);
+      waitingEntries_ = held_.entries;
+      if (held_.Empty(committedTo_)) {
+        lastCommit = now;
+        continue;
+      }
+      if (auto committed = commit(); committed) {
+        spdlog::debug(" - committed {} entries", held_.entries);
+        if (failures > 0) spdlog::info(" - stored again after {} failed commits", failures);
+        const int64_t to = held_.to;
+        held_ = Held{};
+        held_.to = to;
+        waitingEntries_ = 0;
+        {
+          std::lock_guard lock(x_.mutex);
+          x_.held = 0;
+        }
+        x_.roomMade.notify_all();
+        lastCommit = Clock::now();
+        retrying = false;
+        backoff = kFirstRetry;
+        failures = 0;
+      } else {
+        ++failures;
+        spdlog::warn(" - cannot store the {} entries read: {}; trying again in {} ms",
+                     held_.entries, committed.error().message(), backoff.count());
+        retryAt = Clock::now() + backoff;
+        retrying = true;
+        backoff = std::min(backoff * 2, kLongestRetry);
+      }
+      continue;
+    }
+    if (done && !work) return {};
+
+    int timeoutMs = -1;
+    if (work) timeoutMs = millisUntil(retrying ? retryAt : lastCommit + options_.commitInterval);
+    pollfd fds[2] = {{x_.wake, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
+      return Fail(std::string("cannot wait: ") + std::strerror(errno));
+    }
+    if (fds[1].revents != 0) {
+      return Fail(fmt::format("stopped before {} entries read could be stored", held_.entries));
+    }
+    drainEvents(x_.wake);
+  }
+}
+
+// Ends the process when a stop takes longer than it may: whatever the database does, a
+// follower asked to stop ends within kStopBound. What it read since its last commit is not
+// stored; the ledger shows a later run where to resume.
+[[noreturn]] void endNow(size_t waiting) {
+  spdlog::error(" - stopping took longer than {} ms: {} entries read were not stored",
+                kStopBound.count(), waiting);
+  spdlog::default_logger()->flush();
+  std::_Exit(1);
 }
 
 }  // namespace
@@ -212,11 +408,29 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }
   OwnedFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (wake.get() < 0) return Fail(std::string("cannot make an eventfd: ") + std::strerror(errno));
+  OwnedFd giveUp(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  OwnedFd committerDone(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0 || giveUp.get() < 0 || committerDone.get() < 0)
+    return Fail(std::string("cannot make an eventfd: ") + std::strerror(errno));
   x.wake = wake.get();
 
-  auto tail = options.file.empty() ? Tail::OpenStream(STDIN_FILENO) : Tail::OpenFile(options.file);
+  // A file read before resumes where the ledger says its lines are stored.
+  LedgerEntry first(property->ID);
+  auto startAt = [&](std::string_view head) -> Result<int64_t> {
+    auto found = LedgerEntry::Find(db, property->ID, head);
+    if (!found) return Fail(found.error());
+    first = std::move(*found);
+    if (options.fromStart) return 0;
+    return first.ReadTo();
+  };
+  auto tail =
+      options.file.empty() ? Tail::OpenStream(STDIN_FILENO) : Tail::OpenFile(options.file, startAt);
   if (!tail) return Fail(tail.error().Wrap("Error reading log data"));
+  const int64_t startedAt = (*tail)->PlacesUpTo(0, 0).at(0).offset;
+  if (startedAt > 0) {
+    spdlog::info(" - {} bytes of the log were read before; reading what follows them", startedAt);
+    x.importer.CountUnmetVisitors();
+  }
   auto parser = parser::Parser::New((*tail)->Fd(), options.format);
   if (!parser) return Fail(parser.error().Wrap("Error creating parser"));
 
@@ -224,79 +438,37 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
                options.file.empty() ? std::string("standard input")
                                     : "'" + EscapeControlBytes(options.file) + "'",
                property->Name, property->ID, options.commitInterval.count());
-  BatchWriter writer(property->ID);
-  Held held;
+  Committer committer(db, property->ID, x, **tail, options, std::move(first), giveUp.get());
   std::thread reader([&] { readLines(**parser, x); });
+  Result<void> committed;
+  std::thread committing([&] {
+    committed = committer.Run();
+    wakeUp(committerDone.get());
+  });
 
-  Clock::time_point lastCommit = Clock::now();
-  std::optional<Clock::time_point> retryAt;
-  std::chrono::milliseconds backoff = kFirstRetry;
-  int failures = 0;
-  bool stopping = false;
-  std::optional<Error> gaveUp;
+  std::optional<Clock::time_point> deadline;
   for (;;) {
-    bool done, linesWait, full;
-    {
-      std::lock_guard lock(x.mutex);
-      done = x.done;
-      linesWait = x.linesSinceTaken || !x.ready.empty();
-      full = x.ready.size() >= kCommitBatches;
-    }
-    const bool work = linesWait || !held.Empty();
-    const auto now = Clock::now();
-    bool due = work && (done || full || now - lastCommit >= options.commitInterval);
-    if (retryAt && now < *retryAt) due = false;
-    if (due) {
-      held.TakeFrom(x);
-      if (held.Empty()) {  // only lines that were dropped
-        lastCommit = now;
-        continue;
-      }
-      if (auto committed = commit(db, writer, held); committed) {
-        spdlog::debug(" - committed {} entries", held.entries);
-        if (failures > 0) spdlog::info(" - stored again after {} failed commits", failures);
-        held = Held{};
-        {
-          std::lock_guard lock(x.mutex);
-          x.held = 0;
-        }
-        x.roomMade.notify_all();
-        lastCommit = Clock::now();
-        retryAt.reset();
-        backoff = kFirstRetry;
-        failures = 0;
-      } else {
-        ++failures;
-        spdlog::warn(" - cannot store the {} entries read: {}; trying again in {} ms", held.entries,
-                     committed.error().message(), backoff.count());
-        retryAt = Clock::now() + backoff;
-        backoff = std::min(backoff * 2, kLongestRetry);
-      }
-      continue;
-    }
-    if (done && !work) break;
-
-    int timeoutMs = -1;
-    if (work) timeoutMs = millisUntil(retryAt ? *retryAt : lastCommit + options.commitInterval);
-    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {committerDone.get(), POLLIN, 0}};
+    const int timeoutMs = deadline ? millisUntil(*deadline) : -1;
     if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) {
-      gaveUp = Error(std::string("cannot wait: ") + std::strerror(errno));
+      wakeUp(giveUp.get());
       break;
     }
-    uint64_t count;
-    while (read(wake.get(), &count, sizeof count) > 0) {
-    }
+    if (fds[1].revents != 0) break;
     if (const int arrived = signals.Take(); arrived > 0) {
-      if (!stopping && arrived == 1) {
-        stopping = true;
+      if (!deadline && arrived == 1) {
         spdlog::info(" - stopping: storing what was read");
+        deadline = Clock::now() + kStopBound;
         (*tail)->Stop();
       } else {
-        gaveUp = Error(fmt::format("stopped before {} entries read could be stored", held.entries));
-        break;
+        wakeUp(giveUp.get());
+        deadline =
+            deadline ? std::min(*deadline, Clock::now() + kStopBound) : Clock::now() + kStopBound;
       }
     }
+    if (deadline && Clock::now() >= *deadline) endNow(committer.Waiting());
   }
+  committing.join();
 
   // The reader ends at the end of the tail's pipe, or at once when aborted; a tail still
   // passing lines on to an aborted reader ends when its pipe is closed, in its destructor.
@@ -307,14 +479,14 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
   }
   x.roomMade.notify_all();
   reader.join();
-  if (gaveUp) return Fail(*gaveUp);
+  if (!committed) return Fail(committed.error());
   auto followed = (*tail)->Finish();
   if (!x.readResult) return Fail(x.readResult.error());
   if (!followed) return Fail(followed.error().Wrap("Error reading log data"));
   const parser::SkippedLines& skipped = (*parser)->Skipped();
   spdlog::info(" - {} lines read, {} skipped as too long or not in the format", x.linesRead,
                skipped.TooLong + skipped.Unmatched);
-  spdlog::info(" - {}", writer.Summary());
+  spdlog::info(" - {}", committer.writer().Summary());
   spdlog::info(" - done");
   return {};
 }

@@ -20,6 +20,7 @@ struct FollowOptions {
   std::chrono::milliseconds commitInterval{std::chrono::seconds(5)};
   AddressPolicy addresses = AddressPolicy::kKeep;  // what is stored of each visitor's address
   std::vector<IpRange> trustedProxies;             // proxies whose X-Forwarded-For names the client
+  bool fromStart = false;  // the file is read from its start even where the ledger knows it
 };
 
 // Batches read while the earlier ones wait to be committed (the database is away, or slow).

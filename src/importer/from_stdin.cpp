@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "importer/by_host.h"
 #include "importer/decompress.h"
 #include "importer/importer.h"
+#include "importer/ledger.h"
 #include "importer/parser/parser.h"
 #include "importer/progress.h"
 #include "importer/summary.h"
@@ -99,9 +101,14 @@ class InputFiles {
 // Parses the log into `importer`, handing its batches to `queue` as they fill. Returns false
 // when the queue refused a batch (the database side failed; its error is the run's).
 Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& queue,
-                       Progress& progress, HostRouter* router) {
+                       Progress& progress, HostRouter* router, const std::atomic<bool>& resumed) {
   parser::Line line;
+  bool countingUnmet = false;
   for (bool first = true;; first = false) {
+    if (!countingUnmet && resumed.load(std::memory_order_relaxed)) {
+      importer.CountUnmetVisitors();
+      countingUnmet = true;
+    }
     auto more = parser.Next(line);
     if (!more) return Fail(more.error().Wrap("Error reading log data"));
     // Auto settles the format with the first line.
@@ -129,8 +136,9 @@ Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& q
 class ReadingThread {
  public:
   ReadingThread(parser::Parser& parser, Importer& importer, BatchQueue& queue, Progress& progress,
-                HostRouter* router)
-      : queue_(queue), thread_([&, this, router] { run(parser, importer, progress, router); }) {}
+                HostRouter* router, const std::atomic<bool>& resumed)
+      : queue_(queue),
+        thread_([&, this, router] { run(parser, importer, progress, router, resumed); }) {}
   // Leaving early (an exception on the database side) must neither hang on the join nor leave
   // the thread running.
   ~ReadingThread() {
@@ -150,9 +158,10 @@ class ReadingThread {
   }
 
  private:
-  void run(parser::Parser& parser, Importer& importer, Progress& progress, HostRouter* router) {
+  void run(parser::Parser& parser, Importer& importer, Progress& progress, HostRouter* router,
+           const std::atomic<bool>& resumed) {
     try {
-      read_ = readLines(parser, importer, queue_, progress, router);
+      read_ = readLines(parser, importer, queue_, progress, router, resumed);
     } catch (const std::exception& e) {
       read_ = Fail(std::string("Error reading log data: ") + e.what());
     }
@@ -252,8 +261,37 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
     return Fail(std::move(error));
   };
 
+  // The ledger is read under the writer lock the transaction holds, so no other import moves it
+  // until this one ends; the inputs are matched against it on the decompressing thread.
+  std::optional<Ledger> ledger;
+  if (!router) {
+    auto loaded = Ledger::Load(tx, property->ID);
+    if (!loaded) return fail(loaded.error());
+    ledger.emplace(std::move(*loaded));
+  }
+  std::vector<LedgerEntry> logs;  // by input; written by the decompressing thread until Finish
+  std::atomic<bool> resumed{false};
+  SkipRead skip;
+  if (ledger) {
+    skip = [&](std::string_view head, std::span<const InputText> earlier) -> Result<int64_t> {
+      LedgerEntry& log = logs.emplace_back(ledger->Find(head));
+      int64_t readTo = options.FromStart ? 0 : log.ReadTo();
+      // The same log named twice adds nothing the second time.
+      for (const InputText& before : earlier)
+        if (SameLogStart(before.head, head))
+          readTo = std::max({readTo, before.skipped, before.wholeLines});
+      if (readTo > 0) {
+        spdlog::info(" - {} bytes of {} were read before; reading what follows them", readTo,
+                     files.empty() ? std::string("the log")
+                                   : "'" + EscapeControlBytes(files[earlier.size()]) + "'");
+        resumed = true;
+      }
+      return readTo;
+    };
+  }
+
   spdlog::info(" - reading log data...");
-  auto input = Decompressor::Start(inputFiles.Inputs());
+  auto input = Decompressor::Start(inputFiles.Inputs(), std::move(skip));
   if (!input) return fail(input.error().Wrap("Error reading log data"));
   auto parser = parser::Parser::New((*input)->Fd(), options.Format);
   if (!parser) return fail(parser.error().Wrap("Error creating parser"));
@@ -266,7 +304,8 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   Result<void> stored;
   Result<bool> read = false;
   {
-    ReadingThread reading(**parser, importer, queue, progress, router ? &*router : nullptr);
+    ReadingThread reading(**parser, importer, queue, progress, router ? &*router : nullptr,
+                          resumed);
     stored = storeBatches(writer, queue);
     read = reading.Join();
   }
@@ -295,6 +334,17 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   }
   if (auto changed = writer.ApplyVisitorChanges(importer.VisitorChanges()); !changed) {
     return fail(changed.error());
+  }
+  if (auto added = writer.AddUnmetVisitors(importer.TakeUnmetVisitors()); !added) {
+    return fail(added.error());
+  }
+  // In the same transaction as the lines they cover.
+  for (size_t i = 0; i < logs.size() && i < (*input)->Texts().size(); ++i) {
+    const InputText& text = (*input)->Texts()[i];
+    const int64_t readTo = std::max({logs[i].ReadTo(), text.skipped, text.wholeLines});
+    if (auto recorded = logs[i].Record(tx, text.head, readTo); !recorded) {
+      return fail(recorded.error());
+    }
   }
   // A commit that fails stores nothing, so it is a failure of the whole run.
   if (auto committed = tx.Commit(); !committed) {

@@ -35,13 +35,19 @@ struct ImportOptions {
   AddressPolicy Addresses = AddressPolicy::kKeep;
   // Proxies whose X-Forwarded-For names the client (Importer::SetTrustedProxies).
   std::vector<IpRange> TrustedProxies;
+  // Each log is read from its start even where the import ledger says it was read before; its
+  // entries already stored are skipped, its resource requests counted again.
+  bool FromStart = false;
 };
 
 // The whole `import` verb below the command line: reads an access log (combined format, plain
 // or compressed as Decompressor reads) from standard input to its end, keeps the page requests
 // of real browsers and counts their static-resource requests, and stores everything for the
 // property named `propertyName` in one transaction of `db`: on any error nothing of the run is
-// stored. Entries already stored are skipped. Progress goes to the logger at info level (messages
+// stored. Entries already stored are skipped. The input is a log of the import ledger
+// (importer/ledger.h): what the ledger says was read of it before is passed over, and the
+// transaction records how far it was read, so that no line adds to the counts twice (not with
+// ByHost, which reads every log whole). Progress goes to the logger at info level (messages
 // beginning " - "), and, when standard error is a terminal, a live progress line is drawn there;
 // the end says what became of the lines read, and a log of which no line is in the format fails,
 // storing nothing. New visitors are geolocated from `geolocation`'s
@@ -51,8 +57,9 @@ Result<void> ImportFromStdin(database::Database& db, std::string_view propertyNa
                              const GeolocationSource& geolocation,
                              const ImportOptions& options = {});
 
-// As ImportFromStdin, reading the named files in order as if they were one log instead. A file
-// that cannot be opened fails the import before anything is read.
+// As ImportFromStdin, reading the named files in order as if they were one log instead; each
+// file is a log of the ledger of its own. A file that cannot be opened fails the import before
+// anything is read.
 Result<void> ImportFiles(database::Database& db, std::string_view propertyName,
                          std::span<const std::string> files, const GeolocationSource& geolocation,
                          const ImportOptions& options = {});

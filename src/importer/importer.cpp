@@ -131,6 +131,14 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
   if (visitor != visitors_.end()) {
     if (visitor->second.firstSeen > time) visitor->second.firstSeen = time;
   } else if (resource) {
+    if (countUnmet_) {
+      auto [unmet, made] =
+          unmet_.try_emplace(VisitorKey{std::string(address), agent.index}, Unmet{0, time});
+      ++unmet->second.resourceViews;
+      if (unmet->second.firstSeen > time) unmet->second.firstSeen = time;
+      ++dropped_.Resources;
+      return false;
+    }
     ++dropped_.Unknown;
     return false;
   } else {
@@ -218,6 +226,18 @@ std::vector<VisitorChange> Importer::VisitorChanges() const {
                                     d.resourceViews - d.sentResourceViews, d.firstSeen});
   }
   return changes;
+}
+
+std::vector<UnmetVisitor> Importer::TakeUnmetVisitors() {
+  std::vector<UnmetVisitor> out;
+  out.reserve(unmet_.size());
+  for (const auto& [key, u] : unmet_) {
+    auto met = visitors_.find(key);
+    out.push_back(UnmetVisitor{uint32_t(key.userAgent), key.address, u.resourceViews, u.firstSeen,
+                               met == visitors_.end() ? -1 : int64_t(met->second.index)});
+  }
+  unmet_.clear();
+  return out;
 }
 
 std::vector<VisitorChange> Importer::TakeVisitorChanges() {

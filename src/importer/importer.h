@@ -56,6 +56,13 @@ class Importer {
   // Proxies whose lines name the client in their X-Forwarded-For header (see ForwardedClient):
   // the client chosen is the visitor, geolocated and cut as any. Set before the first AddLine.
   void SetTrustedProxies(std::vector<IpRange> trusted) { trustedProxies_ = std::move(trusted); }
+  // For a run that resumes a log past its start (the import ledger): a resource request of a
+  // visitor the run has not met yet may belong to one met in the part read before, which one
+  // read of the whole log would count it on. Such requests are kept from then on, for
+  // TakeUnmetVisitors, instead of dropped.
+  void CountUnmetVisitors() { countUnmet_ = true; }
+  // The requests kept so, since the previous call, in no order; those taken count as sent.
+  std::vector<UnmetVisitor> TakeUnmetVisitors();
 
   // Takes one parsed line, for the run's property numbered `property` (see Store). Returns true
   // when it became an entry to store; false when it was dropped or counted as a resource
@@ -162,6 +169,12 @@ class Importer {
   AddressPolicy addresses_ = AddressPolicy::kKeep;
   std::vector<IpRange> trustedProxies_;
   DroppedLines dropped_;
+  bool countUnmet_ = false;
+  struct Unmet {
+    int64_t resourceViews;
+    TimePoint firstSeen;
+  };
+  std::unordered_map<VisitorKey, Unmet, VisitorHash, std::equal_to<>> unmet_;
   // Scratch for AddLine.
   std::string decodedPath_, rawQuery_, cutAddress_, agentText_, pathText_, addressText_, queryText_,
       referrerText_;

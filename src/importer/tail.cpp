@@ -1,6 +1,7 @@
 #include "importer/tail.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "importer/ledger.h"
 
 namespace hitloom::importer {
 namespace {
@@ -21,6 +23,8 @@ namespace {
 constexpr size_t kReadSize = 1 << 16;
 // A line held back longer than this is passed on unended: the reader skips it as too long anyway.
 constexpr size_t kMaxHeldLine = 1 << 20;
+// How often a follower looks at the name while a new file waits for the old one's end.
+constexpr int kRotationLookMs = 200;
 
 std::string errnoText(std::string_view what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -33,19 +37,74 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string_view kindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Opens `path` without waiting (a FIFO with no writer would block open) and checks that it is a
+// regular file: anything else may never end, or never say it grew.
+Result<int> openRegular(const std::string& path, struct stat& st) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(errnoText("cannot open '" + EscapeControlBytes(path) + "'"));
+  if (fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Fail(errnoText("cannot stat '" + EscapeControlBytes(path) + "'"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(fmt::format(
+        "'{}' is {}: --follow reads only regular files (pipe anything else into standard input)",
+        EscapeControlBytes(path), kindOf(st.st_mode)));
+  }
+  return fd;
+}
+
+// Reads up to `size` bytes at `offset`, fewer only at the end of the file.
+Result<std::string> readAt(int fd, off_t offset, size_t size) {
+  std::string out(size, '\0');
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t n = pread(fd, out.data() + have, size - have, offset + off_t(have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(errnoText("cannot read"));
+    if (n == 0) break;
+    have += size_t(n);
+  }
+  out.resize(have);
+  return out;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Tail>> Tail::OpenFile(const std::string& path) {
+Result<std::unique_ptr<Tail>> Tail::OpenFile(const std::string& path, const StartAt& startAt) {
   std::unique_ptr<Tail> t(new Tail());
   t->path_ = path;
-  t->fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (t->fd_ < 0) return Fail(errnoText("cannot open '" + path + "'"));
+  struct stat st;
+  auto fd = openRegular(path, st);
+  if (!fd) return Fail(fd.error());
+  Generation& g = t->current_;
+  g.fd = *fd;
+  g.dev = st.st_dev;
+  g.ino = st.st_ino;
+  auto head = readAt(g.fd, 0, kLogHeadBytes);
+  if (!head) return Fail(head.error().Wrap("'" + EscapeControlBytes(path) + "'"));
+  g.head = std::move(*head);
+  auto offset = startAt(g.head);
+  if (!offset) return Fail(offset.error());
+  g.offset = *offset > 0 && *offset <= st.st_size ? off_t(*offset) : 0;
+  t->segments_.push_back(Segment{0, 0, int64_t(g.offset)});
+  t->heads_.push_back(g.head);
   t->inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (t->inotify_ >= 0) {
     // A new file under the name: a rotation.
     (void)inotify_add_watch(t->inotify_, directoryOf(path).c_str(),
                             IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE);
-    if (auto watched = t->watchFile(); !watched) return Fail(watched.error());
+    t->watch(g);
   } else {
     spdlog::debug("no inotify ({}): the log is looked at every {} s", std::strerror(errno),
                   kStatInterval.count());
@@ -56,18 +115,27 @@ Result<std::unique_ptr<Tail>> Tail::OpenFile(const std::string& path) {
 
 Result<std::unique_ptr<Tail>> Tail::OpenStream(int fd) {
   std::unique_ptr<Tail> t(new Tail());
-  t->fd_ = fd;
+  t->current_.fd = fd;
   t->ownsFd_ = false;
+  t->segments_.push_back(Segment{0, 0, 0});
+  t->heads_.emplace_back();
   if (auto started = t->start(); !started) return Fail(started.error());
   return t;
 }
 
-Result<void> Tail::watchFile() {
-  if (inotify_ < 0) return {};
-  if (fileWatch_ >= 0) inotify_rm_watch(inotify_, fileWatch_);
-  fileWatch_ = inotify_add_watch(inotify_, path_.c_str(),
-                                 IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
-  return {};
+void Tail::watch(Generation& g) {
+  if (inotify_ < 0) return;
+  // The descriptor's own inode, whatever name it has by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(g.fd);
+  g.watch = inotify_add_watch(inotify_, self.c_str(),
+                              IN_MODIFY | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF);
+}
+
+void Tail::close(Generation& g) {
+  if (g.watch >= 0) inotify_rm_watch(inotify_, g.watch);
+  g.watch = -1;
+  if (g.fd >= 0 && (ownsFd_ || !path_.empty())) ::close(g.fd);
+  g.fd = -1;
 }
 
 Result<void> Tail::start() {
@@ -90,14 +158,15 @@ Tail::~Tail() {
   if (thread_.joinable()) {
     Stop();
     // A thread waiting for room in the pipe gives up once nobody can read it.
-    if (text_ >= 0) close(text_);
+    if (text_ >= 0) ::close(text_);
     text_ = -1;
     thread_.join();
   }
   for (int fd : {text_, textWrite_, stopRead_, stopWrite_, inotify_}) {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) ::close(fd);
   }
-  if (ownsFd_ && fd_ >= 0) close(fd_);
+  close(current_);
+  for (Generation& g : waiting_) close(g);
 }
 
 void Tail::Stop() {
@@ -110,6 +179,20 @@ Result<void> Tail::Finish() {
   return {};
 }
 
+std::vector<Tail::Place> Tail::PlacesUpTo(int64_t from, int64_t to) const {
+  std::lock_guard lock(placesMu_);
+  std::vector<Place> places;
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    const Segment& s = segments_[i];
+    const int64_t end = i + 1 < segments_.size() ? segments_[i + 1].streamStart : INT64_MAX;
+    if (s.streamStart > to || end < from || (end == from && i + 1 < segments_.size())) continue;
+    int64_t bytes = std::min(to, end) - s.streamStart;
+    if (s.fileBytes >= 0) bytes = std::min(bytes, s.fileBytes);
+    places.push_back(Place{s.generation, heads_[size_t(s.generation)], s.fileOffset + bytes});
+  }
+  return places;
+}
+
 void Tail::run() {
   // A reader that went away must end this thread with EPIPE, not the process with SIGPIPE.
   sigset_t pipeSignal;
@@ -119,7 +202,7 @@ void Tail::run() {
 
   auto followed = path_.empty() ? followStream() : followFile();
   if (!followed) error_ = followed.error();
-  close(textWrite_);
+  ::close(textWrite_);
   textWrite_ = -1;
 }
 
@@ -140,6 +223,7 @@ Result<bool> Tail::send(const char* data, size_t size) {
     if (n < 0) return Fail(errnoText("cannot pass the log on"));
     data += n;
     size -= size_t(n);
+    sent_ += n;
   }
   return true;
 }
@@ -152,20 +236,49 @@ Result<bool> Tail::endPartialLine() {
   return sent;
 }
 
+void Tail::keepHead(Generation& g, int64_t offset, const char* data, size_t size) {
+  const int64_t have = int64_t(g.head.size());
+  if (have >= int64_t(kLogHeadBytes) || offset > have || offset + int64_t(size) <= have) return;
+  const size_t from = size_t(have - offset);
+  g.head.append(data + from, std::min(size - from, kLogHeadBytes - size_t(have)));
+  std::lock_guard lock(placesMu_);
+  heads_[size_t(g.id)] = g.head;
+}
+
+Result<bool> Tail::sameStart() {
+  if (current_.head.empty()) return true;
+  auto now = readAt(current_.fd, 0, current_.head.size());
+  if (!now) return Fail(now.error().Wrap("'" + EscapeControlBytes(path_) + "'"));
+  return *now == current_.head;
+}
+
 Result<bool> Tail::drain() {
   std::vector<char> buffer(kReadSize);
   for (;;) {
-    const ssize_t n = read(fd_, buffer.data(), buffer.size());
+    const bool stream = path_.empty();
+    const ssize_t n = stream ? read(current_.fd, buffer.data(), buffer.size())
+                             : pread(current_.fd, buffer.data(), buffer.size(), current_.offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n < 0) {
-      return Fail(errnoText(path_.empty() ? "read failed" : "cannot read '" + path_ + "'"));
+      return Fail(errnoText(stream ? "read failed" : "cannot read '" + path_ + "'"));
     }
     if (n == 0) {
       atEnd_ = true;
       return true;
     }
-    offset_ += n;
+    // Bytes read from a file whose start changed meanwhile are another log's: the caller
+    // reads it again from its start.
+    if (!stream) {
+      auto same = sameStart();
+      if (!same) return Fail(same.error());
+      if (!*same) {
+        startChanged_ = true;
+        return false;
+      }
+    }
+    keepHead(current_, current_.offset, buffer.data(), size_t(n));
+    current_.offset += n;
     const char* data = buffer.data();
     const char* lastLineFeed = static_cast<const char*>(memrchr(data, '\n', size_t(n)));
     if (lastLineFeed == nullptr) {
@@ -186,7 +299,7 @@ Result<bool> Tail::drain() {
     auto sent = send(data, whole);
     if (!sent || !*sent) return sent;
     line_.assign(data + whole, size_t(n) - whole);
-    if (!path_.empty()) continue;
+    if (!stream) continue;
     return true;  // a stream: wait for more with poll, which also sees a stop
   }
 }
@@ -209,7 +322,7 @@ Result<bool> Tail::wait(int timeoutMs) {
 
 Result<void> Tail::followStream() {
   for (;;) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    pollfd fds[2] = {{current_.fd, POLLIN, 0}, {stopRead_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return Fail(errnoText("cannot wait for input"));
@@ -227,65 +340,110 @@ Result<void> Tail::followStream() {
   }
 }
 
+Result<void> Tail::lookForNewFile() {
+  struct stat named;
+  if (stat(path_.c_str(), &named) != 0) return {};  // removed, not replaced yet
+  auto known = [&](dev_t dev, ino_t ino) {
+    if (current_.dev == dev && current_.ino == ino) return true;
+    for (const Generation& g : waiting_)
+      if (g.dev == dev && g.ino == ino) return true;
+    return false;
+  };
+  if (known(named.st_dev, named.st_ino)) return {};
+  struct stat st;
+  auto fd = openRegular(path_, st);
+  if (!fd) {
+    if (errno == ENOENT) return {};  // gone again; the next one is looked for
+    return Fail(fd.error().Wrap("the log was replaced"));
+  }
+  if (known(st.st_dev, st.st_ino)) {
+    ::close(*fd);
+    return {};
+  }
+  Generation next;
+  next.fd = *fd;
+  next.dev = st.st_dev;
+  next.ino = st.st_ino;
+  next.id = generations_++;
+  watch(next);
+  if (waiting_.empty()) nextSeen_ = std::chrono::steady_clock::now();
+  waiting_.push_back(std::move(next));
+  return {};
+}
+
+Result<bool> Tail::switchTo(Generation next, std::string_view why) {
+  auto ended = endPartialLine();
+  if (!ended || !*ended) return ended;
+  {
+    std::lock_guard lock(placesMu_);
+    Segment& last = segments_.back();
+    last.fileBytes = int64_t(current_.offset) - last.fileOffset;
+    segments_.push_back(Segment{sent_, next.id, 0});
+    heads_.resize(size_t(next.id) + 1);
+    heads_[size_t(next.id)] = next.head;
+  }
+  if (next.fd != current_.fd) close(current_);
+  current_ = std::move(next);
+  atEnd_ = false;
+  spdlog::info(" - '{}' {}", EscapeControlBytes(path_), why);
+  return true;
+}
+
 Result<void> Tail::followFile() {
-  // When a new file under the name was first seen; a zero time point while there is none.
-  std::chrono::steady_clock::time_point rotationSeen{};
-  const auto noRotation = std::chrono::steady_clock::time_point{};
+  bool stopping = false;
   for (;;) {
     auto drained = drain();
     if (!drained) return Fail(drained.error());
-    if (!*drained) return {};
-
-    struct stat open, named;
-    if (fstat(fd_, &open) != 0) return Fail(errnoText("cannot stat '" + path_ + "'"));
-    if (open.st_size < offset_) {
-      spdlog::info(" - '{}' was truncated; reading it again from its start",
-                   EscapeControlBytes(path_));
-      auto ended = endPartialLine();
-      if (!ended) return Fail(ended.error());
-      if (!*ended) return {};
-      if (lseek(fd_, 0, SEEK_SET) < 0) return Fail(errnoText("cannot seek '" + path_ + "'"));
-      offset_ = 0;
+    bool truncated = false;
+    if (!*drained) {
+      if (!startChanged_) return {};  // the reader went away
+      startChanged_ = false;
+      truncated = true;  // its start changed: truncated and written again
+    } else {
+      struct stat open;
+      if (fstat(current_.fd, &open) != 0) return Fail(errnoText("cannot stat '" + path_ + "'"));
+      truncated = open.st_size < current_.offset;  // and not written again yet
+    }
+    if (truncated) {
+      Generation again;
+      again.fd = current_.fd;
+      again.dev = current_.dev;
+      again.ino = current_.ino;
+      again.watch = current_.watch;
+      again.id = generations_++;
+      current_.watch = -1;
+      line_.clear();  // the rest of that line went with the old text
+      auto switched = switchTo(std::move(again), "was truncated; reading it again from its start");
+      if (!switched) return Fail(switched.error());
+      if (!*switched) return {};
       continue;
     }
-    const bool replaced = stat(path_.c_str(), &named) == 0 &&
-                          (named.st_ino != open.st_ino || named.st_dev != open.st_dev);
-    if (!replaced) {
-      rotationSeen = noRotation;
-    } else {
-      const auto now = std::chrono::steady_clock::now();
-      if (rotationSeen == noRotation) rotationSeen = now;
-      if (named.st_size > 0 || now - rotationSeen >= kRotationGrace) {
-        const int next = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (next >= 0) {
-          // What the server wrote to the old file until it reopened its log comes first.
-          auto rest = drain();
-          if (rest && *rest) rest = endPartialLine();
-          if (!rest || !*rest) {
-            close(next);
-            if (!rest) return Fail(rest.error());
-            return {};
-          }
-          close(fd_);
-          fd_ = next;
-          offset_ = 0;
-          rotationSeen = noRotation;
-          if (auto watched = watchFile(); !watched) return Fail(watched.error());
-          spdlog::info(" - '{}' was rotated; reading the new file", EscapeControlBytes(path_));
-          continue;
-        }
+    if (auto looked = lookForNewFile(); !looked) return Fail(looked.error());
+    if (!waiting_.empty()) {
+      // The old file is done once the new one has data (the server writes there now), or
+      // after the grace; on a stop, once it is read to its end.
+      struct stat next;
+      const bool hasData = fstat(waiting_.front().fd, &next) == 0 && next.st_size > 0;
+      if (stopping || hasData || std::chrono::steady_clock::now() - nextSeen_ >= kRotationGrace) {
+        // What the server wrote to the old file until it reopened its log comes first.
+        auto rest = drain();
+        if (!rest) return Fail(rest.error());
+        Generation following = std::move(waiting_.front());
+        waiting_.pop_front();
+        nextSeen_ = std::chrono::steady_clock::now();
+        auto switched = switchTo(std::move(following), "was rotated; reading the new file");
+        if (!switched) return Fail(switched.error());
+        if (!*switched) return {};
+        continue;
       }
     }
-    int timeoutMs = int(std::chrono::milliseconds(kStatInterval).count());
-    if (rotationSeen != noRotation) timeoutMs = std::min(timeoutMs, 200);
+    if (stopping) return {};
+    const int timeoutMs =
+        waiting_.empty() ? int(std::chrono::milliseconds(kStatInterval).count()) : kRotationLookMs;
     auto waited = wait(timeoutMs);
     if (!waited) return Fail(waited.error());
-    if (!*waited) {
-      // Stopped: what the file holds now is passed on first.
-      auto rest = drain();
-      if (!rest) return Fail(rest.error());
-      return {};
-    }
+    // Stopped: what the files hold now is passed on first.
+    if (!*waited) stopping = true;
   }
 }
 

@@ -89,6 +89,8 @@ int run(int argc, char** argv) {
   app.add_flag("--by-host", options.ByHost,
                "import: each line into the property named as its virtual host");
   app.add_flag("--follow", options.Follow, "import: keep reading what is appended to the log");
+  app.add_flag("--from-start", options.FromStart,
+               "import: read each log from its start, also what was read before");
   app.add_option("verb", freeArgs)->group("");
   try {
     app.parse(argc, argv);

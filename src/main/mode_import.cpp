@@ -61,6 +61,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .commitInterval = std::chrono::seconds(std::min<int64_t>(cfg.Import.CommitInterval, 86400)),
         .addresses = *addresses,
         .trustedProxies = *trustedProxies,
+        .fromStart = options.FromStart,
     };
     imported = importer::FollowLog(db, args[0], geolocation, follow);
   } else {
@@ -69,6 +70,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .ByHost = options.ByHost,
         .Addresses = *addresses,
         .TrustedProxies = *trustedProxies,
+        .FromStart = options.FromStart,
     };
     const std::string_view property = options.ByHost ? "" : args[0];
     imported = files.empty()

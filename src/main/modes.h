@@ -18,6 +18,7 @@ struct Options {
   std::string Format;   // import: the log format, overriding the configuration's
   bool ByHost = false;  // import: each line into the property named as its host
   bool Follow = false;  // import: keep reading what is appended to the log
+  bool FromStart = false;  // import: read logs from their start, past the import ledger
 };
 
 using Args = std::span<const std::string>;

@@ -23,7 +23,7 @@ TEST(Schema, SqliteHasTheReferenceForm) {
 
   EXPECT_EQ(db.Column("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid"),
             (Strings{"properties", "user_agents", "pages", "visitors", "raw_log_entries",
-                     "entry_months", "traffic_counts", "traffic_keys"}));
+                     "entry_months", "traffic_counts", "traffic_keys", "import_ledger"}));
 
   struct Columns {
     const char* table;
@@ -53,6 +53,9 @@ TEST(Schema, SqliteHasTheReferenceForm) {
        {"id INTEGER 0 1", "property INTEGER 1 0", "bucket INTEGER 1 0", "facet INTEGER 1 0",
         "key_digest INTEGER 1 0", "key TEXT 1 0", "detail TEXT 1 0", "hits INTEGER 1 0",
         "pages INTEGER 1 0", "partial INTEGER 1 0", "bytes INTEGER 1 0", "last_seen INTEGER 1 0"}},
+      {"import_ledger",
+       {"id INTEGER 0 1", "property INTEGER 1 0", "head TEXT 1 0", "head_length INTEGER 1 0",
+        "read_to INTEGER 1 0"}},
   };
   for (const auto& t : tables) {
     EXPECT_EQ(db.Column(std::string(
@@ -74,6 +77,7 @@ TEST(Schema, SqliteHasTheReferenceForm) {
       sorted({"idx_properties_name 1 name", "idx_user_agents_value 1 value",
               "idx_pages_path 1 path", "visitor_address_useragent 0 address,user_agent",
               "idx_raw_log_entries_time 0 time", "idx_entry_months 1 property,month",
+              "idx_import_ledger 1 property,head",
               "rle_unique 1 property,visitor,time,status,method,page,query,referrer",
               "idx_traffic_counts 1 property,bucket,kind,status,method",
               "idx_traffic_keys 1 property,facet,bucket,key_digest"}));
@@ -89,7 +93,8 @@ TEST(Schema, SqliteHasTheReferenceForm) {
               "raw_log_entries.page pages.id RESTRICT CASCADE",
               "entry_months.property properties.id CASCADE CASCADE",
               "traffic_counts.property properties.id CASCADE CASCADE",
-              "traffic_keys.property properties.id CASCADE CASCADE"}));
+              "traffic_keys.property properties.id CASCADE CASCADE",
+              "import_ledger.property properties.id CASCADE CASCADE"}));
   // SQLite keeps constraint names only in the statement text it stored.
   for (const char* name : {"fk_user_agents_visitors", "fk_properties_raw_log_entries",
                            "fk_visitors_raw_log_entries", "fk_pages_raw_log_entries"})
@@ -138,7 +143,7 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
                                "table_schema = " +
                                schema)),
               sorted({"properties", "user_agents", "pages", "visitors", "raw_log_entries",
-                      "entry_months", "traffic_counts", "traffic_keys"}));
+                      "entry_months", "traffic_counts", "traffic_keys", "import_ledger"}));
     EXPECT_EQ(db.Column("SELECT column_name FROM information_schema.columns WHERE table_schema = " +
                         schema + " AND table_name = 'raw_log_entries' ORDER BY ordinal_position"),
               (Strings{"id", "property", "visitor", "time", "status", "method", "page", "query",
@@ -156,7 +161,9 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
                 "traffic_counts.bytes",     "traffic_keys.property",   "traffic_keys.bucket",
                 "traffic_keys.facet",       "traffic_keys.key_digest", "traffic_keys.key",
                 "traffic_keys.detail",      "traffic_keys.hits",       "traffic_keys.pages",
-                "traffic_keys.partial",     "traffic_keys.bytes",      "traffic_keys.last_seen"}));
+                "traffic_keys.partial",     "traffic_keys.bytes",      "traffic_keys.last_seen",
+                "import_ledger.property",   "import_ledger.head",      "import_ledger.head_length",
+                "import_ledger.read_to"}));
     EXPECT_EQ(sorted(db.Column("SELECT constraint_name || ' ' || delete_rule || ' ' || update_rule "
                                "FROM information_schema.referential_constraints WHERE "
                                "constraint_schema = " +
@@ -167,7 +174,8 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
                       "fk_pages_raw_log_entries RESTRICT CASCADE",
                       "fk_properties_entry_months CASCADE CASCADE",
                       "fk_properties_traffic_counts CASCADE CASCADE",
-                      "fk_properties_traffic_keys CASCADE CASCADE"}));
+                      "fk_properties_traffic_keys CASCADE CASCADE",
+                      "fk_properties_import_ledger CASCADE CASCADE"}));
 
     Strings indexes =
         engine == "postgres"
@@ -181,7 +189,8 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
     EXPECT_EQ(sorted(indexes),
               sorted({"idx_properties_name", "idx_user_agents_value", "idx_pages_path",
                       "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique",
-                      "idx_entry_months", "idx_traffic_counts", "idx_traffic_keys"}));
+                      "idx_entry_months", "idx_traffic_counts", "idx_traffic_keys",
+                      "idx_import_ledger"}));
   }
 }
 

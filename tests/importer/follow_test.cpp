@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "generated_log.h"
 #include "process.h"
 #include "test_databases.h"
 
@@ -30,73 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A log of `count` requests from a few dozen visitors: pages, resources counted on their
-// visitors (200) or dropped (304), bots, POSTs, unreadable lines, times that go back (a
-// visitor's first-seen time lowered by a later line) and lines repeated exactly.
-std::string generatedLog(int count, int seed = 1) {
-  const char* agents[] = {
-      "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/116.0",
-      "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-      "Chrome/116.0 Safari/537.36",
-      "Mozilla/5.0 (iPhone; CPU iPhone OS 16_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
-      "Gecko) Version/16.6 Mobile/15E148 Safari/604.1",
-      "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
-  };
-  uint32_t state = uint32_t(seed) * 2654435761u + 12345u;
-  auto next = [&state](uint32_t n) {
-    state = state * 1103515245u + 12345u;
-    return (state >> 8) % n;
-  };
-  std::string log, previous;
-  for (int i = 0; i < count; ++i) {
-    if (!previous.empty() && next(50) == 0) {  // the same line again
-      log += previous;
-      continue;
-    }
-    int second = 10 * i + int(next(3)) - (next(20) == 0 ? 600 : 0);
-    char time[64];
-    std::snprintf(time, sizeof time, "%02d/Oct/2023:%02d:%02d:%02d +0200", 10 + second / 86400,
-                  second / 3600 % 24, second / 60 % 60, second % 60);
-    const uint32_t kind = next(10);
-    std::string target = kind < 6   ? "/p/" + std::to_string(next(30))
-                         : kind < 8 ? "/s/app" + std::to_string(next(3)) + ".css"
-                                    : "/?q=" + std::to_string(next(5));
-    const int status = kind == 7 && next(2) == 0 ? 304 : (next(15) == 0 ? 404 : 200);
-    const char* method = next(25) == 0 ? "POST" : "GET";
-    std::string line = "10.1." + std::to_string(next(4)) + "." + std::to_string(next(12)) +
-                       " - - [" + time + "] \"" + method + " " + target + " HTTP/1.1\" " +
-                       std::to_string(status) + " 512 \"" +
-                       (next(4) == 0 ? "https://ref.example/" + std::to_string(next(3)) : "-") +
-                       "\" \"" + agents[next(4)] + "\"\n";
-    if (next(60) == 0) line = "not a log line " + std::to_string(i) + "\n";
-    log += line;
-    previous = line;
-  }
-  return log;
-}
-
-// What a database holds, independent of ids: visitors with their counts, pages, user agents and
-// entries with what they point to, each sorted.
-std::vector<std::string> storedRows(const TestDatabase& db) {
-  std::vector<std::string> all;
-  for (const char* query :
-       {"SELECT v.address || '|' || u.value || '|' || v.resource_views || '|' || v.first_seen "
-        "FROM visitors v JOIN user_agents u ON u.id = v.user_agent ORDER BY 1",
-        "SELECT path FROM pages ORDER BY 1", "SELECT value FROM user_agents ORDER BY 1",
-        "SELECT v.address || '|' || u.value || '|' || e.time || '|' || p.path || '|' || e.status "
-        "|| '|' || e.method || '|' || e.query || '|' || e.referrer FROM raw_log_entries e JOIN "
-        "visitors v ON v.id = e.visitor JOIN user_agents u ON u.id = v.user_agent JOIN pages p "
-        "ON p.id = e.page ORDER BY 1"}) {
-    all.push_back(std::string("-- ") + query);
-    for (auto& row : db.Column(query)) all.push_back(row);
-  }
-  return all;
-}
-
-int64_t entryCount(const TestDatabase& db) {
-  return std::stoll(db.Column("SELECT COUNT(*) FROM raw_log_entries").at(0));
-}
 
 // Waits until `done` holds, looking every 20 ms, for at most `limit`.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -207,8 +141,8 @@ class FollowTest : public ::testing::TestWithParam<std::string> {
     options.input = log;
     RunResult r = RunHitloom({"import", "site"}, options);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    onceEntries_ = entryCount(once);
-    return storedRows(once);
+    onceEntries_ = EntryCount(once);
+    return StoredRows(once);
   }
   std::string logPath() const { return dir_.path() + "/access.log"; }
 
@@ -221,7 +155,7 @@ class FollowTest : public ::testing::TestWithParam<std::string> {
 // more lines into the renamed file before it reopens its log); what the follower stored equals
 // one import of all the lines.
 TEST_P(FollowTest, StoresWhatOneImportOfTheWholeLogStores) {
-  const std::string log = generatedLog(3000);
+  const std::string log = GeneratedLog(3000);
   const std::vector<std::string> want = importedAtOnce(log);
   ASSERT_GT(onceEntries_, 1000);
 
@@ -249,37 +183,37 @@ TEST_P(FollowTest, StoresWhatOneImportOfTheWholeLogStores) {
     at = end;
     std::this_thread::sleep_for(15ms);
   }
-  ASSERT_TRUE(waitFor([&] { return entryCount(db_) == onceEntries_; })) << follower.Log();
+  ASSERT_TRUE(waitFor([&] { return EntryCount(db_) == onceEntries_; })) << follower.Log();
   follower.Signal(SIGTERM);
   EXPECT_EQ(follower.Wait(), 0) << follower.Log();
   EXPECT_NE(follower.Log().find("was rotated"), std::string::npos) << follower.Log();
-  EXPECT_EQ(storedRows(db_), want);
+  EXPECT_EQ(StoredRows(db_), want);
 }
 
 // copytruncate: the file is emptied and written again from its start.
 TEST_P(FollowTest, ReadsATruncatedLogFromItsStart) {
-  const std::string log = generatedLog(400, 2);
+  const std::string log = GeneratedLog(400, 2);
   const size_t half = log.find('\n', log.size() / 2) + 1;
   const std::vector<std::string> want = importedAtOnce(log);
   append(logPath(), log.substr(0, half));
   Follower follower(dir_.path(), env(), {"site", "access.log"});
   ASSERT_TRUE(follower.WaitLog("following")) << follower.Log();
-  ASSERT_TRUE(waitFor([&] { return entryCount(db_) > 0; })) << follower.Log();
+  ASSERT_TRUE(waitFor([&] { return EntryCount(db_) > 0; })) << follower.Log();
   ASSERT_TRUE(follower.WaitLog("committed")) << follower.Log();
   ASSERT_EQ(truncate(logPath().c_str(), 0), 0);
   ASSERT_TRUE(follower.WaitLog("was truncated")) << follower.Log();
   append(logPath(), log.substr(half));
-  ASSERT_TRUE(waitFor([&] { return entryCount(db_) == onceEntries_; })) << follower.Log();
+  ASSERT_TRUE(waitFor([&] { return EntryCount(db_) == onceEntries_; })) << follower.Log();
   follower.Signal(SIGTERM);
   EXPECT_EQ(follower.Wait(), 0) << follower.Log();
-  EXPECT_EQ(storedRows(db_), want);
+  EXPECT_EQ(StoredRows(db_), want);
 }
 
 // SIGTERM or SIGINT while lines wait for their commit: the file is read to its end, what was
-// read is committed, and the status is 0. A restart reads the file again and skips what is
-// stored.
+// read is committed, and the status is 0. A restart resumes where the ledger says and adds
+// nothing; with --from-start it reads the file again, skipping what is stored.
 TEST_P(FollowTest, StopsOnASignalWithEverythingStoredAndRestarts) {
-  const std::string log = generatedLog(1200, 3);
+  const std::string log = GeneratedLog(1200, 3);
   const size_t third = log.find('\n', log.size() / 3) + 1;
   importedAtOnce(log);
   for (int sig : {SIGTERM, SIGINT}) {
@@ -294,48 +228,53 @@ TEST_P(FollowTest, StopsOnASignalWithEverythingStoredAndRestarts) {
     append(logPath(), log.substr(third));
     follower.Signal(sig);
     EXPECT_EQ(follower.Wait(), 0) << follower.Log();
-    EXPECT_EQ(entryCount(db), onceEntries_) << follower.Log();
-    const std::vector<std::string> stored = storedRows(db);
+    EXPECT_EQ(EntryCount(db), onceEntries_) << follower.Log();
+    const std::vector<std::string> stored = StoredRows(db);
 
-    Follower again(dir_.path(), vars, {"site", "access.log"});
-    ASSERT_TRUE(again.WaitLog("following")) << again.Log();
-    again.Signal(sig);
-    EXPECT_EQ(again.Wait(), 0) << again.Log();
-    // Every entry read again was a duplicate (the repeated lines of the log too).
-    const std::string summary =
-        "user agents created 0, visitors created 0, pages created 0, "
-        "duplicate entries skept ";
-    const size_t at = again.Log().find(summary);
-    ASSERT_NE(at, std::string::npos) << again.Log();
-    EXPECT_GE(std::stoll(again.Log().substr(at + summary.size())), onceEntries_);
-    EXPECT_EQ(entryCount(db), onceEntries_);
+    // A restart adds nothing, resource counts included; one from the start skips every
+    // entry (the repeated lines of the log too) and counts the resources again.
+    struct Restart {
+      std::vector<std::string> args;
+      int64_t duplicates;
+    } restarts[] = {{{"site", "access.log"}, 0},
+                    {{"--from-start", "site", "access.log"}, onceEntries_}};
+    for (const Restart& restart : restarts) {
+      Follower again(dir_.path(), vars, restart.args);
+      ASSERT_TRUE(again.WaitLog("following")) << again.Log();
+      again.Signal(sig);
+      EXPECT_EQ(again.Wait(), 0) << again.Log();
+      const std::string summary =
+          "user agents created 0, visitors created 0, pages created 0, duplicate entries skept ";
+      const size_t at = again.Log().find(summary);
+      ASSERT_NE(at, std::string::npos) << again.Log();
+      const int64_t duplicates = std::stoll(again.Log().substr(at + summary.size()));
+      if (restart.duplicates == 0) {
+        EXPECT_EQ(duplicates, 0) << again.Log();
+        EXPECT_EQ(StoredRows(db), stored);
+      } else {
+        EXPECT_GE(duplicates, restart.duplicates) << again.Log();
+      }
+      EXPECT_EQ(EntryCount(db), onceEntries_);
+    }
   }
 }
 
 // Standard input is followed to its end, each line committed as it comes.
 TEST_P(FollowTest, FollowsStandardInput) {
-  const std::string log = generatedLog(600, 4);
+  const std::string log = GeneratedLog(600, 4);
   const std::vector<std::string> want = importedAtOnce(log);
   Follower follower(dir_.path(), env(), {"site"});
   ASSERT_TRUE(follower.WaitLog("following standard input")) << follower.Log();
   const size_t half = log.size() / 2 + 3;  // inside a line
   follower.Write(log.substr(0, half));
-  ASSERT_TRUE(waitFor([&] { return entryCount(db_) > 0; })) << follower.Log();
+  ASSERT_TRUE(waitFor([&] { return EntryCount(db_) > 0; })) << follower.Log();
   follower.Write(log.substr(half));
   follower.CloseInput();
   EXPECT_EQ(follower.Wait(), 0) << follower.Log();
-  EXPECT_EQ(storedRows(db_), want);
+  EXPECT_EQ(StoredRows(db_), want);
 }
 
-// SQLite and PostgreSQL: the comparison's text concatenation is not MySQL's.
-std::vector<std::string> followEngines() {
-  std::vector<std::string> engines;
-  for (const std::string& e : AvailableEngines())
-    if (e != "mysql") engines.push_back(e);
-  return engines;
-}
-
-INSTANTIATE_TEST_SUITE_P(Engines, FollowTest, ::testing::ValuesIn(followEngines()),
+INSTANTIATE_TEST_SUITE_P(Engines, FollowTest, ::testing::ValuesIn(AvailableEngines()),
                          [](const auto& info) { return info.param; });
 
 // A TCP relay on loopback between the follower and its database server, which the test can cut:
@@ -441,12 +380,12 @@ TEST(FollowOutage, LinesWaitForTheDatabaseAndAreAllStored) {
                                              {"IMPORT_COMMIT_INTERVAL", "0"}};
   ASSERT_EQ(RunHitloom({"ap", "site"}, {.cwd = dir.path(), .input = "", .env = vars}).status, 0);
 
-  const std::string log = generatedLog(900, 5), path = dir.path() + "/access.log";
+  const std::string log = GeneratedLog(900, 5), path = dir.path() + "/access.log";
   const size_t third = log.find('\n', log.size() / 3) + 1;
   const size_t twoThirds = log.find('\n', 2 * log.size() / 3) + 1;
   append(path, log.substr(0, third));
   Follower follower(dir.path(), vars, {"site", "access.log"});
-  ASSERT_TRUE(waitFor([&] { return entryCount(db) > 0; })) << follower.Log();
+  ASSERT_TRUE(waitFor([&] { return EntryCount(db) > 0; })) << follower.Log();
   ASSERT_TRUE(follower.WaitLog("committed")) << follower.Log();
 
   relay.Cut(true);
@@ -462,10 +401,10 @@ TEST(FollowOutage, LinesWaitForTheDatabaseAndAreAllStored) {
   ASSERT_EQ(RunHitloom({"ap", "site"}, options).status, 0);
   options.input = log;
   ASSERT_EQ(RunHitloom({"import", "site"}, options).status, 0);
-  ASSERT_TRUE(waitFor([&] { return entryCount(db) == entryCount(once); })) << follower.Log();
+  ASSERT_TRUE(waitFor([&] { return EntryCount(db) == EntryCount(once); })) << follower.Log();
   follower.Signal(SIGTERM);
   EXPECT_EQ(follower.Wait(), 0) << follower.Log();
-  EXPECT_EQ(storedRows(db), storedRows(once));
+  EXPECT_EQ(StoredRows(db), StoredRows(once));
 }
 
 }  // namespace

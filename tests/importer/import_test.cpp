@@ -161,10 +161,19 @@ TEST_P(ImportTest, KeepsPageRequestsOfBrowsersAndCountsResources) {
   EXPECT_EQ(firstSeen[2].substr(0, 19), "2023-10-10 10:07:00");  // 12:07 at +0200
 }
 
-TEST_P(ImportTest, ImportingAgainAddsNoEntriesButCountsResourcesAgain) {
+TEST_P(ImportTest, ImportingAgainAddsNothingUnlessReadFromTheStart) {
   addProperty("site");
   ASSERT_EQ(hitloom({"import", "site"}, mixedLog()).status, 0);
   RunResult again = hitloom({"i", "site"}, mixedLog());
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.err.find("msg= - user agents created 0, visitors created 0, pages created 0, "
+                           "duplicate entries skept 0\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(db_.Column("SELECT resource_views FROM visitors ORDER BY id"),
+            (std::vector<std::string>{"2", "0", "0"}));
+  // Read from the start on purpose, the entries are skipped and the resources counted again.
+  again = hitloom({"i", "--from-start", "site"}, mixedLog());
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_NE(again.err.find("msg= - user agents created 0, visitors created 0, pages created 0, "
                            "duplicate entries skept 6\n"),

@@ -21,6 +21,7 @@ Result<bool> LineReader::fill() {
   if (start_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
+    shifted_ += int64_t(start_);
     start_ = 0;
   }
   for (;;) {

@@ -25,6 +25,9 @@ class LineReader {
   Result<std::optional<std::string_view>> Next();
 
   int64_t TooLong() const { return tooLong_; }
+  // Bytes of the stream up to the end of the line Next returned last (its line feed included),
+  // or of the stream when Next found its end.
+  int64_t Consumed() const { return shifted_ + int64_t(start_); }
 
  private:
   // Reads more bytes after end_; false at the end of the input.
@@ -44,6 +47,7 @@ class LineReader {
   bool separatorChosen_ = false;
   char separator_ = '\n';
   int64_t tooLong_ = 0;
+  int64_t shifted_ = 0;  // bytes of the stream moved out of the buffer's front
 };
 
 }  // namespace hitloom::importer::parser

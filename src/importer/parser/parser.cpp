@@ -81,12 +81,18 @@ Parser::~Parser() = default;
 Lookalikes Parser::Lookalike() const { return format_ ? format_->Lookalike() : Lookalikes{}; }
 
 Result<std::optional<std::string_view>> Parser::nextText() {
-  if (aheadTaken_ < ahead_.size()) return std::string_view(ahead_[aheadTaken_++]);
+  if (aheadTaken_ < ahead_.size()) {
+    consumed_ = aheadEnds_[aheadTaken_];
+    return std::string_view(ahead_[aheadTaken_++]);
+  }
   if (!ahead_.empty()) {
     ahead_.clear();
     ahead_.shrink_to_fit();
+    aheadEnds_.clear();
   }
-  return reader_->Next();
+  auto text = reader_->Next();
+  consumed_ = reader_->Consumed();
+  return text;
 }
 
 Result<void> Parser::detect() {
@@ -95,6 +101,7 @@ Result<void> Parser::detect() {
     if (!text) return Fail(text.error());
     if (!*text) break;
     ahead_.emplace_back(**text);
+    aheadEnds_.push_back(reader_->Consumed());
     if (!(*text)->empty()) sample_.emplace_back(**text);
   }
   // A quiet day's log, empty or only a W3C header, has no line to judge and none to store:

@@ -99,6 +99,9 @@ class Parser {
   // is an error, after which the parser must not be used again.
   Result<bool> Next(Line& line);
 
+  // Bytes of the input up to the end of the line Next handed out last (and of any passed over
+  // before it), line end included: where reading would resume after that line.
+  int64_t Consumed() const { return consumed_; }
   // Lines seen so far, skipped ones included.
   int64_t LinesRead() const { return linesRead_ + skipped_.TooLong; }
   const SkippedLines& Skipped() const { return skipped_; }
@@ -121,8 +124,9 @@ class Parser {
   std::unique_ptr<Format> format_;
   std::unique_ptr<LineReader> reader_;
   std::vector<std::string> sample_, ahead_;
+  std::vector<int64_t> aheadEnds_;  // Consumed after each line of ahead_
   size_t aheadTaken_ = 0;
-  int64_t linesRead_ = 0, directives_ = 0;
+  int64_t linesRead_ = 0, directives_ = 0, consumed_ = 0;
   SkippedLines skipped_;
 };
 
