@@ -9,6 +9,7 @@
 #include <future>
 
 #include "aggregator/source.h"
+#include "aggregator/traffic.h"
 #include "base/growing_array.h"
 #include "base/url.h"
 
@@ -473,7 +474,22 @@ size_t Aggregator::MemoryUsage() const {
   return sizeof(*this) + sessions_.capacity() * sizeof(Session) +
          pages_.capacity() * sizeof(PageView) + visitors_.capacity() * sizeof(VisitorInfo) +
          agents_.capacity() * sizeof(AgentTexts) + origins_.capacity() * sizeof(SessionOrigin) +
-         texts_.MemoryUsage() + memo_->MemoryUsage();
+         texts_.MemoryUsage() + memo_->MemoryUsage() + (traffic_ ? traffic_->MemoryUsage() : 0);
+}
+
+void Aggregator::SetTraffic(std::shared_ptr<const Traffic> traffic) {
+  traffic_ = std::move(traffic);
+}
+
+const Traffic& Aggregator::TrafficCounts() const {
+  if (traffic_) return *traffic_;
+  // A build nobody counted for: no request, over the same range.
+  static const Traffic* const kNone = [] {
+    auto* none = new Traffic(TimePoint{}, TimePoint{}, Zone::UTC);
+    none->Finish();
+    return none;
+  }();
+  return *kNone;
 }
 
 }  // namespace hitloom::aggregator

@@ -21,6 +21,8 @@
 
 namespace hitloom::aggregator {
 
+class Traffic;
+
 // The zone in which a range's calendar days are counted: the process's local zone (named
 // intervals) or UTC (explicit date ranges). Reports count every session on the day, in this zone,
 // on which it started, so a range never misses a day block whatever the server's own zone is.
@@ -111,6 +113,11 @@ class Aggregator {
   // Views computed from this build and kept with it; thread-safe. See memo.h.
   ViewMemo& Memo() const { return *memo_; }
 
+  // The counts of every request of the range (traffic.h), set once by whoever built this, before
+  // reports read it; empty counts until then.
+  void SetTraffic(std::shared_ptr<const Traffic> traffic);
+  const Traffic& TrafficCounts() const;
+
   // Text ids every Aggregator has, for readers that return fixed texts.
   struct FixedTexts {
     TextId empty, notSet, none, direct, channelDirect, channelOrganic, channelReferral, organic,
@@ -150,6 +157,7 @@ class Aggregator {
   std::vector<SessionOrigin> origins_;
   std::vector<AgentTexts> agents_;
   std::unique_ptr<ViewMemo> memo_;
+  std::shared_ptr<const Traffic> traffic_;
   std::unique_ptr<building> building_;  // what only building needs; dropped by PostProcess
 };
 

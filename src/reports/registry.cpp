@@ -3,6 +3,7 @@
 #include "reports/audience_summary/report.h"
 #include "reports/report.h"
 #include "reports/table_reports.h"
+#include "reports/traffic_reports.h"
 
 namespace hitloom::reports {
 namespace {
@@ -17,8 +18,9 @@ size_t approximateBytes(const ReportData& d) {
   }
   for (const ChartSeries& series : d.Chart.Values)
     bytes += sizeof(series) + series.Label.capacity();
-  if (d.Table) {
-    const table::SerializedTable& t = *d.Table;
+  for (const auto* table : {&d.Table, &d.Months}) {
+    if (!*table) continue;
+    const table::SerializedTable& t = **table;
     bytes += sizeof(t) + t.Column1.capacity() + t.Column2.capacity();
     for (const auto& c : t.Columns) bytes += sizeof(c) + c.Name.capacity();
     bytes += t.Indices.capacity() * sizeof(int64_t);
@@ -86,6 +88,7 @@ const std::vector<ReportInfo>& Registry() {
   static const std::vector<ReportInfo> registry = [] {
     std::vector<ReportInfo> out = {audience_summary::Info()};
     for (ReportInfo& info : TableReports()) out.push_back(std::move(info));
+    for (ReportInfo& info : TrafficReports()) out.push_back(std::move(info));
     for (ReportInfo& info : out) info = memoised(std::move(info));
     return out;
   }();

@@ -94,6 +94,8 @@ struct ReportData {
   std::optional<table::SerializedTable> Table;  // "Table": reports with a table
   int64_t TotalTableRows = 0;                   // rows passing the filters, before paging
   std::optional<SummaryTotals> Summary;         // the overview only
+  // The traffic overview of a range over more than one calendar month: one row per month.
+  std::optional<table::SerializedTable> Months;
 };
 
 class Report;
@@ -102,12 +104,15 @@ class Report;
 // the report) and the request's query; it never fails for the current reports.
 struct ReportInfo {
   std::string Name;   // menu and title, e.g. "Browser & OS"
-  std::string Group;  // "Audience", "Acquisition" or "Behavior"
+  std::string Group;  // "Audience", "Acquisition", "Behavior" or "Traffic"
   std::string Id;     // URL segment, e.g. "browser-os"
   std::function<Result<std::unique_ptr<Report>>(const aggregator::Aggregator&, const Query&)> Ctor;
   // The report's data depends on the range alone, not on the view (sorting, chart series):
   // every view of a build shares what the first computed.
   bool SameDataForEveryView = false;
+  // The report feeds the build's sessions day by day; false for the reports of counted requests
+  // (count_report.h), whose tables and charts come from the counts.
+  bool ReadsSessions = true;
 
   // Two entries are the same report when their ids are equal.
   bool IsTheSame(const ReportInfo& other) const { return Id == other.Id; }

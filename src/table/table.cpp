@@ -8,8 +8,8 @@
 namespace hitloom::table {
 namespace {
 
-const std::array<std::string, 19>& columnNames() {
-  static const std::array<std::string, 19> names = {
+const std::array<std::string, 25>& columnNames() {
+  static const std::array<std::string, 25> names = {
       "Avg. Session Duration",
       "Avg. Time on Page",
       "Bounce Rate",
@@ -29,6 +29,12 @@ const std::array<std::string, 19>& columnNames() {
       "New Sessions",
       "Unique Pageviews",
       "Users",
+      "Hits",
+      "Pages",
+      "Bandwidth",
+      "Last Seen",
+      "Downloads",
+      "Partial",
   };
   return names;
 }
@@ -108,6 +114,12 @@ void Table::AddColumnRate(int64_t id, double full, double filtered) {
 void Table::AddColumnTime(int64_t id, Duration full, Duration filtered) {
   addColumn(id, ColumnType::kTime, full, filtered);
 }
+void Table::AddColumnBytes(int64_t id, int64_t full, int64_t filtered) {
+  addColumn(id, ColumnType::kBytes, full, filtered);
+}
+void Table::AddColumnMoment(int64_t id, int64_t full, int64_t filtered) {
+  addColumn(id, ColumnType::kMoment, full, filtered);
+}
 
 Result<void> Table::AddRow(int64_t index, std::string dimension1, std::string dimension2,
                            std::vector<Cell> cells) {
@@ -128,7 +140,7 @@ Result<void> Table::AddRow(int64_t index, std::string dimension1, std::string di
         return Fail(fmt::format("column {} has type time, but got {}", i, cellText(cell)));
       }
     } else if (std::holds_alternative<int64_t>(cell)) {
-      if (t != ColumnType::kInt) {
+      if (t != ColumnType::kInt && t != ColumnType::kBytes && t != ColumnType::kMoment) {
         return Fail(fmt::format("column {} has type int, but got {}", i, cellText(cell)));
       }
     } else {

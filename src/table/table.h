@@ -20,6 +20,8 @@ enum class ColumnType : int64_t {
   kTime = 2,     // durations
   kPercent = 3,  // double, 0 to 100
   kRate = 4,     // double ratios
+  kBytes = 5,    // sizes in bytes (int64_t); pages print them in KiB, MiB, GiB
+  kMoment = 6,   // points in time (int64_t seconds since the epoch), e.g. when a crawler came last
 };
 
 // The metric vocabulary: table columns, chart series labels and sort keys are these names.
@@ -43,6 +45,12 @@ enum Column : int64_t {
   ColumnNewSessions = 16,            // "New Sessions"
   ColumnUniquePageviews = 17,        // "Unique Pageviews"
   ColumnUsers = 18,                  // "Users"
+  ColumnHits = 19,                   // "Hits": log lines, every kind of request
+  ColumnPages = 20,                  // "Pages": page requests among the hits
+  ColumnBandwidth = 21,              // "Bandwidth": bytes sent
+  ColumnLastSeen = 22,               // "Last Seen"
+  ColumnDownloads = 23,              // "Downloads"
+  ColumnPartial = 24,                // "Partial": answers of part of a file (206)
 };
 
 // The display name of a column the code names by its enumerator. `column` must be one of the
@@ -97,10 +105,13 @@ class Table {
   void AddColumnPercent(int64_t id, double full, double filtered);
   void AddColumnRate(int64_t id, double full, double filtered);
   void AddColumnTime(int64_t id, Duration full, Duration filtered);
+  void AddColumnBytes(int64_t id, int64_t full, int64_t filtered);
+  void AddColumnMoment(int64_t id, int64_t full, int64_t filtered);
 
   // Appends a row when its cells fit the columns (count, then each cell's type; int64_t for int,
-  // double for percent and rate, Duration for time). Otherwise returns the error of the first
-  // misfit and adds nothing. `index` is the row's zero-based rank among the filtered rows.
+  // bytes and moment, double for percent and rate, Duration for time). Otherwise returns the error
+  // of the first misfit and adds nothing. `index` is the row's zero-based rank among the filtered
+  // rows.
   Result<void> AddRow(int64_t index, std::string dimension1, std::string dimension2,
                       std::vector<Cell> cells);
 

@@ -1,7 +1,9 @@
 #include "web/export.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <optional>
@@ -26,6 +28,14 @@ void appendCell(std::string& out, const table::Cell& cell) {
   }
 }
 
+// A moment as exports write it: ISO 8601 in UTC to the second, "2024-06-09T14:05:31Z"; "" for 0
+// (never).
+std::string momentIso(const table::Cell& cell) {
+  const auto* n = std::get_if<int64_t>(&cell);
+  if (!n || *n == 0) return "";
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::sys_seconds{std::chrono::seconds(*n)});
+}
+
 bool hasSecondColumn(const table::SerializedTable& table) { return !table.Column2.empty(); }
 
 }  // namespace
@@ -40,6 +50,10 @@ std::string_view ColumnTypeName(table::ColumnType type) {
       return "percent";
     case table::ColumnType::kRate:
       return "rate";
+    case table::ColumnType::kBytes:
+      return "bytes";
+    case table::ColumnType::kMoment:
+      return "moment";
   }
   return "";
 }
@@ -103,9 +117,14 @@ std::string TableCsv(const table::SerializedTable& table) {
       out += ',';
       out += CsvText(valueAt(table.Values2, r));
     }
-    for (const table::Cell& cell : table.Rows[r]) {
+    for (size_t c = 0; c < table.Rows[r].size(); ++c) {
       out += ',';
-      appendCell(out, cell);
+      const table::Cell& cell = table.Rows[r][c];
+      if (c < table.Columns.size() && table.Columns[c].Type == table::ColumnType::kMoment) {
+        out += momentIso(cell);
+      } else {
+        appendCell(out, cell);
+      }
     }
     out += "\r\n";
   }
@@ -162,8 +181,15 @@ void appendJsonText(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void appendJsonCell(std::string& out, const table::Cell& cell) {
-  if (std::holds_alternative<std::monostate>(cell)) {
+void appendJsonCell(std::string& out, table::ColumnType type, const table::Cell& cell) {
+  if (type == table::ColumnType::kMoment) {
+    const std::string iso = momentIso(cell);
+    if (iso.empty()) {
+      out += "null";
+    } else {
+      appendJsonText(out, iso);
+    }
+  } else if (std::holds_alternative<std::monostate>(cell)) {
     out += "null";
   } else if (const auto* d = std::get_if<double>(&cell); d && !std::isfinite(*d)) {
     out += '0';
@@ -220,7 +246,7 @@ std::string TableJson(const table::SerializedTable& table, const ExportHeading& 
   for (size_t c = 0; c < table.Columns.size(); ++c) {
     if (c > 0) out += ',';
     key(table.Columns[c].Name);
-    appendJsonCell(out, table.Columns[c].Filtered);
+    appendJsonCell(out, table.Columns[c].Type, table.Columns[c].Filtered);
   }
   out += "},";
   key("rows");
@@ -238,7 +264,7 @@ std::string TableJson(const table::SerializedTable& table, const ExportHeading& 
     for (size_t c = 0; c < table.Columns.size() && c < table.Rows[r].size(); ++c) {
       out += ',';
       key(table.Columns[c].Name);
-      appendJsonCell(out, table.Rows[r][c]);
+      appendJsonCell(out, table.Columns[c].Type, table.Rows[r][c]);
     }
     out += '}';
   }

@@ -1,5 +1,6 @@
 #include "web/figures.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -10,6 +11,25 @@ namespace hitloom::web {
 std::string twoDecimals(double v) {
   auto a = static_cast<int64_t>(100.0 * std::fabs(v) + 0.5);
   return fmt::format("{}{}.{:02d}", v < 0 ? "-" : "", a / 100, a % 100);
+}
+
+std::string bytesText(int64_t bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  double value = double(bytes) / 1024;
+  size_t unit = 0;
+  // 1023.995 KiB would print as "1024.00 KiB": the next unit reads better from there on.
+  while (value >= 1023.995 && unit + 1 < std::size(kUnits)) {
+    value /= 1024;
+    ++unit;
+  }
+  return twoDecimals(value) + " " + kUnits[unit];
+}
+
+std::string momentText(int64_t seconds) {
+  if (seconds == 0) return "-";
+  const std::chrono::sys_seconds t{std::chrono::seconds(seconds)};
+  return fmt::format("{:%Y-%m-%d %H:%M} UTC", std::chrono::floor<std::chrono::minutes>(t));
 }
 
 std::string shortDuration(Duration d) {

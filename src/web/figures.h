@@ -20,6 +20,14 @@ std::string shortDuration(Duration d);
 // from zero); hours are not limited to two digits ("100:00:00").
 std::string duration(Duration d);
 
+// Bytes as the log analysers print them, in binary units with two decimals from 1 KiB on:
+// 512 -> "512 B", 1536 -> "1.50 KiB", 3 << 30 -> "3.00 GiB"; TiB is the largest unit.
+std::string bytesText(int64_t bytes);
+
+// A point in time (seconds since the epoch) in UTC to the minute: "2024-06-09 14:05 UTC"; "-" for
+// 0, which stands for never.
+std::string momentText(int64_t seconds);
+
 // Share of `total` in percent; a total below 1 counts as 1: (25, 200) -> "12.50", (5, 0) ->
 // "500.00".
 std::string percentValueInt(int64_t value, int64_t total);

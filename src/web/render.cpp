@@ -110,6 +110,8 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
                                      !data.Table->Column2.empty(), data.TotalTableRows));
     page.set("Export", exportLinksView(query, baseUrl));
   }
+  // A month's figures are the range's own: no filter, sort or comparison applies to them.
+  if (data.Months) putValue(page, "Months", tableView(*data.Months, reports::Query{}, nullptr));
   if (data.Summary)
     page.set("Summary",
              summaryView(*data.Summary, query, baseUrl,
@@ -119,6 +121,7 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   // The report's own part of the page, by what it shows.
   if (data.Summary) files.emplace_back("templates/reports/summary.html");
   if (data.Table) files.emplace_back("templates/reports/table.html");
+  if (data.Months) files.emplace_back("templates/reports/months.html");
   std::map<std::string, mustache::data> partials;
   std::string reportTemplate;
   for (const std::string& file : files) {

@@ -12,6 +12,7 @@
 #include "web/handler_other.h"
 #include "web/methods.h"
 #include "web/redirect.h"
+#include "web/traffic.h"
 
 namespace hitloom::web {
 namespace {
@@ -463,6 +464,9 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
     }
     if (!built) return Fail(built.error().Wrap("Error getting data"));
     agg = std::move(*built);
+    auto traffic = ReadTraffic(db_, key.propertyId, key.from, key.to, zone);
+    if (!traffic) return Fail(traffic.error().Wrap("Error getting data"));
+    agg->SetTraffic(std::move(*traffic));
   }
   spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId,
                 agg->Sessions().size());

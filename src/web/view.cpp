@@ -172,6 +172,11 @@ TemplateValue dataCell(table::ColumnType type, const table::Cell& value,
       return cellView(twoDecimals(asReal(value)) + "%", "");
     case table::ColumnType::kRate:
       return cellView(twoDecimals(asReal(value)), "");
+    case table::ColumnType::kBytes:
+      return cellView(bytesText(asInt(value)),
+                      fmt::format("({}%)", percentValueInt(asInt(value), asInt(reference))));
+    case table::ColumnType::kMoment:
+      return cellView(momentText(asInt(value)), "");
   }
   return cellView(cellText(value), "");
 }
@@ -196,6 +201,13 @@ TemplateValue totalCell(table::ColumnType type, const table::Cell& value,
       return cellView(twoDecimals(asReal(value)),
                       fmt::format("Avg for View: {} ({}%)", twoDecimals(asReal(reference)),
                                   percentValuePercent(asReal(value), asReal(reference))));
+    case table::ColumnType::kBytes:
+      return cellView(
+          bytesText(asInt(value)),
+          fmt::format("% of Total: {}% ({})", percentValueInt(asInt(value), asInt(reference)),
+                      bytesText(asInt(reference))));
+    case table::ColumnType::kMoment:
+      return cellView(momentText(asInt(value)), "");
   }
   return cellView("", "");
 }

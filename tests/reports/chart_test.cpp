@@ -240,6 +240,7 @@ TEST(Feed, EveryReportFailsWithTheSessionOutsideEveryDay) {
     agg.PostProcess();
     ASSERT_EQ(agg.Sessions().size(), size_t(c.sessions));
     for (const ReportInfo& info : Registry()) {
+      if (!info.ReadsSessions) continue;
       auto report = info.Ctor(agg, Query{});
       ASSERT_TRUE(report) << info.Id;
       auto data = (*report)->PrepareData();

@@ -95,21 +95,22 @@ TEST(Table, Vocabulary) {
   EXPECT_EQ(LookUpColumnName(7).value_or(""), "% New Sessions");
   EXPECT_EQ(ColumnName(ColumnUniquePageviews), "Unique Pageviews");
   EXPECT_EQ(ColumnName(ColumnUsers), "Users");
-  auto unknown = LookUpColumnName(19);
+  EXPECT_EQ(LookUpColumnName(24).value_or(""), "Partial");
+  auto unknown = LookUpColumnName(25);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "unsupported column type 19");
+  EXPECT_EQ(unknown.error().message(), "unsupported column type 25");
 }
 
 TEST(Table, UnknownColumnFailsSerialize) {
   auto t = Table::New("Browser", "");
   t->AddColumnInt(ColumnUsers, 1, 1);
-  t->AddColumnInt(19, 1, 1);
-  t->AddColumnInt(20, 1, 1);
+  t->AddColumnInt(25, 1, 1);
+  t->AddColumnInt(26, 1, 1);
   // The rows still fit, so the error a report sees is the column's, not a row misfit.
   ASSERT_TRUE(t->AddRow(0, "Firefox", "", {int64_t(1), int64_t(1), int64_t(1)}));
   auto s = t->Serialize();
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "unsupported column type 19");
+  EXPECT_EQ(s.error().message(), "unsupported column type 25");
 }
 
 }  // namespace

@@ -100,8 +100,8 @@ TEST(Export, CsvTable) {
             "\"/a,\"\"b\"\"\",'-1,2,0,2.5\r\n");
   table::SerializedTable one = sampleTable();
   one.Column2.clear();
-  EXPECT_EQ(parseCsv(TableCsv(one)).at(1), (std::vector<std::string>{"'=x", "5",
-                                                                     "33.333333333333336", "61"}));
+  EXPECT_EQ(parseCsv(TableCsv(one)).at(1),
+            (std::vector<std::string>{"'=x", "5", "33.333333333333336", "61"}));
 }
 
 TEST(Export, JsonRoundTrips) {
@@ -138,9 +138,9 @@ TEST(Export, JsonRoundTrips) {
 }
 
 TEST(Export, FileNames) {
-  EXPECT_EQ(ExportFileName({"example.com", "all-pages", "2023-10-01", "2023-10-31"},
-                           ExportFormat::kCsv),
-            "example.com-all-pages-20231001-20231031.csv");
+  EXPECT_EQ(
+      ExportFileName({"example.com", "all-pages", "2023-10-01", "2023-10-31"}, ExportFormat::kCsv),
+      "example.com-all-pages-20231001-20231031.csv");
   EXPECT_EQ(ExportFileName({"my \"site\"/x;y", "channels", "2023-10-01", "2023-10-01"},
                            ExportFormat::kJson),
             "my__site__x_y-channels-20231001-20231001.json");
@@ -174,8 +174,12 @@ std::vector<std::vector<std::string>> pageRows(const std::string& html) {
 }
 
 std::string unescapeHtml(std::string s) {
-  for (auto [from, to] : {std::pair{"&quot;", "\""}, {"&#34;", "\""}, {"&#39;", "'"}, {"&lt;", "<"},
-                          {"&gt;", ">"}, {"&amp;", "&"}}) {
+  for (auto [from, to] : {std::pair{"&quot;", "\""},
+                          {"&#34;", "\""},
+                          {"&#39;", "'"},
+                          {"&lt;", "<"},
+                          {"&gt;", ">"},
+                          {"&amp;", "&"}}) {
     for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1))
       s.replace(at, std::string_view(from).size(), to);
   }
@@ -197,10 +201,10 @@ TEST_F(ExportSite, EveryRowOfTheViewInThePagesOrder) {
   // Pages with "p" by browser, fewest page views first; equal counts in the order of their texts.
   const std::string view = "?d2=browser&q=p&sa=1&sc=Pageviews";
   const std::vector<std::vector<std::string>> want = {
-      {"-p", "Firefox", "1"},      {"/p\"q", "Chrome", "1"},  {"/p\"q", "Firefox", "1"},
-      {"/p1", "Firefox", "1"},     {"/p10", "Firefox", "1"},  {"/p11", "Firefox", "1"},
-      {"/p12", "Firefox", "1"},    {"/p13", "Firefox", "1"},  {"/p14", "Firefox", "1"},
-      {"/p2,x", "Chrome", "1"},    {"=p()", "Chrome", "1"},   {"-p", "Chrome", "2"},
+      {"-p", "Firefox", "1"},   {"/p\"q", "Chrome", "1"}, {"/p\"q", "Firefox", "1"},
+      {"/p1", "Firefox", "1"},  {"/p10", "Firefox", "1"}, {"/p11", "Firefox", "1"},
+      {"/p12", "Firefox", "1"}, {"/p13", "Firefox", "1"}, {"/p14", "Firefox", "1"},
+      {"/p2,x", "Chrome", "1"}, {"=p()", "Chrome", "1"},  {"-p", "Chrome", "2"},
       {"/p1", "Chrome", "2"},
   };
 
@@ -250,8 +254,7 @@ TEST_F(ExportSite, EveryRowOfTheViewInThePagesOrder) {
       const auto& value = doc["rows"][i][column["name"].get<std::string>()];
       std::string text;
       if (column["type"] == "int") text = std::to_string(value.get<int64_t>());
-      if (column["type"] == "time")
-        text = duration(Duration(int64_t(value.get<double>() * 1e9)));
+      if (column["type"] == "time") text = duration(Duration(int64_t(value.get<double>() * 1e9)));
       if (column["type"] == "percent") text = twoDecimals(value.get<double>()) + "%";
       if (column["type"] == "rate") text = twoDecimals(value.get<double>());
       EXPECT_EQ(shown[i][c], text) << i << " " << column["name"];
@@ -262,6 +265,64 @@ TEST_F(ExportSite, EveryRowOfTheViewInThePagesOrder) {
   Response page = get(base + view);
   EXPECT_NE(page.body.find("href=\"" + base + "export.csv?"), std::string::npos);
   EXPECT_NE(page.body.find("href=\"" + base + "export.json?"), std::string::npos);
+}
+
+// The traffic reports over stored counts: bandwidth in binary units on the page and in bytes in
+// the exports, a crawler's category by its name, the moment it came last, and for a range of two
+// months a table of its months.
+TEST_F(ExportSite, TrafficPagesPrintBandwidthInUnitsAndExportItInBytes) {
+  const TimePoint oct31 = *ParseStoredTime("2023-10-31 10:00:00");
+  const TimePoint nov1 = *ParseStoredTime("2023-11-01 10:00:00");
+  const int64_t seen = std::chrono::duration_cast<std::chrono::seconds>(
+                           (nov1 + std::chrono::minutes(5)).time_since_epoch())
+                           .count();
+  visit(visitor("10.0.0.1", "Chrome", oct31), oct31, {"/"});
+  const database::TrafficCount counts[] = {
+      {1, database::BucketOf(oct31), database::TrafficKind::kCrawler, 200, "GET", 3, 1536},
+      {1, database::BucketOf(nov1), database::TrafficKind::kBrowserPage, 200, "GET", 1, 3 << 20},
+  };
+  ASSERT_TRUE(db_->AddTrafficCounts(counts));
+  const database::KeyedCount keyed[] = {{.Property = 1,
+                                         .Bucket = database::BucketOf(nov1),
+                                         .Kind = database::Facet::kCrawler,
+                                         .Key = "GPTBot",
+                                         .Detail = "ai-crawler",
+                                         .Hits = 3,
+                                         .Pages = 2,
+                                         .Bytes = 1536,
+                                         .LastSeen = seen}};
+  ASSERT_TRUE(db_->AddKeyedCounts(keyed));
+
+  const std::string base = "/1/20231031-20231101/";
+  Response page = get(base + "crawlers/?d2=category");
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_NE(page.body.find("GPTBot"), std::string::npos);
+  EXPECT_NE(page.body.find("AI crawler (training)"), std::string::npos);
+  EXPECT_NE(page.body.find("1.50 KiB"), std::string::npos);
+  EXPECT_NE(page.body.find("2023-11-01 10:05 UTC"), std::string::npos);
+
+  Response csv = get(base + "crawlers/export.csv?d2=category");
+  ASSERT_EQ(csv.status, 200);
+  auto rows = parseCsv(csv.body);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"Crawler", "Category", "Hits", "Pages", "Bandwidth",
+                                               "Last Seen"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"GPTBot", "AI crawler (training)", "3", "2", "1536",
+                                               "2023-11-01T10:05:00Z"}));
+  auto json = nlohmann::json::parse(get(base + "crawlers/export.json").body);
+  EXPECT_EQ(json["columns"][2], (nlohmann::json{{"name", "Bandwidth"}, {"type", "bytes"}}));
+  EXPECT_EQ(json["columns"][3], (nlohmann::json{{"name", "Last Seen"}, {"type", "moment"}}));
+  EXPECT_EQ(json["rows"][0]["Bandwidth"], 1536);
+  EXPECT_EQ(json["rows"][0]["Last Seen"], "2023-11-01T10:05:00Z");
+
+  Response traffic = get(base + "traffic/");
+  ASSERT_EQ(traffic.status, 200) << traffic.body;
+  EXPECT_NE(traffic.body.find("3.00 MiB"), std::string::npos);
+  EXPECT_NE(traffic.body.find("id=\"report-months\""), std::string::npos);
+  EXPECT_NE(traffic.body.find("2023-10"), std::string::npos);
+  EXPECT_NE(traffic.body.find("2023-11"), std::string::npos);
+  // One month: no month table.
+  EXPECT_EQ(get("/1/20231101-20231101/traffic/").body.find("report-months"), std::string::npos);
 }
 
 TEST_F(ExportSite, AddressesWithoutAFile) {

@@ -31,6 +31,26 @@ TEST(FiguresTest, NumberFormats) {
   }
 }
 
+TEST(FiguresTest, BytesAndMoments) {
+  struct Case {
+    int64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.00 KiB"},
+      {1536, "1.50 KiB"},
+      {1048570, "1023.99 KiB"},
+      {1048571, "1.00 MiB"},  // 1023.995 KiB would read as 1024.00 KiB
+      {int64_t(3) << 30, "3.00 GiB"},
+      {int64_t(157674946888), "146.85 GiB"},
+      {int64_t(5) << 50, "5120.00 TiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bytesText(c.bytes), c.text) << c.bytes;
+  EXPECT_EQ(momentText(1717941931), "2024-06-09 14:05 UTC");
+  EXPECT_EQ(momentText(0), "-");
+}
+
 TEST(FiguresTest, Percentages) {
   EXPECT_EQ(percentValueInt(25, 200), "12.50");
   EXPECT_EQ(percentValueInt(5, 0), "500.00");
