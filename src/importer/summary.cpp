@@ -32,6 +32,7 @@ std::string SummaryText(const ImportSummary& s) {
   const std::string foreign = fmt::format("not in the {} format", s.format);
   add(k.TooLong, tooLong, tooLong);
   add(k.Unmatched, foreign, foreign);
+  add(k.Blank, "blank", "blank");
   add(k.BadStatus, "with a status outside 100-599", "with a status outside 100-599");
   add(k.OutOfRange, "dated outside 1970-2199, which reports do not show",
       "dated outside 1970-2199, which reports do not show");

@@ -20,8 +20,8 @@ struct ImportSummary {
   int64_t duplicates = 0;   // entries already stored before
   std::string_view format;  // the format's name, "combined"
 
-  // Lines that were requests of some kind: neither header lines of the format nor too long.
-  int64_t Requests() const { return linesRead - directives; }
+  // Lines that were requests of some kind: neither header lines of the format nor blank.
+  int64_t Requests() const { return linesRead - directives - skipped.Blank; }
   // Whether lines were read of which none is in the format: a log of another format.
   bool NoneInFormat() const {
     return Requests() > 0 && skipped.Unmatched + skipped.TooLong == Requests();

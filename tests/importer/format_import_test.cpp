@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,14 @@ TEST_F(FormatImport, TheSettingChoosesTheFormatAndABadOneStopsTheImport) {
   RunResult bad = hitloom({"import", "--format", "nginx:$remote_addr $nope", "site"}, "");
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.out, "Error: format nginx: the definition has no time ($time_local)\n");
+  // A quiet day's log has no line to judge: auto succeeds and stores nothing.
+  for (const char* quiet : {"", "\n",
+                            "#Software: Microsoft Internet Information Services 10.0\n"
+                            "#Version: 1.0\n#Date: 2023-10-12 00:00:00\n"
+                            "#Fields: date time c-ip cs-method cs-uri-stem sc-status\n"}) {
+    RunResult r = hitloom({"import", "--format", "auto", "site"}, quiet);
+    EXPECT_EQ(r.status, 0) << quiet << r.out << r.err;
+  }
   RunResult undecided = hitloom({"import", "--format", "auto", "site"}, "hello\nworld\n");
   EXPECT_EQ(undecided.status, 1);
   EXPECT_NE(undecided.out.find("auto format: none of the first 2 lines is in a known format"),
@@ -199,6 +209,93 @@ TEST_F(FormatImport, ByHostSendsEachLineToItsHostsPropertyAndCountsTheRest) {
       << noHost.out;
   RunResult named = hitloom({"import", "--by-host", "--format", "caddy", "a.example"}, log);
   EXPECT_EQ(named.status, 1);
+}
+
+// A fixture of published sample lines, whole.
+std::string sampleFile(const std::string& name) {
+  std::ifstream in(std::string(HITLOOM_FORMAT_FIXTURES) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(FormatImportRows, PublishedSamplesStoreTheRowsAHandCountGives) {
+  const std::string npmStandard =
+      "nginx:log_format standard '[$time_local] $status - $request_method $scheme $host "
+      "\"$request_uri\" [Client $remote_addr] [Length $body_bytes_sent] [Gzip $gzip_ratio] "
+      "\"$http_user_agent\" \"$http_referer\"';";
+  const std::string npmProxy =
+      "nginx:log_format proxy '[$time_local] $upstream_cache_status $upstream_status $status - "
+      "$request_method $scheme $host \"$request_uri\" [Client $remote_addr] [Length "
+      "$body_bytes_sent] [Gzip $gzip_ratio] [Sent-to $server] \"$http_user_agent\" "
+      "\"$http_referer\"';";
+  const std::string ingress =
+      "nginx:log_format upstreaminfo\n"
+      "    '$remote_addr - $remote_user [$time_local] \"$request\" '\n"
+      "    '$status $body_bytes_sent \"$http_referer\" \"$http_user_agent\" '\n"
+      "    '$request_length $request_time [$proxy_upstream_name] "
+      "[$proxy_alternative_upstream_name] $upstream_addr '\n"
+      "    '$upstream_response_length $upstream_response_time $upstream_status $req_id';";
+  struct Case {
+    std::string format, file;
+    std::vector<std::string> entries;  // "address path ?query <referrer status", in time order
+    std::string summary;               // the import's closing count
+  } cases[] = {
+      // A page, its style sheet (counted on its visitor), a crawler.
+      {npmStandard,
+       "npm_standard.log",
+       {"203.0.113.5 /about ?lang=en <https://www.google.com/ 200"},
+       "3 lines read, 1 entry stored, 0 duplicates; not stored: 1 of a bot or tool, 1 resource "
+       "(counted on its visitor)"},
+      // Two pages of two visitors, a script, a POST.
+      {npmProxy,
+       "npm_proxy.log",
+       {"203.0.113.8 / ? < 200", "2001:db8:40::9 /pricing ? <https://duckduckgo.com/ 200"},
+       "4 lines read, 2 entries stored, 0 duplicates; not stored: 1 not a page request (a method "
+       "other than GET and HEAD), 1 resource (counted on its visitor)"},
+      {ingress,
+       "ingress.log",
+       {"203.0.113.9 /shop ?item=7 <https://example.com/ 200", "198.51.100.4 /cart ? < 503"},
+       "3 lines read, 2 entries stored, 0 duplicates; not stored: 1 resource (counted on its "
+       "visitor)"},
+      // JSON and CLF lines; two tools; a router name with blanks.
+      {"traefik",
+       "traefik.log",
+       {"192.168.0.2 /missing ? < 404", "192.168.1.1 /foo ?bar=1 <https://whoami.localhost/ 404"},
+       "4 lines read, 2 entries stored, 0 duplicates; not stored: 2 of bots and tools"},
+      // Two pages of .html (resources by default) before any page of their visitor, a favicon
+      // that failed, and a page escaped once more than it was sent.
+      {"cloudfront",
+       "cloudfront.log",
+       {"203.0.113.20 /café/a b ?q=a%20b&lang=de <https://www.example.com/search?q=caf%C3%A9 "
+        "200"},
+       "6 lines read, 1 entry stored, 0 duplicates, 2 header lines; not stored: 1 resource not "
+       "answered 200, 2 resources before any page of their visitor"},
+      // curl's requests, and TCP and SSL listeners' lines that have no status.
+      {"elb",
+       "elb.log",
+       {},
+       "4 lines read, 0 entries stored, 0 duplicates; not stored: 2 with a status outside "
+       "100-599, 2 of bots and tools"},
+      {"gcp",
+       "gcp.log",
+       {"2001:db8:7::15 /blog/post ?utm_source=news <https://news.example.org/ 200"},
+       "2 lines read, 1 entry stored, 0 duplicates; not stored: 1 of a bot or tool"},
+  };
+  for (const Case& c : cases) {
+    Site f;
+    ASSERT_EQ(f.hitloom({"ap", "site"}).status, 0);
+    RunResult r = f.hitloom({"import", "--format", c.format, "site"}, sampleFile(c.file));
+    ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("msg= - " + c.summary + "\n"), std::string::npos) << c.file << "\n"
+                                                                           << r.err;
+    EXPECT_EQ(f.db_.Column("SELECT v.address || ' ' || p.path || ' ?' || e.query || ' <' || "
+                           "e.referrer || ' ' || e.status FROM raw_log_entries e JOIN visitors v "
+                           "ON v.id = e.visitor JOIN pages p ON p.id = e.page ORDER BY e.time, "
+                           "e.id"),
+              c.entries)
+        << c.file;
+  }
 }
 
 }  // namespace

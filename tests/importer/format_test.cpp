@@ -65,6 +65,12 @@ const std::string kChrome78 =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/78.0.3904.108 Safari/537.36";
 
+const std::string kFirefox118 =
+    "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Gecko/20100101 Firefox/118.0";
+const std::string kChrome118 =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/118.0.0.0 Safari/537.36";
+
 TEST(Formats, ReadPublishedSampleLines) {
   struct Case {
     std::string format, file;
@@ -83,7 +89,10 @@ TEST(Formats, ReadPublishedSampleLines) {
         "https://whoami.localhost/ | Mozilla/5.0 (X11; Linux x86_64; rv:85.0) Gecko/20100101 "
         "Firefox/85.0 | whoami.localhost",
         "192.168.0.1 | 2020-10-13 18:53:48+00:00 | GET /whoami | 200 439 |  | curl/7.68.0 | ",
-        "10.0.0.5 | 2019-03-04 10:00:01+00:00 | GET /health | 200 2 |  | Go-http-client/1.1 | "}},
+        "10.0.0.5 | 2019-03-04 10:00:01+00:00 | GET /health | 200 2 |  | Go-http-client/1.1 | ",
+        // A router name with blanks, as Traefik writes for a request no router took.
+        "192.168.0.2 | 2020-10-13 18:53:49+00:00 | GET /missing | 404 19 |  | " + kFirefox118 +
+            " | "}},
       {"w3c",
        "w3c.log",
        {"172.224.24.114 | 2002-05-24 20:18:01+00:00 | GET /Default.htm | 200 7930 | "
@@ -99,7 +108,11 @@ TEST(Formats, ReadPublishedSampleLines) {
             " | d111111abcdef8.cloudfront.net",
         "192.0.2.100 | 2019-12-04 21:02:31+00:00 | GET /favicon.ico | 502 392 | "
         "http://www.example.com/ | " +
-            kChrome78 + " | www.example.com"}},
+            kChrome78 + " | www.example.com",
+        // Escaped once more than the request had it: read as the request was sent.
+        "203.0.113.20 | 2023-10-12 08:18:01+00:00 | GET /caf%C3%A9/a%20b?q=a%20b&lang=de | 200 "
+        "4210 | https://www.example.com/search?q=caf%C3%A9 | " +
+            kFirefox118 + " | www.example.com"}},
       {"alb",
        "alb.log",
        {"192.168.131.39 | 2018-07-02 22:23:00.186641+00:00 | GET / | 200 366 |  | curl/7.46.0 | "
@@ -131,10 +144,92 @@ TEST(Formats, ReadPublishedSampleLines) {
   }
 }
 
+// The definitions of Nginx Proxy Manager and ingress-nginx, as their projects publish them.
+const char* const kNpmStandard =
+    "nginx:log_format standard '[$time_local] $status - $request_method $scheme $host "
+    "\"$request_uri\" [Client $remote_addr] [Length $body_bytes_sent] [Gzip $gzip_ratio] "
+    "\"$http_user_agent\" \"$http_referer\"';";
+const char* const kNpmProxy =
+    "nginx:log_format proxy '[$time_local] $upstream_cache_status $upstream_status $status - "
+    "$request_method $scheme $host \"$request_uri\" [Client $remote_addr] [Length "
+    "$body_bytes_sent] [Gzip $gzip_ratio] [Sent-to $server] \"$http_user_agent\" "
+    "\"$http_referer\"';";
+const char* const kIngress =
+    "nginx:log_format upstreaminfo\n"
+    "    '$remote_addr - $remote_user [$time_local] \"$request\" '\n"
+    "    '$status $body_bytes_sent \"$http_referer\" \"$http_user_agent\" '\n"
+    "    '$request_length $request_time [$proxy_upstream_name] "
+    "[$proxy_alternative_upstream_name] $upstream_addr '\n"
+    "    '$upstream_response_length $upstream_response_time $upstream_status $req_id';";
+
+TEST(Formats, ReadPublishedSampleLinesOfMoreServers) {
+  struct Case {
+    std::string format, file;
+    std::vector<std::string> want;
+  } cases[] = {
+      {kNpmStandard,
+       "npm_standard.log",
+       {"203.0.113.5 | 2023-10-12 08:15:32+00:00 | GET /about?lang=en | 200 5120 | "
+        "https://www.google.com/ | " +
+            kFirefox118 + " | example.com",
+        "203.0.113.5 | 2023-10-12 08:15:33+00:00 | GET /style.css | 200 812 | "
+        "https://example.com/about?lang=en | " +
+            kFirefox118 + " | example.com",
+        "198.51.100.77 | 2023-10-12 08:15:40+00:00 | GET /wp-login.php | 404 146 |  | "
+        "Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html) | "
+        "example.com"}},
+      {kNpmProxy,
+       "npm_proxy.log",
+       {"203.0.113.8 | 2023-10-12 08:16:01+00:00 | GET / | 200 1024 |  | " + kChrome118 +
+            " | app.example.com",
+        "203.0.113.8 | 2023-10-12 08:16:02+00:00 | GET /static/app.js | 200 40960 | "
+        "https://app.example.com/ | " +
+            kChrome118 + " | app.example.com",
+        "203.0.113.8 | 2023-10-12 08:16:05+00:00 | POST /api/login | 502 166 | "
+        "https://app.example.com/ | " +
+            kChrome118 + " | app.example.com",
+        "2001:db8:40::9 | 2023-10-12 08:16:09+00:00 | GET /pricing | 200 2048 | "
+        "https://duckduckgo.com/ | " +
+            kFirefox118 + " | app.example.com"}},
+      // The third line's upstream retried another: lists with blanks in opaque fields.
+      {kIngress,
+       "ingress.log",
+       {"203.0.113.9 | 2023-10-12 08:17:01+00:00 | GET /shop?item=7 | 200 2345 | "
+        "https://example.com/ | " +
+            kFirefox118 + " | ",
+        "203.0.113.9 | 2023-10-12 08:17:01+00:00 | GET /shop.css | 200 812 | "
+        "https://example.com/shop?item=7 | " +
+            kFirefox118 + " | ",
+        "198.51.100.4 | 2023-10-12 08:17:05+00:00 | GET /cart | 503 190 |  | " + kChrome118 +
+            " | "}},
+      // The documentation's lines: HTTP and HTTPS listeners, then TCP and SSL ones, which log
+      // no request and no status (the parser skips them as malformed).
+      {"elb",
+       "elb.log",
+       {"192.168.131.39 | 2015-05-13 23:39:43.945958+00:00 | GET / | 200 29 |  | curl/7.38.0 | "
+        "www.example.com",
+        "192.168.131.39 | 2015-05-13 23:39:43.945958+00:00 | GET / | 200 57 |  | curl/7.38.0 | "
+        "www.example.com",
+        "192.168.131.39 | 2015-05-13 23:39:43.945958+00:00 | - - - | 0 305 |  |  | ",
+        "192.168.131.39 | 2015-05-13 23:39:43.945958+00:00 | - - - | 0 502 |  |  | "}},
+      {"gcp",
+       "gcp.log",
+       {"203.0.113.10 | 2020-06-08 20:19:28.117356+00:00 | GET / | 200 258 |  | curl/7.64.0 | "
+        "35.244.149.181",
+        "2001:db8:7::15 | 2023-10-12 08:19:02.5001+00:00 | GET /blog/post?utm_source=news | 200 "
+        "18022 | https://news.example.org/ | " +
+            kFirefox118 + " | www.example.com"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(readAll(formatOf(c.format), fixture(c.file)), c.want) << c.format;
+  }
+}
+
 TEST(Formats, TellTheirOwnLinesFromOthers) {
-  const char* files[] = {"caddy.log",      "traefik.log", "w3c.log",
-                         "cloudfront.log", "alb.log",     "vhost_combined.log"};
-  const char* names[] = {"caddy", "traefik", "w3c", "cloudfront", "alb", "vhost_combined"};
+  const char* files[] = {"caddy.log", "traefik.log", "w3c.log", "cloudfront.log",
+                         "alb.log",   "elb.log",     "gcp.log", "vhost_combined.log"};
+  const char* names[] = {"caddy", "traefik", "w3c", "cloudfront",
+                         "alb",   "elb",     "gcp", "vhost_combined"};
   for (const char* file : files) {
     const std::vector<std::string> lines = fixture(file);
     auto detected = Detect(lines);

@@ -206,8 +206,8 @@ TEST_P(ImportTest, SkipsUnreadableLinesAndSaysSo) {
                                   " - user agents created 1, visitors created 1, pages created 2, "
                                   "duplicate entries skept 0",
                                   " - 6 lines read, 2 entries stored, 0 duplicates; not stored: 1 "
-                                  "longer than 65535 bytes, 2 not in the combined format, 1 with "
-                                  "an unreadable time",
+                                  "longer than 65535 bytes, 1 not in the combined format, 1 "
+                                  "blank, 1 with an unreadable time",
                                   " - done"}));
   EXPECT_EQ(db_.Column("SELECT path FROM pages ORDER BY id"),
             (std::vector<std::string>{"/", "/late"}));

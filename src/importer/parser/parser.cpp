@@ -132,7 +132,11 @@ Result<bool> Parser::Next(Line& line) {
     if (!*text) return false;
     ++linesRead_;
     std::string_view t = **text;
-    if (sample_.size() < SampleLines && !t.empty() && ahead_.empty()) sample_.emplace_back(t);
+    if (t.empty()) {
+      ++skipped_.Blank;
+      continue;
+    }
+    if (sample_.size() < SampleLines && ahead_.empty()) sample_.emplace_back(t);
     switch (format_->Parse(t, line)) {
       case Parsed::kLine:
         // A status no server sends is a line mangled or forged; a time no report can show would

@@ -64,6 +64,7 @@ class LineParser {
 struct SkippedLines {
   int64_t TooLong = 0;    // longer than MaxLineLength
   int64_t Unmatched = 0;  // not in the log format
+  int64_t Blank = 0;      // empty: neither a request nor a line of another format
   int64_t BadStatus = 0;  // in the format, but with a status outside 100-599
   int64_t OutOfRange = 0;  // in the format, but dated outside InReportableRange
 };
