@@ -11,14 +11,14 @@ namespace {
 
 using C = CrawlerCategory;
 
-struct Case {
+struct PublishedAgent {
   const char* agent;  // as the vendor publishes it, or as seen in logs
   const char* name;
   CrawlerCategory category;
 };
 
 // Each named crawler on a real user-agent string.
-const Case kPublished[] = {
+const PublishedAgent kPublished[] = {
     // AI crawlers and assistants.
     {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.1; "
      "+https://openai.com/gptbot)",
@@ -123,7 +123,7 @@ const Case kPublished[] = {
 };
 
 TEST(MatchCrawler, NamesEachPublishedAgentWithItsCategory) {
-  for (const Case& c : kPublished) {
+  for (const PublishedAgent& c : kPublished) {
     SCOPED_TRACE(c.agent);
     auto found = MatchCrawler(c.agent);
     ASSERT_TRUE(found.has_value());
@@ -147,7 +147,7 @@ TEST(MatchCrawler, LeavesBrowsersUnnamed) {
 }
 
 TEST(NameBot, NamesUnknownBotsByTheirOwnWordAndToolsByTheirFirst) {
-  const Case cases[] = {
+  const PublishedAgent cases[] = {
       {"Mozilla/5.0 (compatible; FooBot/1.0; +https://foo.example/bot)", "FooBot", C::kOtherBot},
       {"SiteCrawler-X (https://x.example)", "SiteCrawler-X", C::kOtherBot},
       {"my-spider", "my-spider", C::kOtherBot},
@@ -156,7 +156,7 @@ TEST(NameBot, NamesUnknownBotsByTheirOwnWordAndToolsByTheirFirst) {
       {"-", "(none)", C::kLibrary},
       {"", "(none)", C::kLibrary},
   };
-  for (const Case& c : cases) {
+  for (const PublishedAgent& c : cases) {
     EXPECT_EQ(NameBot(c.agent), (BotName{c.name, c.category})) << c.agent;
   }
   // A client chooses the name, so it is bounded, and not cut inside a character.
