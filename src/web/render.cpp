@@ -80,7 +80,8 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
                                      std::chrono::steady_clock::time_point start,
                                      const reports::Query& query,
                                      const std::vector<database::Property>& properties,
-                                     const ComparedReport* compared) const {
+                                     const ComparedReport* compared,
+                                     std::string_view importCommand) const {
   const reports::ReportData& data = prepared.data;
   const reports::ReportInfo& info = report.Info();
   const std::string baseUrl = formatReportPath(range, info.Id);
@@ -93,6 +94,7 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
            optionsView(dateIntervalOptions(range.propertyId, range.interval, info.Id,
                                            query.Format(), std::chrono::system_clock::now())));
   page.set("ReportName", info.Name);
+  if (!importCommand.empty()) page.set("ImportCommand", std::string(importCommand));
   page.set("Version", version_);
   page.set("decorate",
            mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
@@ -144,6 +146,49 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   main.render(context, out);
   if (!main.is_valid()) return Fail(Error(main.error_message()).Wrap("template: main.html"));
   return out.str();
+}
+
+namespace {
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return status >= 500 ? "Server Error" : "Client Error";
+  }
+}
+
+}  // namespace
+
+Result<std::string> Renderer::RenderError(const ErrorView& error) const {
+  auto text = files_->ReadFile("templates/error.html");
+  if (!text) return Fail(text.error().Wrap("Unable to prepare template in `RenderError()`"));
+  mustache::mustache page{*text};
+  if (!page.is_valid()) return Fail(Error(page.error_message()).Wrap("template: error.html"));
+  mustache::data view;
+  view.set("Status", std::to_string(error.status));
+  view.set("Reason", std::string(reasonPhrase(error.status)));
+  view.set("Message", error.message);
+  if (!error.hint.empty()) view.set("Hint", error.hint);
+  if (error.retrySeconds > 0) view.set("Retry", std::to_string(error.retrySeconds));
+  view.set("BackUrl", error.backUrl);
+  view.set("Base", "");
+  view.set("decorate",
+           mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
+  std::string out = page.render(view);
+  if (!page.is_valid()) return Fail(Error(page.error_message()).Wrap("template: error.html"));
+  return out;
 }
 
 }  // namespace hitloom::web

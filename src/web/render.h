@@ -33,6 +33,15 @@ struct ComparedReport {
 // its message unchanged, which the caller answers as a server error.
 Result<PreparedReport> PrepareReport(reports::Report& report);
 
+// An error answer shown as a small page of the site.
+struct ErrorView {
+  int status = 500;
+  std::string message;   // the answer's own text: the page's heading
+  std::string hint;      // what to do about it; may be empty
+  int retrySeconds = 0;  // above 0: the page loads itself again after so many seconds
+  std::string backUrl;   // the way back into the reports
+};
+
 // Turns a prepared report into its HTML page: the report's data, the data every page shares
 // (menu, selectors, version, generation time) and the templates of the file tree, read anew for
 // every page so that edits show at once under --dev.
@@ -46,14 +55,20 @@ class Renderer {
 
   // The whole page of `report`, prepared as `prepared`, over `range` with the view state `query`.
   // `properties` fills the property selector; `start` is when the request began (the footer's
-  // generation time). With `compared`, the page shows the other period beside its own figures. Fails with "Unable to prepare template in `Render()`" before the cause, or
-  // with the template engine's error.
+  // generation time). With `compared`, the page shows the other period beside its own figures.
+  // With `importCommand`, the property holds no data yet: the page says so and shows the command
+  // in place of the report. Fails with "Unable to prepare template in `Render()`" before the
+  // cause, or with the template engine's error.
   Result<std::string> Render(const propertyAndTimeRange& range, const reports::Report& report,
                              const PreparedReport& prepared,
                              std::chrono::steady_clock::time_point start,
                              const reports::Query& query,
                              const std::vector<database::Property>& properties,
-                             const ComparedReport* compared = nullptr) const;
+                             const ComparedReport* compared = nullptr,
+                             std::string_view importCommand = "") const;
+
+  // The page of an error answer, from the template "templates/error.html".
+  Result<std::string> RenderError(const ErrorView& error) const;
 
  private:
   std::shared_ptr<const FileTree> files_;

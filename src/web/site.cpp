@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <map>
 
 #include "aggregator/build.h"
@@ -26,6 +29,18 @@ std::optional<std::pair<int64_t, int64_t>> monthsOf(const propertyAndTimeRange& 
   if (key.from >= key.to) return std::nullopt;
   return std::pair{database::YearMonthOf(key.from),
                    database::YearMonthOf(key.to - std::chrono::nanoseconds(1))};
+}
+
+}  // namespace
+
+namespace {
+
+Response redirectTo(int status, std::string location, std::string_view query) {
+  Response res;
+  res.status = status;
+  if (!query.empty()) location += "?" + std::string(query);
+  res.SetHeader("Location", std::move(location));
+  return res;
 }
 
 }  // namespace
@@ -70,12 +85,14 @@ Response TooManyBuilds() {
 
 std::vector<database::Property> PropertyList::Get() {
   std::lock_guard lock(mutex_);
-  if (properties_.empty()) {
+  const auto now = std::chrono::steady_clock::now();
+  if (properties_.empty() || now - readAt_ >= kPropertyListAge) {
     auto properties = db_.GetProperties();
     if (!properties) {
       spdlog::error("error getting properties from the database: {}", properties.error().message());
     } else {
       properties_ = std::move(*properties);
+      readAt_ = now;
     }
   }
   return properties_;
@@ -150,6 +167,26 @@ Result<void> Site::initRouter() {
     auto named = router_.Get(fmt::format("/{{pid:[0-9]+}}/{{interval}}/{}/", info.Id), handler);
     if (!named) return named;
   }
+  // A report's address without its last "/" and a property's own address lead to the page.
+  for (const reports::ReportInfo& info : reports_) {
+    auto added = router_.Get(fmt::format("/{{pid:[0-9]+}}/{{range}}/{}", info.Id),
+                             Answer([](const Request& req, const RouteVars&) {
+                               return redirectTo(301, req.path + "/", req.query);
+                             }));
+    if (!added) return added;
+  }
+  for (const char* path : {"/{pid:[0-9]+}", "/{pid:[0-9]+}/"}) {
+    auto added = router_.Get(
+        path, Answer([this](const Request& req, const RouteVars& vars) {
+          std::int64_t id = 0;
+          const std::string& pid = vars.at("pid");
+          auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), id);
+          if (ec != std::errc() || end != pid.data() + pid.size()) return handlerNotFound();
+          return redirectTo(303, formatStandardReportPath(id, kIntervalLast7, reports_.front().Id),
+                            req.query);
+        }));
+    if (!added) return added;
+  }
   // Exports after every page route: no address of a page changes.
   for (const reports::ReportInfo& info : reports_) {
     auto handler = [this, &info](const Request& req, const RouteVars& vars, Respond respond) {
@@ -167,7 +204,53 @@ Result<void> Site::initRouter() {
   return {};
 }
 
+namespace {
+
+// Browsers ask for HTML; scripts and tools that do not keep the bare texts.
+bool acceptsHtml(const Request& req) {
+  return req.Header("Accept").find("text/html") != std::string_view::npos;
+}
+
+bool isBareError(const Response& res) {
+  return res.status >= 400 && res.Header("Content-Type").starts_with("text/plain");
+}
+
+// What a reader of an error page can do about it, for the answers that have a remedy.
+std::string hintFor(std::string_view message) {
+  if (message == "No properties found, create one first")
+    return "Add one with hitloom add-property NAME, then import its access log with "
+           "hitloom import NAME access.log.";
+  return "";
+}
+
+}  // namespace
+
+Response Site::errorPage(Response bare) const {
+  std::string message = bare.body;
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  int retry = 0;
+  if (std::string_view after = bare.Header("Retry-After"); !after.empty())
+    std::from_chars(after.data(), after.data() + after.size(), retry);
+  auto page = renderer_.RenderError(ErrorView{.status = bare.status,
+                                              .message = message,
+                                              .hint = hintFor(message),
+                                              .retrySeconds = retry,
+                                              .backUrl = "/"});
+  if (!page) {
+    spdlog::error("Error rendering an error page: {}", page.error().message());
+    return bare;
+  }
+  bare.SetHeader("Content-Type", "text/html; charset=utf-8");
+  bare.body = std::move(*page);
+  return bare;
+}
+
 void Site::Serve(Request req, Respond respond) {
+  if (acceptsHtml(req)) {
+    respond = [this, respond = std::move(respond)](Response res) {
+      respond(isBareError(res) ? errorPage(std::move(res)) : std::move(res));
+    };
+  }
   if (auto refused = RefuseMethod(req)) return respond(std::move(*refused));
   if (auto redirect = RedirectToHttps(req)) return respond(std::move(*redirect));
   if (auto preflight = CrossOriginPreflight(req, cors_)) return respond(std::move(*preflight));
@@ -409,13 +492,43 @@ Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTime
     }
     compared = ComparedReport{CompareLabel(query.Compare), std::move(*otherData)};
   }
-  auto page = renderer_.Render(range, **report, *prepared, start, query, properties_.Get(),
-                               compared ? &*compared : nullptr);
+  const auto properties = properties_.Get();
+  auto page = renderer_.Render(
+      range, **report, *prepared, start, query, properties, compared ? &*compared : nullptr,
+      build.agg->Sessions().empty() ? importCommandIfEmpty(range, properties) : "");
   if (!page) return FailureAnswer(page.error(), "Error rendering report");
   Response res;
   res.SetHeader("Content-Type", "text/html; charset=utf-8");
   res.body = std::move(*page);
   return res;
+}
+
+namespace {
+
+// `text` as one word of a POSIX shell: as it is when it holds only safe characters, else in
+// single quotes.
+std::string shellWord(std::string_view text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("._-+:@/").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::string Site::importCommandIfEmpty(const propertyAndTimeRange& range,
+                                       const std::vector<database::Property>& properties) {
+  if (options_.fake) return "";
+  auto latest = db_.LatestEntryIdAfter(range.propertyId, 0);
+  if (!latest || *latest != 0) return "";
+  for (const auto& property : properties)
+    if (property.ID == range.propertyId)
+      return fmt::format("cat access.log | hitloom import {}", shellWord(property.Name));
+  return "";
 }
 
 Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key) {

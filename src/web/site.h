@@ -25,7 +25,9 @@
 namespace hitloom::web {
 
 // The property list of the property selector, read from storage when first needed after each
-// Clear. Thread-safe; a read holds only this list's lock.
+// Clear and again once it is a second old, so that a property just added shows at once on the
+// next page while a burst of pages reads it once. Thread-safe; a read holds only this list's
+// lock.
 class PropertyList {
  public:
   explicit PropertyList(database::Database& db) : db_(db) {}
@@ -39,6 +41,8 @@ class PropertyList {
   database::Database& db_;
   std::mutex mutex_;
   std::vector<database::Property> properties_;
+  std::chrono::steady_clock::time_point readAt_{};
+  static constexpr std::chrono::seconds kPropertyListAge{1};
 };
 
 struct SiteOptions {
@@ -130,6 +134,12 @@ class Site {
                       const reports::Query& query, const CachedBuild& build,
                       const CachedBuild* other, std::chrono::steady_clock::time_point start);
   Result<BuildCache::Build> createAggregator(const propertyAndTimeRange& key);
+  // The command that imports a log into the range's property when the property has no entry
+  // stored at all (its pages then say how to fill it); "" otherwise.
+  std::string importCommandIfEmpty(const propertyAndTimeRange& range,
+                                   const std::vector<database::Property>& properties);
+  // `bare` (an error's plain text) as a page of the site, or `bare` itself when that fails.
+  Response errorPage(Response bare) const;
   // The marks of the months `key` touches, read before its build reads entries.
   Result<std::vector<database::MonthMark>> monthMarksOf(const propertyAndTimeRange& key);
   void dropMovedMonths();

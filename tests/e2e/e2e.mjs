@@ -339,6 +339,55 @@ try {
     return target;
   };
 
+  // Errors and an empty property as pages of the site, in both schemes and on a phone.
+  for (const [width, height] of widths) {
+    for (const scheme of ['light', 'dark']) {
+      await check(`error page and empty property at ${width} px in the ${scheme} scheme`, async () => {
+        const errors = [];
+        const page = await browser.newPage();
+        await page.setViewportSize({ width, height });
+        await page.emulateMedia({ colorScheme: scheme });
+        page.on('pageerror', (e) => errors.push(String(e)));
+        const answer = await page.goto(`${base}/1/LAST-7/summary/`);
+        assert.equal(answer.status(), 404);
+        assert.equal(await page.textContent('h1'), 'Page not found');
+        assert.match(await page.textContent('#error-page .status'), /^Error 404: Not Found$/);
+        const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        assert.equal(background, scheme === 'dark' ? 'rgb(18, 20, 23)' : 'rgb(255, 255, 255)');
+        assert.deepEqual(await axeViolations(page), [], 'error page');
+        assert.deepEqual(await smallTargets(page), []);
+        await page.screenshot({ path: `${artifacts}/error-${scheme}-${width}.png`, fullPage: true });
+        await Promise.all([page.waitForNavigation(), page.click('text=Back to the reports')]);
+        assert.equal(new URL(page.url()).pathname, '/1/last-7/summary/');
+
+        await page.goto(`${base}/2/last-7/summary/`);
+        assert.equal(await page.textContent('#empty-property code'), "cat access.log | hitloom import 'second site'");
+        assert.equal(await page.locator('#dailyChart').count(), 0, 'no empty chart');
+        assert.deepEqual(await axeViolations(page), [], 'empty property');
+        await page.screenshot({ path: `${artifacts}/empty-${scheme}-${width}.png`, fullPage: true });
+        assert.deepEqual(errors, []);
+        await page.close();
+      });
+    }
+  }
+  await check('an address without its last slash and a property address lead to pages', async () => {
+    const page = await browser.newPage();
+    await page.goto(`${base}/1/last-30/all-pages?rc=25`);
+    assert.equal(page.url(), `${base}/1/last-30/all-pages/?rc=25`);
+    await page.goto(`${base}/1/`);
+    assert.equal(page.url(), `${base}/1/last-7/summary/`);
+    await page.close();
+  });
+  await check('a property just added is in the selector at once', async () => {
+    run(dir, ['ap', 'brand new']);
+    await new Promise((r) => setTimeout(r, 1100));
+    const page = await browser.newPage();
+    await page.goto(`${base}/1/last-7/summary/`);
+    const names = await page.locator('#propertySelector option').allTextContents();
+    assert.ok(names.includes('brand new'), names.join(', '));
+    await page.close();
+  });
+
   await check('second series select keeps the first label', async () => {
     assert.equal(await nav(`${base}/1/last-7/summary/?rc=10`, (p) => p.selectOption('#chartOptions2', 'Bounce Rate')),
       '/1/last-7/summary/?rc=10&c1=Users&c2=Bounce%20Rate');

@@ -213,7 +213,7 @@ TEST_F(ServerTest, AnswersOfTheUrlScheme) {
       {"GET", "/1/last-7/summary/", 200, "*"},
       {"GET", "/1/20231001-20231007/summary/", 200, "*"},
       {"GET", "/1/last-7/exit-pages/?rc=25&q=x", 200, "*"},
-      {"GET", "/1/last-7/summary", 404, "Page is not found\n"},
+      {"GET", "/1/last-7/summary", 301, ""},
       {"GET", "/1/LAST-7/summary/", 404, "Page not found"},
       {"GET", "/1/last-8/summary/", 404, "Page not found"},
       {"GET", "/1/20231340-20231350/summary/", 404, "Page not found"},

@@ -45,6 +45,23 @@ class SiteTest : public ::testing::Test {
     return got.get();
   }
 
+  // One page view of a visitor that fetched resources (a real browser) at `at`.
+  void addEntry(int64_t property, TimePoint at) {
+    database::UserAgent ua;
+    ua.Value = "Mozilla/5.0 (X11; Linux x86_64) Firefox/116.0";
+    ua.OperatingSystem = ua.Browser = "Firefox", ua.DeviceType = "Desktop";
+    auto agent = db_->FindOrMakeUserAgent(ua.Value, [&](std::string_view) { return ua; });
+    ASSERT_TRUE(agent);
+    // A visitor that fetched no resource counts as automated.
+    auto visitor = db_->FindOrMakeVisitor("10.0.0.1", agent->id, 3, at);
+    auto page = db_->FindOrMakePage("/");
+    ASSERT_TRUE(visitor && page);
+    database::RawLogEntry e;
+    e.PropertyID = property, e.VisitorID = visitor->id, e.PageID = page->id;
+    e.Time = at, e.Status = 200, e.Method = "GET";
+    ASSERT_TRUE(db_->AddRawLogEntry(e));
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<database::Database> db_;
   std::unique_ptr<Site> site_;
@@ -82,7 +99,18 @@ TEST_F(SiteTest, RequestsToAnswers) {
       {"GET", "/1/LAST-7/summary/", {}, 404, "Page not found", {}},
       {"GET", "/99999999999999999999/last-7/summary/", {}, 404, "Page not found", {}},
       {"GET", "/2/last-7/summary/", {}, 404, "Server error", {}},
-      {"GET", "/1/last-7/summary", {}, 404, "Page is not found\n", {}},
+      // A report's address without its last "/" and a property's own address lead to pages.
+      {"GET", "/1/last-7/summary", {}, 301, "", {{"Location", "/1/last-7/summary/"}}},
+      {"GET",
+       "/1/20231001-20231007/all-pages?rc=25",
+       {},
+       301,
+       "",
+       {{"Location", "/1/20231001-20231007/all-pages/?rc=25"}}},
+      {"GET", "/1/", {}, 303, "", {{"Location", "/1/last-7/summary/"}}},
+      {"GET", "/1", {}, 303, "", {{"Location", "/1/last-7/summary/"}}},
+      {"GET", "/99999999999999999999/", {}, 404, "Page is not found\n", {}},
+      {"GET", "/1/last-7/no-such-report", {}, 404, "Page is not found\n", {}},
       {"POST",
        "/1/last-7/summary/",
        {},
@@ -134,6 +162,66 @@ TEST_F(SiteTest, RequestsToAnswers) {
   }
 }
 
+// A browser gets errors as pages of the site with the same text, status and headers, and a way
+// back; other clients keep the bare texts.
+TEST_F(SiteTest, ErrorsArePagesForBrowsers) {
+  startSite();
+  const HeaderList browser{{"Accept", "text/html,application/xhtml+xml,*/*;q=0.8"}};
+  Response none = serve("GET", "/", browser);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(none.body.find("<h1>No properties found, create one first</h1>"), std::string::npos);
+  EXPECT_NE(none.body.find("hitloom add-property NAME"), std::string::npos);
+  ASSERT_TRUE(db_->AddProperty("site"));
+
+  struct Case {
+    std::string target;
+    int status;
+    std::string heading;
+  } cases[] = {
+      {"/1/LAST-7/summary/", 404, "Page not found"},
+      {"/2/last-7/summary/", 404, "Server error"},
+      {"/no/such/file", 404, "Page is not found"},
+  };
+  for (const auto& c : cases) {
+    Response page = serve("GET", c.target, browser);
+    EXPECT_EQ(page.status, c.status) << c.target;
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8") << c.target;
+    EXPECT_NE(page.body.find("<h1>" + c.heading + "</h1>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find(fmt::format("Error {}: Not Found", c.status)), std::string::npos);
+    EXPECT_NE(page.body.find("<a href=\"/\">Back to the reports</a>"), std::string::npos);
+    EXPECT_NE(page.body.find("name=\"viewport\""), std::string::npos);
+    Response bare = serve("GET", c.target, {{"Accept", "*/*"}});
+    EXPECT_EQ(bare.Header("Content-Type"), "text/plain; charset=utf-8") << c.target;
+  }
+  Response refused = serve("DELETE", "/1/last-7/summary/", browser);
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.Header("Allow"), "GET, HEAD, OPTIONS");
+  EXPECT_NE(refused.body.find("Error 405: Method Not Allowed"), std::string::npos);
+}
+
+// A property without any stored entry says so and shows how to import into it, with its name
+// quoted for the shell; one with entries outside the range shows its empty report as usual.
+TEST_F(SiteTest, AnEmptyPropertyShowsTheImportCommand) {
+  ASSERT_TRUE(db_->AddProperty("it's new"));
+  ASSERT_TRUE(db_->AddProperty("plain.example"));
+  startSite();
+  Response page = serve("GET", "/1/last-7/summary/");
+  EXPECT_NE(page.body.find("This property has no data yet."), std::string::npos);
+  EXPECT_NE(
+      page.body.find("cat access.log | hitloom import &apos;it&apos;\\&apos;&apos;s new&apos;"),
+      std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("id=\"dailyChart\""), std::string::npos);
+  page = serve("GET", "/2/last-30/all-pages/");
+  EXPECT_NE(page.body.find("cat access.log | hitloom import plain.example"), std::string::npos);
+
+  addEntry(2, *ParseStoredTime("2024-05-10 10:00:00"));
+  page = serve("GET", "/2/20231001-20231007/all-pages/");
+  EXPECT_EQ(page.body.find("no data yet"), std::string::npos);
+  EXPECT_NE(page.body.find("There is no data for this view"), std::string::npos);
+}
+
 // Requests of one range, in flight together, share one build; other views of it never rebuild.
 TEST_F(SiteTest, OneBuildPerRange) {
   ASSERT_TRUE(db_->AddProperty("site"));
@@ -164,21 +252,6 @@ TEST_F(SiteTest, StoredEntriesDropTheBuildsOfTheirMonths) {
   ASSERT_TRUE(db_->AddProperty("other"));
   startSite();
   const TimePoint now = TimePoint(std::chrono::system_clock::now());
-  auto addEntry = [&](int64_t property, TimePoint at) {
-    database::UserAgent ua;
-    ua.Value = "Mozilla/5.0 (X11; Linux x86_64) Firefox/116.0";
-    ua.OperatingSystem = ua.Browser = "Firefox", ua.DeviceType = "Desktop";
-    auto agent = db_->FindOrMakeUserAgent(ua.Value, [&](std::string_view) { return ua; });
-    ASSERT_TRUE(agent);
-    // A visitor that fetched no resource counts as automated.
-    auto visitor = db_->FindOrMakeVisitor("10.0.0.1", agent->id, 3, at);
-    auto page = db_->FindOrMakePage("/");
-    ASSERT_TRUE(visitor && page);
-    database::RawLogEntry e;
-    e.PropertyID = property, e.VisitorID = visitor->id, e.PageID = page->id;
-    e.Time = at, e.Status = 200, e.Method = "GET";
-    ASSERT_TRUE(db_->AddRawLogEntry(e));
-  };
   auto utc = [](std::string_view text) { return *ParseStoredTime(text); };
   addEntry(1, utc("2024-05-10 10:00:00"));
   addEntry(1, now - 100s);
