@@ -34,11 +34,8 @@ int64_t collect(const std::vector<database::FoundRow>& rows, std::vector<int64_t
 
 }  // namespace
 
-BatchWriter::BatchWriter(database::Transaction& tx, int64_t propertyId)
-    : BatchWriter(tx, std::vector{propertyId}) {}
-BatchWriter::BatchWriter(database::Transaction& tx, std::vector<int64_t> propertyIds)
-    : tx_(&tx), propertyIds_(std::move(propertyIds)) {}
-BatchWriter::BatchWriter(int64_t propertyId) : tx_(nullptr), propertyIds_{propertyId} {}
+BatchWriter::BatchWriter(int64_t propertyId) : BatchWriter(std::vector{propertyId}) {}
+BatchWriter::BatchWriter(std::vector<int64_t> propertyIds) : propertyIds_(std::move(propertyIds)) {}
 
 BatchWriter::Mark BatchWriter::Marked() const {
   return Mark{agentIds_.size(), visitorIds_.size(), pageIds_.size(), agentsCreated_,
@@ -57,46 +54,46 @@ void BatchWriter::Rewind(const Mark& mark) {
   stored_ = mark.stored;
 }
 
-Result<void> BatchWriter::Add(const Batch& batch) {
-  if (auto r = addAgents(batch); !r) return r;
-  if (auto r = addVisitors(batch); !r) return r;
-  if (auto r = addPages(batch); !r) return r;
-  return addEntries(batch);
+Result<void> BatchWriter::Add(database::Transaction& tx, const Batch& batch) {
+  if (auto r = addAgents(tx, batch); !r) return r;
+  if (auto r = addVisitors(tx, batch); !r) return r;
+  if (auto r = addPages(tx, batch); !r) return r;
+  return addEntries(tx, batch);
 }
 
-Result<void> BatchWriter::addAgents(const Batch& batch) {
+Result<void> BatchWriter::addAgents(database::Transaction& tx, const Batch& batch) {
   if (batch.agents.empty()) return {};
   std::vector<std::string_view> values(batch.agents.begin(), batch.agents.end());
-  auto rows = tx_->FindOrMakeUserAgents(values, classify);
+  auto rows = tx.FindOrMakeUserAgents(values, classify);
   if (!rows) return Fail(rows.error().Wrap("Error getting user agents"));
   agentsCreated_ += collect(*rows, agentIds_);
   return {};
 }
 
-Result<void> BatchWriter::addVisitors(const Batch& batch) {
+Result<void> BatchWriter::addVisitors(database::Transaction& tx, const Batch& batch) {
   if (batch.visitors.empty()) return {};
   visitors_.resize(batch.visitors.size());
   for (size_t i = 0; i < batch.visitors.size(); ++i) {
     visitors_[i] = batch.visitors[i].record;
     visitors_[i].UserAgentID = agentIds_[batch.visitors[i].agent];
   }
-  auto rows = tx_->FindOrMakeVisitors(visitors_);
+  auto rows = tx.FindOrMakeVisitors(visitors_);
   if (!rows) return Fail(rows.error().Wrap("Error getting visitors"));
   visitorsCreated_ += collect(*rows, visitorIds_);
   for (const auto& row : *rows) visitorMade_.push_back(row.bnew);
   return {};
 }
 
-Result<void> BatchWriter::addPages(const Batch& batch) {
+Result<void> BatchWriter::addPages(database::Transaction& tx, const Batch& batch) {
   if (batch.pages.empty()) return {};
   std::vector<std::string_view> paths(batch.pages.begin(), batch.pages.end());
-  auto rows = tx_->FindOrMakePages(paths);
+  auto rows = tx.FindOrMakePages(paths);
   if (!rows) return Fail(rows.error().Wrap("Error getting pages"));
   pagesCreated_ += collect(*rows, pageIds_);
   return {};
 }
 
-Result<void> BatchWriter::addEntries(const Batch& batch) {
+Result<void> BatchWriter::addEntries(database::Transaction& tx, const Batch& batch) {
   if (batch.entries.empty()) return {};
   rows_.resize(batch.entries.size());
   for (size_t i = 0; i < batch.entries.size(); ++i) {
@@ -111,14 +108,15 @@ Result<void> BatchWriter::addEntries(const Batch& batch) {
     row.Query = batch.Query(e);
     row.Referrer = batch.Referrer(e);
   }
-  auto added = tx_->AddRawLogEntries(rows_);
+  auto added = tx.AddRawLogEntries(rows_);
   if (!added) return Fail(added.error().Wrap("Error adding log entry"));
   entries_ += int64_t(batch.entries.size());
   stored_ += *added;
   return {};
 }
 
-Result<void> BatchWriter::ApplyVisitorChanges(std::span<const VisitorChange> changes) {
+Result<void> BatchWriter::ApplyVisitorChanges(database::Transaction& tx,
+                                              std::span<const VisitorChange> changes) {
   // Finding a stored visitor raises and lowers these two figures, which is all that is left to
   // do: every visitor here was found or stored by an earlier batch.
   constexpr size_t kSlice = 10000;
@@ -132,7 +130,7 @@ Result<void> BatchWriter::ApplyVisitorChanges(std::span<const VisitorChange> cha
       v.ResourceViews = changes[i].resourceViews;
       v.FirstSeen = changes[i].firstSeen;
     }
-    auto rows = tx_->FindOrMakeVisitors(visitors_);
+    auto rows = tx.FindOrMakeVisitors(visitors_);
     if (!rows) return Fail(rows.error().Wrap("Error getting visitors"));
     for (const auto& row : *rows) {
       if (row.bnew) return Fail("Error getting visitors: a visitor of this run was not stored");
@@ -141,7 +139,8 @@ Result<void> BatchWriter::ApplyVisitorChanges(std::span<const VisitorChange> cha
   return {};
 }
 
-Result<void> BatchWriter::AddUnmetVisitors(std::span<const UnmetVisitor> unmet) {
+Result<void> BatchWriter::AddUnmetVisitors(database::Transaction& tx,
+                                           std::span<const UnmetVisitor> unmet) {
   visitors_.clear();
   for (const UnmetVisitor& u : unmet) {
     if (u.visitor >= 0 && visitorMade_[size_t(u.visitor)]) continue;
@@ -152,7 +151,7 @@ Result<void> BatchWriter::AddUnmetVisitors(std::span<const UnmetVisitor> unmet) 
     v.FirstSeen = u.firstSeen;
   }
   if (visitors_.empty()) return {};
-  auto raised = tx_->RaiseStoredVisitors(visitors_);
+  auto raised = tx.RaiseStoredVisitors(visitors_);
   if (!raised) return Fail(raised.error().Wrap("Error counting resource requests"));
   return {};
 }

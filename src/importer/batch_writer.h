@@ -11,35 +11,35 @@
 
 namespace hitloom::importer {
 
-// The database side of an import run: writes its batches, in order, into a transaction of the
-// run, translating the run's numbers of user agents, visitors and pages into stored ids. Rows
-// are written in the order the batches name them, so a run stores the same rows under the same
-// ids however its lines were cut into batches. Used by one thread at a time; the caller commits
-// or rolls back the transaction.
+// The database side of an import run: writes its batches, in order, into the run's transactions,
+// translating the run's numbers of user agents, visitors and pages into stored ids. Rows are
+// written in the order the batches name them, so a run stores the same rows under the same ids
+// however its lines were cut into batches. Used by one thread at a time. It holds no transaction:
+// each call names the one it writes into, which the caller begins and commits or rolls back, so a
+// run stored in several transactions (following a log) never leaves one behind.
 class BatchWriter {
  public:
-  // `tx` must be a transaction handle and outlive this object. Entries go to the property of
-  // their `property` number in `propertyIds` (one property: entries numbered 0).
-  BatchWriter(database::Transaction& tx, int64_t propertyId);
-  BatchWriter(database::Transaction& tx, std::vector<int64_t> propertyIds);
-  // For a run stored in several transactions: each begins with Use (below).
+  // Entries go to the property of their `property` number in `propertyIds` (one property:
+  // entries numbered 0).
   explicit BatchWriter(int64_t propertyId);
+  explicit BatchWriter(std::vector<int64_t> propertyIds);
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
 
-  // Writes the batch: finds or stores its user agents (classifying new ones), its visitors
-  // (geolocated as the batch has them) and pages, then stores its entries for the property,
-  // skipping those already stored. After an error the transaction must be rolled back.
-  Result<void> Add(const Batch& batch);
+  // Writes the batch into `tx`: finds or stores its user agents (classifying new ones), its
+  // visitors (geolocated as the batch has them) and pages, then stores its entries for the
+  // property, skipping those already stored. After an error `tx` must be rolled back.
+  Result<void> Add(database::Transaction& tx, const Batch& batch);
 
   // Raises the resource views and lowers the first-seen times of visitors of earlier batches.
-  Result<void> ApplyVisitorChanges(std::span<const VisitorChange> changes);
+  Result<void> ApplyVisitorChanges(database::Transaction& tx,
+                                   std::span<const VisitorChange> changes);
 
   // Adds the resource requests of visitors the run had not met when it read them to those of
   // them stored before the run (a visitor that the run stored itself had no page request
   // before them); the rest are dropped, as one read of the whole log drops them. After every
   // batch their user agents came with.
-  Result<void> AddUnmetVisitors(std::span<const UnmetVisitor> unmet);
+  Result<void> AddUnmetVisitors(database::Transaction& tx, std::span<const UnmetVisitor> unmet);
 
   // "user agents created %d, visitors created %d, pages created %d, duplicate entries skept %d"
   std::string Summary() const;
@@ -47,25 +47,22 @@ class BatchWriter {
   int64_t EntriesStored() const { return stored_; }
   int64_t Duplicates() const { return entries_ - stored_; }
 
-  // For a run stored in several transactions (following a log): the batches from here on go
-  // into `tx`, which must outlive its use. Mark, before a transaction's first batch, is what
-  // Rewind returns to when the transaction was rolled back, so that the rows it made are
-  // forgotten and its batches can be added again.
+  // For a run stored in several transactions (following a log): Marked, before a transaction's
+  // first batch, is what Rewind returns to when that transaction was rolled back, so that the
+  // rows it made are forgotten and its batches can be added again.
   struct Mark {
     size_t agents, visitors, pages;
     int64_t agentsCreated, visitorsCreated, pagesCreated, entries, stored;
   };
-  void Use(database::Transaction& tx) { tx_ = &tx; }
   Mark Marked() const;
   void Rewind(const Mark& mark);
 
  private:
-  Result<void> addAgents(const Batch& batch);
-  Result<void> addVisitors(const Batch& batch);
-  Result<void> addPages(const Batch& batch);
-  Result<void> addEntries(const Batch& batch);
+  Result<void> addAgents(database::Transaction& tx, const Batch& batch);
+  Result<void> addVisitors(database::Transaction& tx, const Batch& batch);
+  Result<void> addPages(database::Transaction& tx, const Batch& batch);
+  Result<void> addEntries(database::Transaction& tx, const Batch& batch);
 
-  database::Transaction* tx_;
   const std::vector<int64_t> propertyIds_;
   std::vector<int64_t> agentIds_, visitorIds_, pageIds_;  // by the run's numbers
   std::vector<bool> visitorMade_;                         // by the run's numbers: stored anew

@@ -275,20 +275,19 @@ Result<void> Committer::commit() {
     if (held_.Empty(committedTo_)) return tx.Commit();
   }
   const BatchWriter::Mark mark = writer_.Marked();
-  writer_.Use(tx);
   auto fail = [&](const Error& error) -> Result<void> {
     (void)tx.Rollback();
     writer_.Rewind(mark);
     return Fail(error);
   };
   for (const Batch& batch : held_.batches) {
-    if (auto added = writer_.Add(batch); !added) return fail(added.error());
+    if (auto added = writer_.Add(tx, batch); !added) return fail(added.error());
   }
   for (const auto& changes : held_.changes) {
-    if (auto changed = writer_.ApplyVisitorChanges(changes); !changed) return fail(changed.error());
+    if (auto changed = writer_.ApplyVisitorChanges(tx, changes); !changed) return fail(changed.error());
   }
   for (const auto& unmet : held_.unmet) {
-    if (auto added = writer_.AddUnmetVisitors(unmet); !added) return fail(added.error());
+    if (auto added = writer_.AddUnmetVisitors(tx, unmet); !added) return fail(added.error());
   }
   const std::vector<Tail::Place> places = tail_.PlacesUpTo(committedTo_, held_.to);
   for (const Tail::Place& place : places) {

@@ -178,9 +178,9 @@ class ReadingThread {
 };
 
 // Stores the batches of `queue` until it is closed or aborted. On a failure, aborts it.
-Result<void> storeBatches(BatchWriter& writer, BatchQueue& queue) {
+Result<void> storeBatches(database::Transaction& tx, BatchWriter& writer, BatchQueue& queue) {
   while (std::optional<Batch> batch = queue.Pop()) {
-    if (auto added = writer.Add(*batch); !added) {
+    if (auto added = writer.Add(tx, *batch); !added) {
       queue.Abort();
       return added;
     }
@@ -296,8 +296,7 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   auto parser = parser::Parser::New((*input)->Fd(), options.Format);
   if (!parser) return fail(parser.error().Wrap("Error creating parser"));
 
-  BatchWriter writer =
-      router ? BatchWriter(tx, router->PropertyIds()) : BatchWriter(tx, property->ID);
+  BatchWriter writer(router ? router->PropertyIds() : std::vector{property->ID});
   BatchQueue queue(kQueuedBatches);
   // The database work stays on this thread, whose heap grows in large steps; SQLite's page
   // cache grown from another thread's heap cost a system call per page.
@@ -306,7 +305,7 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   {
     ReadingThread reading(**parser, importer, queue, progress, router ? &*router : nullptr,
                           resumed);
-    stored = storeBatches(writer, queue);
+    stored = storeBatches(tx, writer, queue);
     read = reading.Join();
   }
   if (!stored) return fail(stored.error());
@@ -332,10 +331,10 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   } else {
     spdlog::info(" - importing into '{}' (id = {})", property->Name, property->ID);
   }
-  if (auto changed = writer.ApplyVisitorChanges(importer.VisitorChanges()); !changed) {
+  if (auto changed = writer.ApplyVisitorChanges(tx, importer.VisitorChanges()); !changed) {
     return fail(changed.error());
   }
-  if (auto added = writer.AddUnmetVisitors(importer.TakeUnmetVisitors()); !added) {
+  if (auto added = writer.AddUnmetVisitors(tx, importer.TakeUnmetVisitors()); !added) {
     return fail(added.error());
   }
   // In the same transaction as the lines they cover.
