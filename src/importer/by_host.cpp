@@ -8,10 +8,22 @@
 
 namespace hitloom::importer {
 
-HostRouter::HostRouter(const std::vector<database::Property>& properties) {
+Result<HostRouter> HostRouter::New(const std::vector<database::Property>& properties) {
+  HostRouter router;
   for (const database::Property& p : properties) {
-    if (byName_.emplace(Normalize(p.Name), uint32_t(ids_.size())).second) ids_.push_back(p.ID);
+    auto [named, added] = router.byName_.emplace(Normalize(p.Name), uint32_t(router.ids_.size()));
+    if (added) {
+      router.ids_.push_back(p.ID);
+      continue;
+    }
+    const int64_t otherId = router.ids_[named->second];
+    auto other = std::ranges::find(properties, otherId, &database::Property::ID);
+    return Fail(Error::InvalidInput(fmt::format(
+        "the properties '{}' and '{}' name the same host (they differ only in letter case, a "
+        "port or a final dot), so --by-host cannot tell which of them a line is for",
+        EscapeControlBytes(other->Name), EscapeControlBytes(p.Name))));
   }
+  return router;
 }
 
 std::string HostRouter::Normalize(std::string_view host) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/error.h"
 #include "database/records.h"
 
 namespace hitloom::importer {
@@ -17,7 +18,9 @@ namespace hitloom::importer {
 // Used by one thread.
 class HostRouter {
  public:
-  explicit HostRouter(const std::vector<database::Property>& properties);
+  // Fails when two properties have names that Normalize makes one ("Example.com" and
+  // "example.com"): one of them would never get a line.
+  static Result<HostRouter> New(const std::vector<database::Property>& properties);
 
   // The number of the host's property in PropertyIds(), or nullopt (counted as unknown).
   std::optional<uint32_t> Route(std::string_view host);
@@ -37,6 +40,8 @@ class HostRouter {
   static constexpr size_t kMaxDistinctUnknown = 10000;
 
  private:
+  HostRouter() = default;
+
   std::unordered_map<std::string, uint32_t> byName_;
   std::vector<int64_t> ids_;
   std::unordered_map<std::string, int64_t> unknownHosts_;

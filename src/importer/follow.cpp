@@ -393,10 +393,8 @@ Result<void> Committer::Run() {
 
 Result<void> FollowLog(database::Database& db, std::string_view propertyName,
                        const GeolocationSource& geolocation, const FollowOptions& options) {
-  auto property = db.GetPropertyByName(propertyName);
-  if (!property) {
-    return Fail(property.error().Wrap(fmt::format("Error finding property '{}'", propertyName)));
-  }
+  auto property = FindProperty(db, propertyName);
+  if (!property) return Fail(property.error());
   StopSignals signals;
   if (signals.fd() < 0)
     return Fail(std::string("cannot watch for signals: ") + std::strerror(errno));

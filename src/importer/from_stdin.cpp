@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -27,7 +28,6 @@ namespace {
 
 using BatchQueue = BoundedQueue<Batch>;
 
-// Only the default file may be missing; every other problem with it stops the import.
 
 // A log in another format passes every line over, which a daily job must notice: the error
 // names the format the lines are in when it is one we know. (A compression that is not read
@@ -72,6 +72,18 @@ void warnOfLookalikes(const parser::Parser& parser) {
         "kept)",
         look.WithoutAgent);
   }
+}
+
+// `text` as one word of a shell command, for a command line a message suggests.
+std::string shellWord(std::string_view text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_' || c == ':';
+  });
+  if (plain) return std::string(text);
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return EscapeControlBytes(quoted + "'");
 }
 
 // Opens the named log files before anything is read, so that a wrong name stores nothing.
@@ -194,6 +206,15 @@ constexpr size_t kQueuedBatches = 4;
 
 }  // namespace
 
+Result<database::Property> FindProperty(database::Database& db, std::string_view name) {
+  auto property = db.GetPropertyByName(name);
+  if (property) return property;
+  Error error = property.error().Wrap(fmt::format("Error finding property '{}'", name));
+  if (error.kind() != ErrorKind::kNotFound) return Fail(error);
+  return Fail(Error::NotFound(
+      fmt::format("{}; add it first: hitloom add-property {}", error.message(), shellWord(name))));
+}
+
 Result<void> OpenGeolocation(Importer& importer, const GeolocationSource& source) {
   if (source.File.empty()) return {};
   // Only the default file may be missing; every other problem with it stops the import.
@@ -224,12 +245,12 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
     }
     auto properties = db.GetProperties();
     if (!properties) return Fail(properties.error().Wrap("Error listing the properties"));
-    router.emplace(*properties);
+    auto made = HostRouter::New(*properties);
+    if (!made) return Fail(made.error());
+    router.emplace(std::move(*made));
   } else {
-    property = db.GetPropertyByName(propertyName);
-    if (!property) {
-      return Fail(property.error().Wrap(fmt::format("Error finding property '{}'", propertyName)));
-    }
+    property = FindProperty(db, propertyName);
+    if (!property) return Fail(property.error());
   }
 
   InputFiles inputFiles;

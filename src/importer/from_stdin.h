@@ -21,6 +21,9 @@ struct GeolocationSource {
 
 class Importer;
 
+// The property named `name`; when there is none, an error that says how to add it.
+Result<database::Property> FindProperty(database::Database& db, std::string_view name);
+
 // Opens the source's file in `importer`; nothing when there is none (or it may be absent and is).
 Result<void> OpenGeolocation(Importer& importer, const GeolocationSource& source);
 

@@ -1,11 +1,34 @@
+#include <fmt/format.h>
+
 #include <cstdio>
 
+#include "base/escape.h"
+#include "importer/by_host.h"
 #include "main/modes.h"
 
 namespace hitloom::main {
 namespace {
 
 constexpr size_t kMaxPropertyNameBytes = 255;
+
+// Why `name` cannot be added beside the stored properties, or "": a name stored already, or one
+// that names the same host as a stored one ("Example.com" beside "example.com"), which import
+// --by-host could not tell apart.
+std::string clash(database::Database& db, const std::string& name) {
+  auto properties = db.GetProperties();
+  if (!properties) return "";  // AddProperty reports what is wrong with the database
+  const std::string host = importer::HostRouter::Normalize(name);
+  for (const database::Property& p : *properties) {
+    if (p.Name == name) return fmt::format("a property named '{}' exists already", p.Name);
+    if (importer::HostRouter::Normalize(p.Name) == host) {
+      return fmt::format(
+          "'{}' names the same host as the property '{}' (they differ only in letter case, a "
+          "port or a final dot), which import --by-host could not tell apart",
+          name, p.Name);
+    }
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -24,6 +47,10 @@ int modeAddProperty(database::Database& db, Args args) {
     return 1;
   }
   std::printf("Adding property '%s'...\n", name.c_str());
+  if (std::string why = clash(db, name); !why.empty()) {
+    std::printf("ERROR: %s\n", EscapeControlBytes(why).c_str());
+    return 1;
+  }
   auto property = db.AddProperty(name);
   if (!property) {
     std::printf("ERROR: %s\n", property.error().message().c_str());

@@ -359,7 +359,9 @@ TEST(Formats, CombinedCountsLinesThatLookWrittenInAnotherFormat) {
 }
 
 TEST(HostRouter, RoutesByHostWithoutCaseAndPortAndCountsTheRest) {
-  HostRouter router({{1, "example.com"}, {2, "Blog.Example.com"}, {3, "[2001:db8::1]"}});
+  auto made = HostRouter::New({{1, "example.com"}, {2, "Blog.Example.com"}, {3, "[2001:db8::1]"}});
+  ASSERT_TRUE(made) << made.error().message();
+  HostRouter& router = *made;
   struct Case {
     std::string host;
     std::optional<uint32_t> property;
@@ -379,6 +381,22 @@ TEST(HostRouter, RoutesByHostWithoutCaseAndPortAndCountsTheRest) {
   EXPECT_EQ(router.Unknown(), 4);
   EXPECT_EQ(router.UnknownSummary(2), "other.example (2), (none) (1)");
   EXPECT_EQ(router.UnknownSummary(), "other.example (2), (none) (1), x\\x1b[2j (1)");
+}
+
+TEST(HostRouter, RefusesTwoPropertiesThatNameOneHost) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"example.com", "Example.COM"},
+      {"example.com", "example.com."},
+      {"example.com:8080", "EXAMPLE.com"},
+  };
+  for (const auto& [first, second] : pairs) {
+    auto router = HostRouter::New({{1, first}, {2, "other.example"}, {3, second}});
+    ASSERT_FALSE(router) << first << " " << second;
+    EXPECT_EQ(router.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_NE(router.error().message().find("'" + first + "' and '" + second + "'"),
+              std::string::npos)
+        << router.error().message();
+  }
 }
 
 }  // namespace

@@ -220,12 +220,18 @@ TEST_P(ImportTest, ErrorsAreReportedOnStandardOutput) {
             "Error: property name is required\nUsage:\n\tcat log | hitloom <import|i> <property "
             "name>\n\t\tImports a log file into the named property\n\n");
   // Arguments after the name are log files; the property is looked up first.
-  EXPECT_EQ(hitloom({"i", "a", "b"}).out, "Error importing data: Error finding property 'a': record not found\n");
+  EXPECT_EQ(hitloom({"i", "a", "b"}).out,
+            "Error importing data: Error finding property 'a': record not found; add it first: "
+            "hitloom add-property a\n");
 
   RunResult unknown = hitloom({"import", "nowhere"}, mixedLog());
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.out,
-            "Error importing data: Error finding property 'nowhere': record not found\n");
+            "Error importing data: Error finding property 'nowhere': record not found; add it "
+            "first: hitloom add-property nowhere\n");
+  EXPECT_EQ(hitloom({"import", "it's here"}).out,
+            "Error importing data: Error finding property 'it's here': record not found; add it "
+            "first: hitloom add-property 'it'\\''s here'\n");
 
   // Standard input that cannot be read fails the import, and nothing is stored.
   addProperty("site");

@@ -124,7 +124,7 @@ TEST(Cli, MaintenanceRefusesArguments) {
   EXPECT_EQ(RunHitloom({"maintenance"}, {.cwd = dir.path()}).status, 0);
 }
 
-TEST(Cli, AddPropertyTwiceFailsOnTheUniqueNameOnEveryEngine) {
+TEST(Cli, AddPropertyRefusesANameStoredOrOneOfTheSameHostOnEveryEngine) {
   for (const auto& engine : AvailableEngines()) {
     SCOPED_TRACE(engine);
     TestDatabase db(engine);
@@ -135,15 +135,21 @@ TEST(Cli, AddPropertyTwiceFailsOnTheUniqueNameOnEveryEngine) {
     EXPECT_EQ(first.out, "Adding property 'site'...\nProperty added (id = 1)\n");
     EXPECT_EQ(first.err, "");
 
-    RunResult second = RunHitloom({"ap", "site"}, options);
-    EXPECT_EQ(second.status, 1);
-    EXPECT_TRUE(second.out.starts_with("Adding property 'site'...\nERROR: AddProperty() failed: "))
-        << second.out;
-    if (engine == "sqlite3") {
-      EXPECT_EQ(second.out,
-                "Adding property 'site'...\nERROR: AddProperty() failed: UNIQUE constraint failed: "
-                "properties.name\n");
+    struct Case {
+      std::string name, out;
+    } refused[] = {
+        {"site", "Adding property 'site'...\nERROR: a property named 'site' exists already\n"},
+        {"SITE",
+         "Adding property 'SITE'...\nERROR: 'SITE' names the same host as the property 'site' "
+         "(they differ only in letter case, a port or a final dot), which import --by-host "
+         "could not tell apart\n"},
+    };
+    for (const Case& c : refused) {
+      RunResult again = RunHitloom({"ap", c.name}, options);
+      EXPECT_EQ(again.status, 1);
+      EXPECT_EQ(again.out, c.out);
     }
+    EXPECT_EQ(db.Column("SELECT COUNT(*) FROM properties"), std::vector<std::string>{"1"});
     // Options after the verb and after "--" are taken as they are written.
     RunResult dashed = RunHitloom({"-v", "--", "ap", "-v"}, options);
     EXPECT_EQ(dashed.status, 0) << dashed.out << dashed.err;
@@ -157,17 +163,17 @@ TEST(Cli, BadDatabaseUrlsFailBeforeTheVerb) {
     std::string url, err;
   } cases[] = {
       {"",
-       "level=info msg=Error initializing database: Invalid 'url' parameter, needs to be in "
+       "level=error msg=Error initializing database: Invalid 'url' parameter, needs to be in "
        "'dialect://params' form\n"},
       {"oracle://x",
-       "level=info msg=Error initializing database: unsupported database dialect: oracle\n"},
+       "level=error msg=Error initializing database: unsupported database dialect: oracle\n"},
       // What an unset variable in "sqlite3://${DB}" makes, and SQLite's in-memory name: both
       // would keep nothing.
       {"sqlite3://",
-       "level=info msg=Error initializing database: sqlite3:// needs the name of a "
+       "level=error msg=Error initializing database: sqlite3:// needs the name of a "
        "database file, \"\" keeps nothing after the process ends\n"},
       {"sqlite3://:memory:",
-       "level=info msg=Error initializing database: sqlite3:// needs the "
+       "level=error msg=Error initializing database: sqlite3:// needs the "
        "name of a database file, \":memory:\" keeps nothing after the "
        "process ends\n"},
   };
@@ -197,7 +203,7 @@ TEST(Cli, SilentServerGivesUpWithAnError) {
         "mysql://u:p@tcp(127.0.0.1:" + std::to_string(port) + ")/d"}) {
     RunResult r = RunHitloom({"ap", "x"}, {.cwd = dir.path(), .env = {{"DATABASE_URL", url}}});
     EXPECT_EQ(r.status, 1) << url;
-    EXPECT_TRUE(r.err.starts_with("level=info msg=Error initializing database: ")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("level=error msg=Error initializing database: ")) << r.err;
     EXPECT_EQ(r.err.find(":p@"), std::string::npos) << "no password in messages: " << r.err;
   }
   close(listener);
