@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/mask.h"
 #include "base/text.h"
 
@@ -113,7 +114,7 @@ Result<void> readIni(const std::string& text, Config& config) {
   IniContext ctx{&config, std::nullopt};
   int line = ini_parse_string(text.c_str(), onIniValue, &ctx);
   if (ctx.error) return Fail(*ctx.error);
-  if (line != 0) return Fail(fmt::format("line {}: syntax error", line));
+  if (line != 0) return Fail(Error::InvalidInput(fmt::format("line {}: syntax error", line)));
   return {};
 }
 
@@ -129,9 +130,11 @@ Result<std::optional<std::string>> readConfigFile(const std::string& path) {
   if (fd < 0) return std::optional<std::string>();
   std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Fail("not a regular file");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail(Error::InvalidInput("not a regular file"));
   auto tooLarge = [] {
-    return Fail(fmt::format("larger than the limit of {} bytes", kMaxConfigBytes));
+    return Fail(
+        Error::InvalidInput(fmt::format("larger than the limit of {} bytes", kMaxConfigBytes)));
   };
   if (size_t(st.st_size) > kMaxConfigBytes) return tooLarge();
   std::string text;
@@ -168,22 +171,29 @@ Result<void> readFirstFile(std::string_view fileName, Config& config) {
     spdlog::debug("reading config at: {}", path);
     return {};
   }
-  if (!fileName.empty()) return Fail(fmt::format("error loading required config '{}'", fileName));
+  if (!fileName.empty()) {
+    return Fail(Error::InvalidInput(fmt::format("error loading required config '{}'", fileName)));
+  }
   return {};
 }
 
 Result<void> readEnvironment(Config& config) {
   spdlog::debug("checking environment variables...");
   for (const SettingField& f : fields()) {
-    std::string longName = longVariable(f);
-    const char* value = std::getenv(longName.c_str());
-    if (!value) value = std::getenv(std::string(f.variable).c_str());
+    // The message names the variable the user set, the long form or the short one.
+    std::string name = longVariable(f);
+    const char* value = std::getenv(name.c_str());
+    if (!value) {
+      name = f.variable;
+      value = std::getenv(name.c_str());
+    }
     if (!value) continue;
-    if (auto set = assign(config, f, value); !set)
+    if (auto set = assign(config, f, value); !set) {
       return Fail(set.error()
-                      .Wrap(fmt::format("{}: cannot set field {} of type int64 to \"{}\"", longName,
-                                        f.name, value))
+                      .Wrap(fmt::format("{}: cannot set [{}] {}, a whole number, to \"{}\"", name,
+                                        f.section, f.key, EscapeControlBytes(value)))
                       .Wrap("error reading config from environment"));
+    }
   }
   return {};
 }
@@ -191,6 +201,8 @@ Result<void> readEnvironment(Config& config) {
 }  // namespace
 
 std::string Config::ToString() const {
+  std::string cacheDirectory = CacheDirectoryInUse();
+  if (cacheDirectory.empty()) cacheDirectory = "(none: builds read the database)";
   // Settings added later come last, so that the earlier lines keep their places.
   return fmt::format(
       " - Database Url: {}\n - Database Rows Fetched at Once: {}\n - Server Host: {}\n"
@@ -200,8 +212,20 @@ std::string Config::ToString() const {
       " - Cache Directory: {}\n - Cache Disk Limit: {} MiB\n - Import Trusted Proxies: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
       Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
-      Import.CommitInterval, Database.KeepDays, Privacy.Addresses, Cache.Directory, Cache.DiskLimit,
+      Import.CommitInterval, Database.KeepDays, Privacy.Addresses, cacheDirectory, Cache.DiskLimit,
       Import.TrustedProxies);
+}
+
+std::string Config::CacheDirectoryInUse() const {
+  if (!Cache.Directory.empty()) return Cache.Directory;
+  // The server engines' databases have no place of their own on this machine.
+  constexpr std::string_view kSqlite = "sqlite3://";
+  std::string_view url = Database.Url;
+  if (!url.starts_with(kSqlite)) return {};
+  std::string_view file = url.substr(kSqlite.size());
+  file = file.substr(0, file.find('?'));
+  if (file.empty() || file == ":memory:") return {};
+  return std::string(file) + ".cache";
 }
 
 Result<Config> Load(std::string_view fileName) {
@@ -212,17 +236,26 @@ Result<Config> Load(std::string_view fileName) {
 }
 
 Result<int64_t> ParseInteger(std::string_view text) {
-  auto invalid = [&] { return Fail(fmt::format("parsing \"{}\": invalid syntax", text)); };
+  auto invalid = [&] {
+    return Fail(Error::InvalidInput(fmt::format("parsing \"{}\": invalid syntax", text)));
+  };
+  auto outOfRange = [&] {
+    return Fail(Error::InvalidInput(fmt::format("parsing \"{}\": value out of range", text)));
+  };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) negative = s[0] == '-', s.remove_prefix(1);
   int base = 10;
   if (s.size() >= 2 && s[0] == '0') {
     char p = AsciiLower(s[1]);
-    if (p == 'x') base = 16, s.remove_prefix(2);
-    else if (p == 'o') base = 8, s.remove_prefix(2);
-    else if (p == 'b') base = 2, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   if (s.empty() || s.front() == '_' || s.back() == '_') return invalid();
   // Accumulate as a negative number so that the minimum value parses too.
@@ -241,11 +274,11 @@ Result<int64_t> ParseInteger(std::string_view text) {
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                        : 99;
     if (digit >= base) return invalid();
-    if (value < (min + digit) / base) return Fail(fmt::format("parsing \"{}\": value out of range", text));
+    if (value < (min + digit) / base) return outOfRange();
     value = value * base - digit;
   }
   if (!negative) {
-    if (value == min) return Fail(fmt::format("parsing \"{}\": value out of range", text));
+    if (value == min) return outOfRange();
     value = -value;
   }
   return value;

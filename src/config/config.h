@@ -72,6 +72,9 @@ struct Config {
 
   // One " - Name: value" line per field, joined by newlines, the database password masked.
   std::string ToString() const;
+  // The folder of the server's copy of page requests: Cache.Directory when set, else
+  // "<file>.cache" next to a SQLite file; empty (no copy kept) for the server engines.
+  std::string CacheDirectoryInUse() const;
 };
 
 // Builds the configuration. With an empty `fileName` the first readable file of ./.hitloom.conf,

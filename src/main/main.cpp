@@ -58,7 +58,7 @@ const Verb* findVerb(std::string_view name) {
 int runDatabaseVerb(const std::string& verbName, Args args, const Options& options) {
   auto config = config::Load(options.Config);
   if (!config) {
-    spdlog::info("ERROR: {}", config.error().message());
+    spdlog::error("ERROR: {}", config.error().message());
     return 1;
   }
   spdlog::debug("configuration details:\n{}", config->ToString());
@@ -66,7 +66,7 @@ int runDatabaseVerb(const std::string& verbName, Args args, const Options& optio
   if (verb && verb->writesInBulk) database::ReserveSqlitePageCache();
   auto db = database::Database::New(config->Database.Url);
   if (!db) {
-    spdlog::info("Error initializing database: {}", db.error().message());
+    spdlog::error("Error initializing database: {}", db.error().message());
     return 1;
   }
   if (!verb) {

@@ -78,13 +78,13 @@ int modeMaintenance(database::Database& db, Args args, int64_t keepDays) {
   }
   // A setting that cannot be used stops the run before it deletes anything.
   if (keepDays < 0) {
-    spdlog::info("ERROR: {}", database::RetentionCutoff(keepDays, TimePoint{}).error().message());
+    spdlog::error("ERROR: {}", database::RetentionCutoff(keepDays, TimePoint{}).error().message());
     return 1;
   }
   auto filtered = filterByUserAgent(db);
   if (filtered) filtered = deleteOldEntries(db, keepDays);
   if (!filtered) {
-    spdlog::info("ERROR: {}", filtered.error().message());
+    spdlog::error("ERROR: {}", filtered.error().message());
     return 1;
   }
   spdlog::info("Maintenance finished");

@@ -24,11 +24,11 @@ int modeWebInterface(database::Database& db, Args args, const config::Config& cf
   }
   auto server = web::WebServer::New(db, cfg, files, HITLOOM_VERSION, options.Fake);
   if (!server) {
-    spdlog::info("error configuring web server: {}", server.error().message());
+    spdlog::error("error configuring web server: {}", server.error().message());
     return 1;
   }
   if (auto init = (*server)->Init(); !init) {
-    spdlog::info("error initializing web server: {}", init.error().message());
+    spdlog::error("error initializing web server: {}", init.error().message());
     return 1;
   }
   // A server that never listened failed to start: the status tells a supervisor to restart it.

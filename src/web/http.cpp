@@ -66,9 +66,12 @@ bool IsValidHost(std::string_view host) {
         return false;
   }
   if (port.size() > 5) return false;
-  for (char c : port)
+  int number = 0;
+  for (char c : port) {
     if (c < '0' || c > '9') return false;
-  return true;
+    number = number * 10 + (c - '0');
+  }
+  return number <= 65535;  // a TCP port
 }
 
 std::string_view Request::Header(std::string_view name) const { return find(headers, name); }

@@ -63,8 +63,8 @@ struct AbsoluteTarget {
 std::optional<AbsoluteTarget> SplitAbsoluteForm(std::string_view target);
 
 // Whether `host` is a valid Host value: a name of letters, digits, "-", "." and "_", an IPv4
-// address or a bracketed IPv6 address, then an optional ":" and port of 1 to 5 digits. Nothing
-// else (no "@", "/", blanks or escapes), so it can stand in a URL as it is.
+// address or a bracketed IPv6 address, then an optional ":" and port (1 to 5 digits, at most
+// 65535). Nothing else (no "@", "/", blanks or escapes), so it can stand in a URL as it is.
 bool IsValidHost(std::string_view host);
 
 }  // namespace hitloom::web

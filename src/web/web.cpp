@@ -28,19 +28,6 @@ constexpr auto kFirstRetention = std::chrono::minutes(2);
 constexpr int64_t kMaxCacheMinutes = int64_t(100) * 366 * 24 * 60;
 constexpr int64_t kMaxCacheMiB = int64_t(1) << 30;
 
-// The folder of the store of page requests: the setting, else next to a SQLite file. The server
-// engines' databases have no place of their own on this machine, so they get one only when set.
-std::string storeDirectory(const config::Config& cfg) {
-  if (!cfg.Cache.Directory.empty()) return cfg.Cache.Directory;
-  constexpr std::string_view kSqlite = "sqlite3://";
-  std::string_view url = cfg.Database.Url;
-  if (!url.starts_with(kSqlite)) return {};
-  std::string_view file = url.substr(kSqlite.size());
-  file = file.substr(0, file.find('?'));
-  if (file.empty() || file == ":memory:") return {};
-  return std::string(file) + ".cache";
-}
-
 }  // namespace
 
 class WebServer::Impl {
@@ -118,7 +105,7 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
   if (cfg.Cache.DiskLimit < 0)
     return Fail(fmt::format("cache disk limit parameter should be at least 0, it is {} instead",
                             cfg.Cache.DiskLimit));
-  options.storeDirectory = storeDirectory(cfg);
+  options.storeDirectory = cfg.CacheDirectoryInUse();
   options.storeDiskLimit = uint64_t(std::min(cfg.Cache.DiskLimit, kMaxCacheMiB)) << 20;
   auto impl = std::make_unique<Impl>(db, std::move(files), std::move(options), cfg.Server.Host,
                                      cfg.Server.Port, fake ? 0 : cfg.Database.KeepDays);
@@ -195,7 +182,7 @@ void WebServer::Impl::spawnServer() {
       options, [this](Request req, Respond respond) { site_->Serve(std::move(req), respond); });
   spdlog::debug("starting web server...");
   if (auto listening = srv_->Listen(serverHost_, uint16_t(serverPort_)); !listening) {
-    spdlog::info("web server error: {}", listening.error().message());
+    spdlog::error("web server error: {}", listening.error().message());
     listenError_ = listening.error();
     shutdownChannel_.Put(SIGTERM);
     return;

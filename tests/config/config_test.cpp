@@ -70,11 +70,34 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Cache Timeout: 15 mins\n"
             " - Cache Memory: 1024 MiB\n - Geolocation File: ./IP2LOCATION-LITE-DB3.BIN\n"
             " - Import Format: combined\n - Import Commit Interval: 5 s\n"
-            " - Database Keep Days: 0\n - Privacy Addresses: keep\n - Cache Directory: \n"
+            " - Database Keep Days: 0\n - Privacy Addresses: keep\n"
+            " - Cache Directory: database.db.cache\n"
             " - Cache Disk Limit: 4096 MiB\n - Import Trusted Proxies: ");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");
+  EXPECT_NE(c.ToString().find(" - Cache Directory: (none: builds read the database)\n"),
+            std::string::npos);
+}
+
+TEST(ConfigCacheDirectory, IsTheSettingElseBesideASqliteFile) {
+  struct Case {
+    std::string url, directory, inUse;
+  } cases[] = {
+      {"sqlite3://database.db", "", "database.db.cache"},
+      {"sqlite3:///var/lib/hitloom/stats.db?_busy_timeout=5000", "",
+       "/var/lib/hitloom/stats.db.cache"},
+      {"sqlite3://:memory:", "", ""},
+      {"postgres://u@db/hits", "", ""},
+      {"postgres://u@db/hits", "/var/cache/hitloom", "/var/cache/hitloom"},
+      {"sqlite3://database.db", "elsewhere", "elsewhere"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.Database.Url = c.url;
+    config.Cache.Directory = c.directory;
+    EXPECT_EQ(config.CacheDirectoryInUse(), c.inUse) << c.url << " " << c.directory;
+  }
 }
 
 // The cache budget comes from the file, then the short and the long environment variable.

@@ -89,18 +89,29 @@ TEST_F(ConfigSources, ErrorsNameTheirSource) {
     std::map<std::string, std::string> env;
     std::vector<std::string> args;
     std::string err;
-  } cases[] = {
+  };
+  // One case to a few lines: its sources, then the message.
+  // clang-format off
+  const Case cases[] = {
       {"", {}, {"-c", "missing.conf"},
-       "level=info msg=ERROR: error loading required config 'missing.conf'\n"},
+       "level=error msg=ERROR: error loading required config 'missing.conf'\n"},
       {"[server\nport = 1\n", {}, {},
-       "level=info msg=ERROR: error reading './.hitloom.conf': line 1: syntax error\n"},
+       "level=error msg=ERROR: error reading './.hitloom.conf': line 1: syntax error\n"},
       {"[server]\nport = eighty\n", {}, {},
-       "level=info msg=ERROR: error reading './.hitloom.conf': [server] port: parsing \"eighty\": "
+       "level=error msg=ERROR: error reading './.hitloom.conf': [server] port: parsing \"eighty\": "
        "invalid syntax\n"},
       {"", {{"WEB_PORT", ""}}, {},
-       "level=info msg=ERROR: error reading config from environment: SERVER_WEB_PORT: cannot set "
-       "field Port of type int64 to \"\": parsing \"\": invalid syntax\n"},
+       "level=error msg=ERROR: error reading config from environment: WEB_PORT: cannot set "
+       "[server] port, a whole number, to \"\": parsing \"\": invalid syntax\n"},
+      {"", {{"SERVER_WEB_PORT", "x"}, {"WEB_PORT", "80"}}, {},
+       "level=error msg=ERROR: error reading config from environment: SERVER_WEB_PORT: cannot "
+       "set [server] port, a whole number, to \"x\": parsing \"x\": invalid syntax\n"},
+      {"", {{"IMPORT_COMMIT_INTERVAL", "abc"}}, {},
+       "level=error msg=ERROR: error reading config from environment: IMPORT_COMMIT_INTERVAL: "
+       "cannot set [import] commitInterval, a whole number, to \"abc\": parsing \"abc\": "
+       "invalid syntax\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::filesystem::remove(work(".hitloom.conf"));
     if (!c.file.empty()) write(work(".hitloom.conf"), c.file);
@@ -126,11 +137,11 @@ TEST_F(ConfigSources, OnlyRegularFilesOfBoundedSizeAreRead) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(portSeen(dir, {}, {"-c", c.path}),
-              "level=info msg=ERROR: error reading '" + c.path + "': " + c.why + "\n");
+              "level=error msg=ERROR: error reading '" + c.path + "': " + c.why + "\n");
   // A folder where a default file would be is refused as well, not read as empty.
   std::filesystem::create_directories(work(".hitloom.conf"));
   EXPECT_EQ(portSeen(dir),
-            "level=info msg=ERROR: error reading './.hitloom.conf': not a regular file\n");
+            "level=error msg=ERROR: error reading './.hitloom.conf': not a regular file\n");
 }
 
 TEST_F(ConfigSources, EmptyDatabaseUrlFailsOnOpening) {
