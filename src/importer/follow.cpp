@@ -284,7 +284,9 @@ Result<void> Committer::commit() {
     if (auto added = writer_.Add(tx, batch); !added) return fail(added.error());
   }
   for (const auto& changes : held_.changes) {
-    if (auto changed = writer_.ApplyVisitorChanges(tx, changes); !changed) return fail(changed.error());
+    if (auto changed = writer_.ApplyVisitorChanges(tx, changes); !changed) {
+      return fail(changed.error());
+    }
   }
   for (const auto& unmet : held_.unmet) {
     if (auto added = writer_.AddUnmetVisitors(tx, unmet); !added) return fail(added.error());

@@ -28,7 +28,6 @@ namespace {
 
 using BatchQueue = BoundedQueue<Batch>;
 
-
 // A log in another format passes every line over, which a daily job must notice: the error
 // names the format the lines are in when it is one we know. (A compression that is not read
 // fails before, so the lines themselves are what is wrong.)
