@@ -13,7 +13,8 @@ import assert from 'node:assert/strict';
 const binary = process.argv[2];
 const artifacts = 'test-artifacts/e2e';
 const reports = ['summary', 'location', 'new-vs-returning', 'browser-os', 'device-types', 'channels',
-  'source-medium', 'referrals', 'campaigns', 'all-pages', 'landing-pages', 'exit-pages'];
+  'source-medium', 'referrals', 'campaigns', 'all-pages', 'landing-pages', 'exit-pages',
+  'traffic', 'crawlers', 'errors', 'files'];
 const payload = '<script>window.__xss=1;alert("xss")</script>';
 
 let failures = 0;
