@@ -9,6 +9,12 @@
 //
 // F: combined, vhost_combined, nginx, apache (the definitions NginxDefinition and
 // ApacheDefinition below), caddy, traefik, w3c, cloudfront, alb (which logs no referrer).
+//
+// --mix traffic adds what only a server log sees: crawlers and tools of every category (named as
+// the crawler table names them), missing pages linked from the site's pages (404, 410), server
+// errors, downloads answered whole (200) or in parts (206), and .php pages; --counts FILE then
+// writes what the log holds, added up as the traffic reports count it (tally.h), for a test to
+// compare with (it must import with [import] pageExtensions = .php).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +25,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tally.h"
 
 namespace {
 
@@ -122,9 +130,46 @@ const std::vector<std::string> kWords = {"getting-started", "install",  "pricing
                                          "migration",       "api",      "plugins",  "themes",
                                          "case-study",      "caf%C3%A9"};
 
+// The bots of --mix traffic: one of each category, by the user-agent strings their vendors
+// publish.
+struct Bot {
+  const char* agent;
+  loggen::Sender sender;
+};
+const std::vector<Bot> kTrafficBots = {
+    {"Mozilla/5.0 (compatible; Googlebot/2.1; +http://www.google.com/bot.html)",
+     {true, "Googlebot", "Search engine"}},
+    {"Mozilla/5.0 (compatible; bingbot/2.0; +http://www.bing.com/bingbot.htm)",
+     {true, "Bingbot", "Search engine"}},
+    {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; GPTBot/1.2; "
+     "+https://openai.com/gptbot)",
+     {true, "GPTBot", "AI crawler (training)"}},
+    {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko; compatible; ClaudeBot/1.0; "
+     "+claudebot@anthropic.com)",
+     {true, "ClaudeBot", "AI crawler (training)"}},
+    {"Mozilla/5.0 AppleWebKit/537.36 (KHTML, like Gecko); compatible; ChatGPT-User/1.0; "
+     "+https://openai.com/bot",
+     {true, "ChatGPT-User", "AI assistant"}},
+    {"Mozilla/5.0 (compatible; AhrefsBot/7.0; +http://ahrefs.com/robot/)",
+     {true, "AhrefsBot", "SEO tool"}},
+    {"Mozilla/5.0 (compatible; UptimeRobot/2.0; http://www.uptimerobot.com/)",
+     {true, "UptimeRobot", "Monitoring"}},
+    {"Feedly/1.0 (+http://www.feedly.com/fetcher.html; 16 subscribers; like FeedFetcher-Google)",
+     {true, "Feedly", "Feed reader"}},
+    {"facebookexternalhit/1.1 (+http://www.facebook.com/externalhit_uatext.php)",
+     {true, "facebookexternalhit", "Social preview"}},
+    {"Mozilla/5.0 (compatible; CensysInspect/1.1; +https://about.censys.io/)",
+     {true, "CensysInspect", "Scanner"}},
+    {"curl/8.1.2", {true, "curl", "Library or tool", true}},
+    {"python-requests/2.31.0", {true, "python-requests", "Library or tool", true}},
+    {"Mozilla/5.0 (compatible; FooBot/1.0; +https://foo.example/bot)",
+     {true, "FooBot", "Other bot"}},
+};
+
 struct Visitor {
   std::string address;
   std::string agent;
+  int bot = -1;  // its index in kTrafficBots, or -1
 };
 
 struct Options {
@@ -133,12 +178,14 @@ struct Options {
   time_t end = 0;  // start of the end day, local time
   uint64_t seed = 1;
   std::string format = "combined";
+  bool traffic = false;  // --mix traffic
+  std::string counts;    // --counts FILE
 };
 
 [[noreturn]] void usage(const char* message) {
   std::fprintf(stderr,
                "hitloom-loggen: %s\nusage: hitloom-loggen [--lines N] [--days D] "
-               "[--end YYYY-MM-DD] [--seed S] [--format F]\n",
+               "[--end YYYY-MM-DD] [--seed S] [--format F] [--mix pages|traffic] [--counts FILE]\n",
                message);
   std::exit(2);
 }
@@ -172,6 +219,14 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--format") {
       o.format = value;
       continue;
+    } else if (arg == "--mix") {
+      if (std::string_view(value) != "pages" && std::string_view(value) != "traffic")
+        usage("--mix wants pages or traffic");
+      o.traffic = std::string_view(value) == "traffic";
+      continue;
+    } else if (arg == "--counts") {
+      o.counts = value;
+      continue;
     } else if (arg == "--end") {
       int y, m, d;
       if (std::sscanf(value, "%4d-%2d-%2d", &y, &m, &d) != 3) usage("--end wants YYYY-MM-DD");
@@ -183,6 +238,7 @@ Options parseOptions(int argc, char** argv) {
     if (rest == value || *rest != '\0') usage("not a number");
   }
   if (o.lines < 0 || o.days < 1) usage("--lines must be >= 0 and --days >= 1");
+  if (!o.counts.empty() && !o.traffic) usage("--counts goes with --mix traffic");
   return o;
 }
 
@@ -226,14 +282,15 @@ struct Request {
   std::string address, request, referrer, agent;
   int status;
   int64_t bytes;
+  int bot = -1;  // the sender's index in kTrafficBots, or -1
 };
 
 struct Emitter {
   std::vector<std::pair<int64_t, Request>> lines;  // (seconds since epoch, request)
 
   void Add(int64_t when, const std::string& address, const std::string& request, int status,
-           int64_t bytes, const std::string& referrer, const std::string& agent) {
-    lines.emplace_back(when, Request{address, request, referrer, agent, status, bytes});
+           int64_t bytes, const std::string& referrer, const std::string& agent, int bot = -1) {
+    lines.emplace_back(when, Request{address, request, referrer, agent, status, bytes, bot});
   }
 };
 
@@ -449,8 +506,37 @@ std::string write(const std::string& format, int64_t when, const Request& q) {
 const std::string kSite = "https://www.example.com";
 
 // One browser visit: a landing page, then clicks, each page with its resources.
+// What a page view of --mix traffic may bring besides its resources: a link to a missing page, a
+// failing search, a download whole or in parts.
+void serverLogExtras(Random& r, Emitter& out, const Visitor& v, int64_t when,
+                     const std::string& pageUrl) {
+  if (r.Chance(0.03)) {
+    const bool gone = r.Chance(0.25);
+    out.Add(when + 2, v.address,
+            gone ? "GET /removed HTTP/1.1" : "GET /old/" + r.Pick(kWords) + " HTTP/1.1",
+            gone ? 410 : 404, 512, pageUrl, v.agent);
+  }
+  if (r.Chance(0.01)) {
+    static const int kFailures[] = {500, 502, 503};
+    out.Add(when + 1, v.address, "GET /api/search?q=" + r.Pick(kWords) + " HTTP/1.1",
+            kFailures[r.Below(3)], 300, pageUrl, v.agent);
+  }
+  if (r.Chance(0.02)) {
+    const bool pdf = r.Chance(0.3);
+    const std::string request =
+        pdf ? "GET /docs/manual.pdf HTTP/1.1" : "GET /downloads/hitloom-1.0.tar.gz HTTP/1.1";
+    if (r.Chance(0.5)) {
+      out.Add(when + 3, v.address, request, 200, 4000000, pageUrl, v.agent);
+    } else {
+      const int parts = 2 + int(r.Below(3));
+      for (int i = 0; i < parts; ++i)
+        out.Add(when + 3 + i, v.address, request, 206, 1000000, pageUrl, v.agent);
+    }
+  }
+}
+
 void session(Random& r, Emitter& out, const Visitor& v, int64_t start,
-             const std::vector<std::string>& pages) {
+             const std::vector<std::string>& pages, bool traffic) {
   std::string referrer;
   std::string query;
   double channel = double(r.Below(1000)) / 1000;
@@ -468,6 +554,8 @@ void session(Random& r, Emitter& out, const Visitor& v, int64_t start,
   int64_t when = start;
   int views = 1 + int(r.Skewed(8));
   std::string path = pages[r.Skewed(pages.size())];
+  // A site that also has PHP pages.
+  if (traffic && r.Chance(0.1)) path = "/index.php?p=" + std::to_string(1 + r.Below(20));
   for (int i = 0; i < views; ++i) {
     std::string target = path;
     if (path == "/search") {
@@ -495,6 +583,7 @@ void session(Random& r, Emitter& out, const Visitor& v, int64_t start,
     if (r.Chance(0.01)) {
       out.Add(when + 1, v.address, "POST /api/subscribe HTTP/1.1", 201, 12, pageUrl, v.agent);
     }
+    if (traffic) serverLogExtras(r, out, v, when, pageUrl);
     referrer = pageUrl;
     when += 5 + int64_t(r.Skewed(600));
     path = pages[r.Skewed(pages.size())];
@@ -508,7 +597,7 @@ void crawl(Random& r, Emitter& out, int64_t when, const std::vector<std::string>
   for (int i = 0; i < n; ++i) {
     std::string target = r.Chance(0.2) ? "/robots.txt" : pages[r.Below(pages.size())];
     out.Add(when + i, bot.address, "GET " + target + " HTTP/1.1", r.Chance(0.1) ? 404 : 200,
-            int64_t(1000 + r.Below(30000)), "", bot.agent);
+            int64_t(1000 + r.Below(30000)), "", bot.agent, bot.bot);
   }
 }
 
@@ -525,9 +614,17 @@ int main(int argc, char** argv) {
   std::vector<Visitor> people(size_t(std::max<int64_t>(50, o.lines / 25)));
   for (auto& v : people) v = Visitor{makeAddress(r), makeAgent(r)};
   std::vector<Visitor> bots;
-  for (const auto& agent : kBots) {
-    for (int i = 0; i < 3; ++i) bots.push_back(Visitor{makeAddress(r), agent});
+  if (o.traffic) {
+    for (size_t b = 0; b < kTrafficBots.size(); ++b) {
+      for (int i = 0; i < 3; ++i)
+        bots.push_back(Visitor{makeAddress(r), kTrafficBots[b].agent, int(b)});
+    }
+  } else {
+    for (const auto& agent : kBots) {
+      for (int i = 0; i < 3; ++i) bots.push_back(Visitor{makeAddress(r), agent});
+    }
   }
+  loggen::Tally tally(".php");
 
   // Lines per day follow a weekly rhythm; within a day, sessions start more often by day.
   std::vector<double> weight(size_t(o.days));
@@ -566,7 +663,7 @@ int main(int argc, char** argv) {
       if (r.Chance(0.08)) {
         crawl(r, out, start + second, pages, bots);
       } else {
-        session(r, out, people[r.Skewed(people.size())], start + second, pages);
+        session(r, out, people[r.Skewed(people.size())], start + second, pages, o.traffic);
       }
     }
     std::stable_sort(out.lines.begin(), out.lines.end(),
@@ -580,9 +677,21 @@ int main(int argc, char** argv) {
         text += '\n';
         std::fputs(text.c_str(), stdout);
         ++emitted;
+        if (!o.counts.empty()) {
+          static const loggen::Sender kBrowser;
+          tally.Add(when, line.request, line.status, line.bytes, line.referrer,
+                    line.bot < 0 ? kBrowser : kTrafficBots[size_t(line.bot)].sender);
+        }
       }
     }
     written += emitted;
+  }
+  if (!o.counts.empty()) {
+    FILE* counts = std::fopen(o.counts.c_str(), "w");
+    if (!counts) usage("cannot write the --counts file");
+    const std::string json = tally.Json();
+    const bool written = std::fputs(json.c_str(), counts) >= 0;
+    if (std::fclose(counts) != 0 || !written) usage("cannot write the --counts file");
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
