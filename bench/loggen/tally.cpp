@@ -50,7 +50,8 @@ std::string text(const std::string& s) {
 
 std::string sums(const Sums& s) {
   char out[160];
-  std::snprintf(out, sizeof out, "{\"hits\":%lld,\"pages\":%lld,\"partial\":%lld,\"bytes\":%lld,"
+  std::snprintf(out, sizeof out,
+                "{\"hits\":%lld,\"pages\":%lld,\"partial\":%lld,\"bytes\":%lld,"
                 "\"lastSeen\":%lld}",
                 (long long)s.hits, (long long)s.pages, (long long)s.partial, (long long)s.bytes,
                 (long long)s.lastSeen);
@@ -81,9 +82,9 @@ void Tally::Add(int64_t when, const std::string& request, int status, int64_t by
   const std::string target = request.substr(first + 1, last - first - 1);
   const std::string path = decoded(target.substr(0, target.find('?')));
   const bool page = isPage(path);
-  const std::string kind = sender.bot    ? (sender.tool ? "Other tool" : "Crawler")
-                           : page        ? "Browser page"
-                                         : "Browser resource";
+  const std::string kind = sender.bot ? (sender.tool ? "Other tool" : "Crawler")
+                           : page     ? "Browser page"
+                                      : "Browser resource";
   const std::string day = localDay(when);
   const std::string statusText = std::to_string(status);
   const std::string statusClass = std::to_string(status / 100) + "xx";

@@ -46,8 +46,7 @@ class Tally {
   bool isPage(const std::string& path) const;
 
   std::string pageExtension_;
-  std::map<std::string, Sums> days_, kinds_, statuses_, methods_, crawlers_, fileTypes_,
-      downloads_;
+  std::map<std::string, Sums> days_, kinds_, statuses_, methods_, crawlers_, fileTypes_, downloads_;
   std::map<std::string, std::map<std::string, Sums>> dayKinds_, dayClasses_, notFound_,
       serverErrors_;
   std::map<std::string, std::string> categories_;
