@@ -40,6 +40,8 @@ const std::vector<SettingField>& fields() {
   // clang-format off
   static const std::vector<SettingField> table = {
       {"database", "url", "DATABASE_URL", "Url", {[](Config& c) { return &c.Database.Url; }, {}}},
+      {"database", "readUrl", "DATABASE_READ_URL", "ReadUrl",
+       {[](Config& c) { return &c.Database.ReadUrl; }, {}}},
       {"database", "rowsFetchedAtOnce", "DATABASE_ROWS_FETCHED_AT_ONCE", "RowsFetchedAtOnce",
        {{}, [](Config& c) { return &c.Database.RowsFetchedAtOnce; }}},
       {"database", "keepDays", "DATABASE_KEEP_DAYS", "KeepDays",
@@ -209,11 +211,12 @@ std::string Config::ToString() const {
       " - Server Port: {}\n - Server Cors Origins: {}\n - Cache Timeout: {} mins\n"
       " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}\n"
       " - Import Commit Interval: {} s\n - Database Keep Days: {}\n - Privacy Addresses: {}\n"
-      " - Cache Directory: {}\n - Cache Disk Limit: {} MiB\n - Import Trusted Proxies: {}",
+      " - Cache Directory: {}\n - Cache Disk Limit: {} MiB\n - Import Trusted Proxies: {}\n"
+      " - Database Read Url: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
       Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
       Import.CommitInterval, Database.KeepDays, Privacy.Addresses, cacheDirectory, Cache.DiskLimit,
-      Import.TrustedProxies);
+      Import.TrustedProxies, MaskPassword(Database.ReadUrl));
 }
 
 std::string Config::CacheDirectoryInUse() const {

@@ -13,6 +13,10 @@ namespace hitloom::config {
 
 struct DatabaseConfig {
   std::string Url = "sqlite3://database.db";
+  // A copy of that database kept by the server's own replication (a PostgreSQL or MySQL
+  // replica), which builds, walks and the store read; imports, retention and every other write
+  // go to Url. Empty: everything goes to Url.
+  std::string ReadUrl;
   int64_t RowsFetchedAtOnce = 10000;
   // Days of entries kept: `maintenance` and the server delete older ones. 0 keeps everything.
   int64_t KeepDays = 0;

@@ -43,6 +43,18 @@ Result<T> Operations::run(Op&& op) {
   }
 }
 
+template <typename T, typename Op>
+Result<T> Operations::runRead(Op&& op) {
+  if constexpr (std::is_void_v<T>) {
+    return withReadStatements([&](Statements& s) { op(s); });
+  } else {
+    std::optional<T> out;
+    if (auto done = withReadStatements([&](Statements& s) { out.emplace(op(s)); }); !done)
+      return Fail(done.error());
+    return std::move(*out);
+  }
+}
+
 struct Transaction::State {
   explicit State(std::unique_ptr<Connection> c)
       : conn(std::move(c)), statements(std::in_place, *conn) {}
@@ -86,19 +98,29 @@ Result<void> Transaction::Rollback() {
   return rolledBack;
 }
 
-Database::Database(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
+Database::Database(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ConnectionPool> readPool)
+    : pool_(std::move(pool)), readPool_(readPool ? std::move(readPool) : pool_) {}
 Database::~Database() = default;
 
-Result<std::unique_ptr<Database>> Database::New(std::string_view url) {
+Result<std::unique_ptr<Database>> Database::New(std::string_view url, std::string_view readUrl) {
   auto target = ParseUrl(url);
   if (!target) return Fail(target.error());
+  std::shared_ptr<ConnectionPool> readPool;
+  if (!readUrl.empty()) {
+    auto readTarget = ParseUrl(readUrl);
+    if (!readTarget) return Fail(readTarget.error().Wrap("the read copy's URL"));
+    if (target->engine->Name() == "sqlite3" || readTarget->engine != target->engine)
+      return Fail(std::string(
+          "a read copy must be a replica of the same PostgreSQL or MySQL database as the URL"));
+    readPool = std::make_shared<ConnectionPool>(std::move(*readTarget));
+  }
   auto pool = std::make_shared<ConnectionPool>(std::move(*target));
   auto lease = pool->Acquire();
   if (!lease) return Fail(lease.error());
   std::string failedTable;
   if (auto migrated = Migrate(**lease, failedTable); !migrated)
     return Fail(migrated.error().Wrap(fmt::format("migrating table '{}' failed", failedTable)));
-  return std::unique_ptr<Database>(new Database(std::move(pool)));
+  return std::unique_ptr<Database>(new Database(std::move(pool), std::move(readPool)));
 }
 
 Result<Transaction> Database::BeginTransaction(const std::function<void()>& onWait) {
@@ -111,9 +133,17 @@ Result<Transaction> Database::BeginTransaction(const std::function<void()>& onWa
 }
 
 Result<void> Database::withStatements(const std::function<void(Statements&)>& op) {
-  auto lease = pool_->Acquire();
+  return withPool(*pool_, op);
+}
+
+Result<void> Database::withReadStatements(const std::function<void(Statements&)>& op) {
+  return withPool(*readPool_, op);
+}
+
+Result<void> Database::withPool(ConnectionPool& pool, const std::function<void(Statements&)>& op) {
+  auto lease = pool.Acquire();
   if (!lease) return Fail(lease.error());
-  return guarded<void>(pool_->engine(), [&] {
+  return guarded<void>(pool.engine(), [&] {
     Statements statements(**lease);
     op(statements);
   });
@@ -233,13 +263,14 @@ Result<void> Operations::GetPageRequests(int64_t propertyIndex, TimePoint from, 
 
 Result<void> Operations::ReadPageRequests(
     const RequestRange& range, const std::function<Result<void>(PageRequestSource&)>& use) {
-  return run<void>([&](Statements& s) { return s.ReadPageRequests(range, use); });
+  return runRead<void>([&](Statements& s) { return s.ReadPageRequests(range, use); });
 }
 
-Result<std::vector<MonthMark>> Operations::MonthMarks(int64_t property, int64_t first,
-                                                      int64_t last) {
-  return run<std::vector<MonthMark>>(
-      [&](Statements& s) { return s.MonthMarks(property, first, last); });
+Result<std::vector<MonthMark>> Operations::MonthMarks(int64_t property, int64_t first, int64_t last,
+                                                      ReadFrom from) {
+  auto read = [&](Statements& s) { return s.MonthMarks(property, first, last); };
+  if (from == ReadFrom::kPrimary) return run<std::vector<MonthMark>>(read);
+  return runRead<std::vector<MonthMark>>(read);
 }
 
 Result<void> Operations::EnsureMonthMarks(int64_t property, std::span<const int64_t> months) {
@@ -296,17 +327,17 @@ Result<void> Operations::AddKeyedCounts(std::span<const KeyedCount> counts) {
 }
 
 Result<std::vector<TrafficCount>> Operations::TrafficCounts(const CountRange& range) {
-  return run<std::vector<TrafficCount>>([&](Statements& s) { return s.TrafficCounts(range); });
+  return runRead<std::vector<TrafficCount>>([&](Statements& s) { return s.TrafficCounts(range); });
 }
 
 Result<std::vector<KeyedCount>> Operations::KeyedCountsByBucket(const CountRange& range,
                                                                 Facet facet) {
-  return run<std::vector<KeyedCount>>(
+  return runRead<std::vector<KeyedCount>>(
       [&](Statements& s) { return s.KeyedCounts(range, facet, false); });
 }
 
 Result<std::vector<KeyedCount>> Operations::KeyedCountTotals(const CountRange& range, Facet facet) {
-  return run<std::vector<KeyedCount>>(
+  return runRead<std::vector<KeyedCount>>(
       [&](Statements& s) { return s.KeyedCounts(range, facet, true); });
 }
 

@@ -28,6 +28,10 @@ void ReserveSqlitePageCache();
 
 class Statements;
 
+// Where a read of a Database goes when it has a read copy (Database::New): the copy, or the
+// primary, for a read that must see a write just made.
+enum class ReadFrom { kCopy, kPrimary };
+
 // The storage operations, over SQLite, PostgreSQL or MySQL/MariaDB. Two kinds of handle run them:
 // a Database, which takes a pooled connection for each operation and commits it on its own, and a
 // Transaction, bound to one connection until it ends, whose statements are prepared once and
@@ -84,6 +88,10 @@ class Operations {
   // earlier one of `entries`; returns how many were stored, so the rest are the duplicates.
   Result<int64_t> AddRawLogEntries(std::span<const RawLogEntry> entries);
 
+  // Building and the store read from the database's read copy when it has one (Database::New):
+  // the page requests, their month marks and the traffic counts. The copy may lag behind the
+  // primary; what it delivers is always one consistent state of it.
+  //
   // What session building reads: calls `cb` with consecutive batches of at most `blockSize` of
   // the property's entries with status 200 and method "GET" whose time lies in [from, to), in
   // (time, id) order, each batch with the user agents, visitors and pages it names that no
@@ -106,7 +114,8 @@ class Operations {
 
   // The marks of `property`'s months from `first` to `last` (yyyymm) that have any (MonthMark),
   // in order of month.
-  Result<std::vector<MonthMark>> MonthMarks(int64_t property, int64_t first, int64_t last);
+  Result<std::vector<MonthMark>> MonthMarks(int64_t property, int64_t first, int64_t last,
+                                            ReadFrom from = ReadFrom::kCopy);
   // Gives these months of `property` marks where they have none (months stored before marks
   // were kept, or without entries).
   Result<void> EnsureMonthMarks(int64_t property, std::span<const int64_t> months);
@@ -166,10 +175,16 @@ class Operations {
 
   // Runs `op` on the statements of this handle and turns what it throws into an error.
   virtual Result<void> withStatements(const std::function<void(Statements&)>& op) = 0;
+  // The same for a read that may go to a read copy.
+  virtual Result<void> withReadStatements(const std::function<void(Statements&)>& op) {
+    return withStatements(op);
+  }
 
  private:
   template <typename T, typename Op>
   Result<T> run(Op&& op);
+  template <typename T, typename Op>
+  Result<T> runRead(Op&& op);
 };
 
 // A transaction: holds the database's writer lock until it ends, so transactions (imports,
@@ -202,7 +217,12 @@ class Database final : public Operations {
   // brings its schema up to date. Processes that start together take turns at the migration,
   // and one that finds the schema complete changes nothing and waits for no one. Fails with
   // "migrating table '<table>' failed: <cause>" when the migration fails.
-  static Result<std::unique_ptr<Database>> New(std::string_view url);
+  //
+  // `readUrl`, when not empty, names a read copy of the same server engine (a streaming
+  // replica), which the reads of building and the store go to. It is not migrated: it follows
+  // the primary's schema. It is not reached at opening either, so a copy that is away fails
+  // only those reads, as an unavailable database.
+  static Result<std::unique_ptr<Database>> New(std::string_view url, std::string_view readUrl = {});
 
   ~Database() override;
   Database(const Database&) = delete;
@@ -213,10 +233,13 @@ class Database final : public Operations {
   Result<Transaction> BeginTransaction(const std::function<void()>& onWait = {});
 
  private:
-  explicit Database(std::shared_ptr<ConnectionPool> pool);
+  Database(std::shared_ptr<ConnectionPool> pool, std::shared_ptr<ConnectionPool> readPool);
   Result<void> withStatements(const std::function<void(Statements&)>& op) override;
+  Result<void> withReadStatements(const std::function<void(Statements&)>& op) override;
+  static Result<void> withPool(ConnectionPool& pool, const std::function<void(Statements&)>& op);
 
   std::shared_ptr<ConnectionPool> pool_;
+  std::shared_ptr<ConnectionPool> readPool_;  // pool_ itself without a read copy
 };
 
 }  // namespace hitloom::database

@@ -64,7 +64,7 @@ int runDatabaseVerb(const std::string& verbName, Args args, const Options& optio
   spdlog::debug("configuration details:\n{}", config->ToString());
   const Verb* verb = findVerb(verbName);
   if (verb && verb->writesInBulk) database::ReserveSqlitePageCache();
-  auto db = database::Database::New(config->Database.Url);
+  auto db = database::Database::New(config->Database.Url, config->Database.ReadUrl);
   if (!db) {
     spdlog::error("Error initializing database: {}", db.error().message());
     return 1;

@@ -212,10 +212,21 @@ Result<std::vector<database::MonthMark>> EnsuredMonthMarks(database::Database& d
   // Months whose entries came before marks were kept, or that have none: a write, once.
   if (auto ensured = db.EnsureMonthMarks(property, missing); !ensured)
     return Fail(ensured.error().Wrap("giving months their marks"));
-  marks = db.MonthMarks(property, first, last);
-  if (marks && marks->size() != size_t(known + missing.size()))
-    return Fail(std::string("the months' marks were not made"));
-  return marks;
+  // The marks are read where the entries will be: a read copy has them once it has replayed the
+  // write, which it is given a few seconds for. Marks of the primary over entries of a copy
+  // that lags would stamp a month's file with changes it does not hold.
+  const size_t wanted = known + missing.size();
+  using namespace std::chrono_literals;
+  for (auto waited = 0ms;; waited += 50ms) {
+    marks = db.MonthMarks(property, first, last);
+    if (!marks || marks->size() == wanted) return marks;
+    if (waited >= 5s) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  auto primary = db.MonthMarks(property, first, last, database::ReadFrom::kPrimary);
+  if (!primary) return primary;
+  if (primary->size() != wanted) return Fail(std::string("the months' marks were not made"));
+  return Fail(Error::Unavailable("the read copy has not yet replayed the months' new marks"));
 }
 
 Result<MonthFileHandle> Store::current(database::Database& db, int64_t property,

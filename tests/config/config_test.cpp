@@ -14,10 +14,19 @@ TEST(ParseInteger, AcceptsTheUsualLiteralForms) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"8080", 8080},       {"+7", 7},          {"-12", -12},       {"0x1F90", 8080},
-      {"0X1f90", 8080},     {"010", 8},         {"0o17", 15},       {"0b101", 5},
-      {"0", 0},             {"1_000", 1000},    {"-0x10", -16},
-      {"9223372036854775807", INT64_MAX},       {"-9223372036854775808", INT64_MIN},
+      {"8080", 8080},
+      {"+7", 7},
+      {"-12", -12},
+      {"0x1F90", 8080},
+      {"0X1f90", 8080},
+      {"010", 8},
+      {"0o17", 15},
+      {"0b101", 5},
+      {"0", 0},
+      {"1_000", 1000},
+      {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
   };
   for (const auto& c : cases) {
     auto got = ParseInteger(c.text);
@@ -72,12 +81,16 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Import Format: combined\n - Import Commit Interval: 5 s\n"
             " - Database Keep Days: 0\n - Privacy Addresses: keep\n"
             " - Cache Directory: database.db.cache\n"
-            " - Cache Disk Limit: 4096 MiB\n - Import Trusted Proxies: ");
+            " - Cache Disk Limit: 4096 MiB\n - Import Trusted Proxies: \n"
+            " - Database Read Url: ");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
+  c.Database.ReadUrl = "postgres://stats:s3cret@replica.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");
   EXPECT_NE(c.ToString().find(" - Cache Directory: (none: builds read the database)\n"),
             std::string::npos);
+  EXPECT_TRUE(c.ToString().ends_with(
+      " - Database Read Url: postgres://stats:xxxxx@replica.example:5432/hits"));
 }
 
 TEST(ConfigCacheDirectory, IsTheSettingElseBesideASqliteFile) {

@@ -1,14 +1,14 @@
 #include "test_databases.h"
 
+#include <fmt/format.h>
+#include <soci/soci.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-
-#include <fmt/format.h>
-#include <soci/soci.h>
+#include <thread>
 
 #include "database/connection.h"
 
@@ -79,7 +79,8 @@ TestDatabase::TestDatabase(const std::string& engine) : engine_(engine) {
 TestDatabase::~TestDatabase() {
   try {
     if (engine_ == "sqlite3") {
-      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((file_ + suffix).c_str());
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+        std::remove((file_ + suffix).c_str());
     } else {
       execOn(adminUrl_, engine_ == "postgres" ? "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"
                                               : "DROP DATABASE IF EXISTS " + name_);
@@ -87,6 +88,35 @@ TestDatabase::~TestDatabase() {
   } catch (const std::exception&) {
     // A database left behind is only clutter on a test server.
   }
+}
+
+std::string TestDatabase::ReplicaUrl() const {
+  const std::string replica = env("HITLOOM_TEST_POSTGRES_REPLICA_URL");
+  if (engine_ != "postgres" || replica.empty()) return "";
+  return replica.substr(0, replica.rfind('/') + 1) + name_;
+}
+
+bool TestDatabase::WaitForReplica(std::chrono::milliseconds limit) const {
+  const std::string replica = ReplicaUrl();
+  if (replica.empty()) return false;
+  const std::string written = Column("SELECT CAST(pg_current_wal_lsn() AS text)").at(0);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    try {
+      auto conn = database::Connection::Open(targetOf(replica));
+      if (conn) {
+        int replayed = 0;
+        (*conn)->sql() << "SELECT CASE WHEN pg_last_wal_replay_lsn() >= CAST(:lsn AS pg_lsn) "
+                          "THEN 1 ELSE 0 END",
+            soci::use(written), soci::into(replayed);
+        if (replayed) return true;
+      }
+    } catch (const std::exception&) {
+      // The database itself is not there until the replica replays its creation.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
 }
 
 void TestDatabase::Exec(const std::string& sql) const { execOn(url_, sql); }
@@ -102,11 +132,23 @@ std::vector<std::string> TestDatabase::Column(const std::string& sql) const {
       continue;
     }
     switch (row.get_properties(0).get_data_type()) {
-      case soci::dt_string: case soci::dt_blob: case soci::dt_xml: out.push_back(row.get<std::string>(0)); break;
-      case soci::dt_double: out.push_back(fmt::format("{}", row.get<double>(0))); break;
-      case soci::dt_integer: out.push_back(std::to_string(row.get<int>(0))); break;
-      case soci::dt_long_long: out.push_back(std::to_string(row.get<long long>(0))); break;
-      case soci::dt_unsigned_long_long: out.push_back(std::to_string(row.get<unsigned long long>(0))); break;
+      case soci::dt_string:
+      case soci::dt_blob:
+      case soci::dt_xml:
+        out.push_back(row.get<std::string>(0));
+        break;
+      case soci::dt_double:
+        out.push_back(fmt::format("{}", row.get<double>(0)));
+        break;
+      case soci::dt_integer:
+        out.push_back(std::to_string(row.get<int>(0)));
+        break;
+      case soci::dt_long_long:
+        out.push_back(std::to_string(row.get<long long>(0)));
+        break;
+      case soci::dt_unsigned_long_long:
+        out.push_back(std::to_string(row.get<unsigned long long>(0)));
+        break;
       case soci::dt_date: {
         std::tm tm = row.get<std::tm>(0);
         char buf[32];

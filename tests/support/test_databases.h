@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ class TestDatabase {
   const std::string& engine() const { return engine_; }
   // For SQLite, the database file; empty otherwise.
   const std::string& file() const { return file_; }
+
+  // This database on the test PostgreSQL's streaming replica (HITLOOM_TEST_POSTGRES_REPLICA_URL),
+  // or "" without one.
+  std::string ReplicaUrl() const;
+  // Waits, at most `limit`, until the replica has replayed everything the primary wrote so far;
+  // false when it has not by then.
+  bool WaitForReplica(std::chrono::milliseconds limit) const;
 
   // Runs one SQL statement on the database outside hitloom (to inspect or to break things).
   void Exec(const std::string& sql) const;
