@@ -114,7 +114,7 @@ class W3cReader : public Format {
       if (index < columns_.size()) v[size_t(columns_[index])] = value;
       ++index;
       // CloudFront's fields after the last one read need no splitting.
-      if (cloudFront_ && index > lastNeeded_) break;
+      if (cloudFront_ && index > lastRead_) break;
       pos = end;
       if (pos < n) {
         ++pos;  // one separator
@@ -132,7 +132,7 @@ class W3cReader : public Format {
 
   void setFields(std::string_view list) {
     columns_.clear();
-    lastNeeded_ = 0;
+    lastNeeded_ = lastRead_ = 0;
     std::array<bool, size_t(Column::kCount)> seen{};
     size_t pos = 0;
     while (pos < list.size()) {
@@ -141,7 +141,10 @@ class W3cReader : public Format {
       while (end < list.size() && list[end] != ' ' && list[end] != '\t') ++end;
       if (end > pos) {
         Column c = columnOf(list.substr(pos, end - pos));
-        if (c != Column::kSkip) lastNeeded_ = columns_.size();
+        if (c != Column::kSkip) lastRead_ = columns_.size();
+        // A line may end before the fields it need not have, which CloudFront added later.
+        if (c != Column::kSkip && c != Column::kForwardedFor && c != Column::kProtocol)
+          lastNeeded_ = columns_.size();
         columns_.push_back(c);
         seen[size_t(c)] = true;
       }
@@ -225,7 +228,8 @@ class W3cReader : public Format {
   bool cloudFront_;
   bool usable_ = false, hasHostHeader_ = false, hasUri_ = false;
   std::vector<Column> columns_;
-  size_t lastNeeded_ = 0;  // the last column read
+  size_t lastNeeded_ = 0;  // the last column a line must have
+  size_t lastRead_ = 0;    // the last column read
   std::string scratch_;
 };
 
