@@ -2,8 +2,10 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chunks.h"
@@ -321,6 +323,75 @@ TEST_P(Maintenance, RetentionDeletesOldEntriesAndWhatNothingReferences) {
   EXPECT_EQ(modeMaintenance(*db_, Args(), 0), 0);
   EXPECT_EQ(modeMaintenance(*db_, Args(), -1), 1);
   EXPECT_EQ(counts(), (std::vector<int64_t>{3, 2, 2, 2}));
+}
+
+// Reports go on while retention deletes: every read of page requests (what a build does) and of
+// month marks (what the minute job does) succeeds between and during its batches.
+TEST_P(Maintenance, ReportsReadWhileRetentionDeletes) {
+  const TimePoint now = TimePoint(std::chrono::system_clock::now());
+  const TimePoint old = now - std::chrono::hours(24 * 400), recent = now - std::chrono::hours(240);
+  int64_t property = 0;
+  {
+    auto tx = db_->BeginTransaction();
+    ASSERT_TRUE(tx);
+    database::Transaction& t = *tx;
+    auto made = t.AddProperty("site");
+    ASSERT_TRUE(made) << made.error().message();
+    property = made->ID;
+    const int64_t agent = t.FindOrMakeUserAgent(kBrowsers[0], unclassified)->id;
+    const int64_t page = t.FindOrMakePage("/")->id;
+    std::vector<database::Visitor> visitors(400);
+    for (size_t i = 0; i < visitors.size(); ++i) {
+      visitors[i].Address = "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200);
+      visitors[i].UserAgentID = agent;
+      visitors[i].FirstSeen = old;
+    }
+    auto found = t.FindOrMakeVisitors(visitors);
+    ASSERT_TRUE(found) << found.error().message();
+    std::vector<database::RawLogEntry> entries(30000);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      database::RawLogEntry& e = entries[i];
+      // Old entries of the first 300 visitors, recent ones of the others.
+      const bool keep = i % 10 == 0;
+      e.PropertyID = property, e.VisitorID = (*found)[keep ? 300 + i % 100 : i % 300].id;
+      e.PageID = page, e.Status = 200, e.Method = "GET";
+      e.Time = (keep ? recent : old) + std::chrono::seconds(int64_t(i));
+    }
+    auto added = t.AddRawLogEntries(entries);
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(t.Commit());
+  }
+
+  auto cutoff = database::RetentionCutoff(365, now);
+  ASSERT_TRUE(cutoff && *cutoff);
+  std::atomic<bool> done{false};
+  Result<database::Pruned> pruned = database::Pruned{};
+  std::thread retention([&] {
+    pruned = database::PruneBefore(*db_, **cutoff, {.batchRows = 500});
+    done = true;
+  });
+  int reads = 0;
+  std::vector<std::string> failures;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    int64_t requests = 0;
+    auto walked = db_->GetPageRequests(property, recent - std::chrono::hours(1), now, 1000,
+                                       [&](database::PageRequestBatch&& batch) -> Result<void> {
+                                         requests += int64_t(batch.Requests.size());
+                                         return {};
+                                       });
+    if (!walked) failures.push_back(walked.error().message());
+    if (walked && requests != 3000) failures.push_back(std::to_string(requests) + " requests");
+    auto marks = db_->MonthMarks(property, 190001, 300012);
+    if (!marks) failures.push_back(marks.error().message());
+    ++reads;
+  }
+  retention.join();
+  ASSERT_TRUE(pruned) << pruned.error().message();
+  EXPECT_EQ(pruned->entries, 27000);
+  EXPECT_GT(reads, 0);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << reads
+                                << " reads failed, the first: " << failures.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Maintenance, ::testing::ValuesIn(AvailableEngines()),

@@ -9,9 +9,6 @@
 namespace hitloom::database::sqlite {
 namespace {
 
-// How long a statement waits for another connection's write lock before it fails.
-constexpr int kBusyMillis = 60'000;
-
 // The page cache of each connection, in KiB.
 constexpr size_t kCacheKiB = 65536;
 

@@ -71,6 +71,9 @@ class Source final : public PageRequestSource {
             std::string("opening ") + file + " to read: " + sqlite3_errmsg(handle), rc);
       }
       db_ = handle;
+      // Without it a read that meets a writer's commit or checkpoint fails at once with
+      // "database is locked" (seen on reads beside a retention run).
+      sqlite3_busy_timeout(db_, kBusyMillis);
     }
     requests_ = prepare(db_, requestsSelect(range.AfterEntry > 0));
     sqlite3_bind_int64(requests_.get(), 1, range.Property);

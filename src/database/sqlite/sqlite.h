@@ -10,6 +10,10 @@ namespace hitloom::database::sqlite {
 
 const Engine& TheEngine();
 
+// How long a statement waits for another connection's lock before it fails: a reader waits out
+// a writer's commit or checkpoint (a retention batch, an import) instead of failing the report.
+inline constexpr int kBusyMillis = 60'000;
+
 // The SQLite URI ("file:...") that opens exactly the file named `file`, relative to the working
 // directory unless absolute: every byte but letters, digits and "-_.~" is percent-encoded, so
 // blanks, quotes, backslashes, "=", "?" and "#" are parts of the name and never options.
