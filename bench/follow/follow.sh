@@ -5,8 +5,8 @@
 #   - the CPU time an idle follower uses in 30 s;
 #   - the peak memory while following a large generated log appended in pieces (LINES, default
 #     2M) and the time to catch up with it;
-#   - a restart on a 1M-line log that is stored already: the time to read it again, skipping
-#     every entry, and commit.
+#   - a restart on a 1M-line log that is stored already: the time from the follower's start to
+#     the entry of a line appended right after it (it resumes where its last run stopped).
 #
 #   bench/follow/follow.sh              LINES=5000000 bench/follow/follow.sh
 #
@@ -127,11 +127,29 @@ head -n 1000000 "$work/big.log" >"$work/million.log"
 db="$work/restart.db"
 DATABASE_URL="sqlite3://$db" "$hitloom" ap site >/dev/null
 DATABASE_URL="sqlite3://$db" "$hitloom" import site "$work/million.log" 2>/dev/null
-DATABASE_URL="sqlite3://$db" /usr/bin/time -v "$hitloom" import --follow site "$work/million.log" \
-  2>"$work/restart.err" &
-timer=$!
-pids+=("$timer")
-for _ in $(seq 600); do grep -q "following" "$work/restart.err" && break; sleep 0.05; done
-kill -TERM "$(pgrep -P "$timer")"
-wait "$timer"
-echo "restart on a stored 1M-line log: $(awk -F': ' '/Elapsed \(wall/ { print $2 }' "$work/restart.err") wall, peak memory $(awk '/Maximum resident/ { print int($6 / 1024) }' "$work/restart.err") MiB; $(grep -o 'duplicate entries skept [0-9]*' "$work/restart.err")"
+python3 - "$hitloom" "$work/million.log" "$db" <<'PY'
+import os, sqlite3, statistics, subprocess, sys, time
+hitloom, log, db = sys.argv[1:4]
+env = dict(os.environ, DATABASE_URL="sqlite3://" + db, IMPORT_COMMIT_INTERVAL="0")
+con = sqlite3.connect(db)
+count = lambda: con.execute("SELECT COUNT(*) FROM raw_log_entries").fetchone()[0]
+first = open(log).readline()
+waits = []
+for i in range(5):
+    before = count()
+    # A page of its own from a new client: one new entry.
+    line = "10.250.0.%d" % i + first[first.index(" "):].replace('"GET /', '"GET /restart-%d/' % i, 1)
+    start = time.monotonic()
+    follower = subprocess.Popen([hitloom, "import", "--follow", "site", log], env=env,
+                                stderr=subprocess.DEVNULL)
+    with open(log, "a") as f:
+        f.write(line)
+    while count() == before:
+        if time.monotonic() - start > 60: sys.exit("the new line was not stored within 60 s")
+        time.sleep(0.001)
+    waits.append(time.monotonic() - start)
+    follower.terminate()
+    follower.wait()
+print("restart on a stored 1M-line log: the first new line stored %.0f ms after the start "
+      "(median of 5, max %.0f ms)" % (statistics.median(waits) * 1000, max(waits) * 1000))
+PY

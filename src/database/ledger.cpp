@@ -31,16 +31,22 @@ std::vector<LedgerRow> Statements::LedgerRows(int64_t property, std::string_view
 }
 
 int64_t Statements::WriteLedgerRow(int64_t property, const LedgerRow& row) {
-  long long p = property, id = row.ID, length = row.HeadLength, readTo = row.ReadTo;
+  long long p = property, id = row.ID, length = row.HeadLength, readTo = row.ReadTo,
+            readTo2 = row.ReadTo;
   std::string h = row.Head;
+  // A log only grows, so a row never moves back: a reader that read less of it than another
+  // (a follower that began again from the start) leaves the other's place.
+  const std::string readToAtLeast =
+      "\"read_to\" = CASE WHEN \"read_to\" > :r THEN \"read_to\" ELSE :r2 END";
   // A row known by its id takes the head it grew to; one that was never stored, or whose
   // transaction was rolled back, is found by its head or made.
   if (row.ID != 0) {
     soci::statement st =
-        (conn_.sql().prepare << "UPDATE \"import_ledger\" SET \"head\" = :h, "
-                                "\"head_length\" = :l, \"read_to\" = :r WHERE "
-                                "\"id\" = :id AND \"property\" = :p",
-         use(h, "h"), use(length, "l"), use(readTo, "r"), use(id, "id"), use(p, "p"));
+        (conn_.sql().prepare
+             << "UPDATE \"import_ledger\" SET \"head\" = :h, \"head_length\" = :l, " +
+                    readToAtLeast + " WHERE \"id\" = :id AND \"property\" = :p",
+         use(h, "h"), use(length, "l"), use(readTo, "r"), use(readTo2, "r2"), use(id, "id"),
+         use(p, "p"));
     st.execute(true);
     if (st.get_affected_rows() > 0) return row.ID;
   }
@@ -49,9 +55,9 @@ int64_t Statements::WriteLedgerRow(int64_t property, const LedgerRow& row) {
   conn_.sql() << "SELECT \"id\" FROM \"import_ledger\" WHERE \"property\" = :p AND \"head\" = :h",
       use(p, "p"), use(h, "h"), into(found, ind);
   if (conn_.sql().got_data() && ind != soci::i_null) {
-    conn_.sql() << "UPDATE \"import_ledger\" SET \"head_length\" = :l, \"read_to\" = :r WHERE "
-                   "\"id\" = :id",
-        use(length, "l"), use(readTo, "r"), use(found, "id");
+    conn_.sql() << "UPDATE \"import_ledger\" SET \"head_length\" = :l, " + readToAtLeast +
+                       " WHERE \"id\" = :id",
+        use(length, "l"), use(readTo, "r"), use(readTo2, "r2"), use(found, "id");
     return found;
   }
   conn_.sql() << "INSERT INTO \"import_ledger\" (\"property\", \"head\", \"head_length\", "

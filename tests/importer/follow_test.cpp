@@ -491,6 +491,23 @@ TEST_P(FollowTest, StopsOnASignalWithEverythingStoredAndRestarts) {
   }
 }
 
+// A log only grows, so what is known of it never moves back: a follower that reads a log again
+// from its start, or a shorter copy of it, leaves the place an import reached further on.
+TEST_P(FollowTest, ReadingALogAgainNeverMovesItsPlaceBack) {
+  const std::string log = GeneratedLog(600, 12);
+  append(dir_.path() + "/whole.log", log);
+  const RunOptions options{.cwd = dir_.path(), .input = "", .env = env()};
+  ASSERT_EQ(RunHitloom({"import", "site", "whole.log"}, options).status, 0);
+  append(logPath(), log.substr(0, log.find('\n', log.size() / 2) + 1));
+  Follower follower(dir_.path(), env(), {"--from-start", "site", "access.log"});
+  ASSERT_TRUE(follower.WaitLog("committed")) << follower.Log();
+  follower.Signal(SIGTERM);
+  ASSERT_EQ(follower.Wait(), 0) << follower.Log();
+  RunResult again = RunHitloom({"import", "site", "whole.log"}, options);
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.err.find("duplicate entries skept 0"), std::string::npos) << again.err;
+}
+
 // Standard input is followed to its end, each line committed as it comes.
 TEST_P(FollowTest, FollowsStandardInput) {
   const std::string log = GeneratedLog(600, 4);
