@@ -189,17 +189,34 @@ function applyAxis(axis, label, max, step) {
   axis.ticks.stepSize = step === undefined || step === null ? undefined : step;
 }
 
+// A day still under way (today) is drawn with a dashed segment into it and a hollow point, so
+// that its low count reads as "not over yet", not as a fall; the days after it are left out.
+function partialDay(today, colour) {
+  if (typeof today !== 'number') return {};
+  return {
+    segment: {borderDash: (ctx) => (ctx.p1DataIndex === today ? [4, 4] : undefined)},
+    // The legend takes the first point's colour, so every other point names its colour too.
+    pointBackgroundColor: (ctx) => (ctx.dataIndex === today ? 'transparent' : colour),
+  };
+}
+
+function seriesValues(data, label, today) {
+  return data.map((row, i) => (typeof today === 'number' && i > today ? null : row[label]));
+}
+
 // `compare`, when given, is another period ({label, data}, its days beside these day by day): the
-// main series of that period is drawn as a dashed line on the same axis.
-function setupChart(chart, data, label1, max1, step1, label2, max2, step2, compare) {
+// main series of that period is drawn as a dashed line on the same axis. `today`, when given, is
+// the index of the day still under way.
+function setupChart(chart, data, label1, max1, step1, label2, max2, step2, compare, today) {
   const datasets = [];
   if (label1) {
     datasets.push({
       label: label1,
-      data: data.map((row) => row[label1]),
+      data: seriesValues(data, label1, today),
       borderColor: 'rgba(65, 139, 195, 1.0)',
       backgroundColor: 'rgba(65, 139, 195, 1.0)',
       yAxisID: 'y',
+      ...partialDay(today, 'rgba(65, 139, 195, 1.0)'),
     });
   }
   if (label1 && compare && Array.isArray(compare.data)) {
@@ -216,7 +233,7 @@ function setupChart(chart, data, label1, max1, step1, label2, max2, step2, compa
   if (label2) {
     datasets.push({
       label: label2,
-      data: data.map((row) => row[label2]),
+      data: seriesValues(data, label2, today),
       borderColor: '#B6DDF1',
       backgroundColor: '#B6DDF1',
       yAxisID: 'y1',
@@ -272,7 +289,8 @@ function initDailyChart() {
     });
     select1.value = label1;
     select2.value = label2;
-    setupChart(chart, config.data, label1, max1, step1, label2, max2, step2, config.compare);
+    setupChart(
+        chart, config.data, label1, max1, step1, label2, max2, step2, config.compare, config.today);
   }
 
   function go() {
@@ -284,15 +302,66 @@ function initDailyChart() {
   }
 
   fill(config.chart1, config.chart2);
-  select1.addEventListener('change', go);
-  select2.addEventListener('change', go);
+  onChosen(select1, go);
+  onChosen(select2, go);
+}
+
+// Calls `go` once an option of `select` is chosen: by a click or a tap, by Enter, or by leaving
+// the control with another option than it had. Arrow keys on a closed select change its value
+// at once (and fire "change"); acting on that would load a page at every key, and a keyboard
+// user could never move past the first neighbouring option.
+const movingKeys =
+    ['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End', 'PageUp', 'PageDown'];
+function onChosen(select, go) {
+  const initial = select.value;
+  let byKey = false;
+  let gone = false;
+  const choose = () => {
+    if (gone || select.value === initial) return;
+    gone = true;
+    go();
+  };
+  select.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      choose();
+    } else if (movingKeys.includes(e.key) || e.key.length === 1) {
+      byKey = true;
+    }
+  });
+  select.addEventListener('pointerdown', () => {
+    byKey = false;
+  });
+  select.addEventListener('change', () => {
+    if (byKey) return;
+    choose();
+  });
+  select.addEventListener('blur', choose);
+}
+
+// The two dates of the range control lead to the explicit range of those days (in the order
+// they are in, whichever field holds which).
+function wireRangeForm() {
+  const form = document.getElementById('range-form');
+  if (!form) return;
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    const from = document.getElementById('range-from').value.replace(/-/g, '');
+    const to = document.getElementById('range-to').value.replace(/-/g, '');
+    if (!/^[0-9]{8}$/.test(from) || !/^[0-9]{8}$/.test(to)) return;
+    const [first, last] = from <= to ? [from, to] : [to, from];
+    window.location.href = `${form.dataset.prefix}${first}-${last}${form.dataset.suffix}`;
+  });
 }
 
 // The filter fields, the pager and the selects whose options are addresses.
 function wireControls() {
   document.querySelectorAll('select[data-navigate]').forEach((select) => {
-    select.addEventListener('change', () => { window.location.href = select.value; });
+    onChosen(select, () => {
+      window.location.href = select.value;
+    });
   });
+  wireRangeForm();
   function wireFilter(fieldId, buttonId) {
     const field = document.getElementById(fieldId);
     const button = document.getElementById(buttonId);
@@ -337,4 +406,14 @@ document.addEventListener('DOMContentLoaded', () => {
   if (pie) initChartWithParameters('audience-nvr-chart', pie);
 });
 
-window.Hitloom = { initChartWithParameters, initChart, setupChart };
+// The chart drawn on the canvas with that id, for the browser's console (and the browser tests).
+function chartOf(elementId) {
+  return charts.find((chart) => chart.canvas && chart.canvas.id === elementId) || null;
+}
+
+window.Hitloom = {
+  initChartWithParameters,
+  initChart,
+  setupChart,
+  chartOf
+};

@@ -25,7 +25,7 @@ struct intervalName {
   std::string_view label;  // empty for the month intervals, whose label is computed
 };
 
-constexpr std::array<intervalName, 9> kIntervals = {{
+constexpr std::array<intervalName, 13> kIntervals = {{
     {kIntervalToday, "today", "Today"},
     {kIntervalYesterday, "yesterday", "Yesterday"},
     {kIntervalLastWeek, "last-week", "Last week"},
@@ -35,6 +35,10 @@ constexpr std::array<intervalName, 9> kIntervals = {{
     {kIntervalMonth1, "month-1", ""},
     {kIntervalMonth2, "month-2", ""},
     {kIntervalMonth3, "month-3", ""},
+    {kIntervalLast90, "last-90", "Last 90 days"},
+    {kIntervalLast365, "last-365", "Last 365 days"},
+    {kIntervalThisYear, "this-year", "This year"},
+    {kIntervalLastYear, "last-year", "Last year"},
 }};
 
 constexpr std::array<std::string_view, 12> kMonthNames = {
@@ -138,6 +142,22 @@ bool namedRange(std::string_view name, year_month_day today, TimePoint now, int6
       case kIntervalLast30:
         first = addDays(today, -29);
         last = today;
+        return true;
+      case kIntervalLast90:
+        first = addDays(today, -89);
+        last = today;
+        return true;
+      case kIntervalLast365:
+        first = addDays(today, -364);
+        last = today;
+        return true;
+      case kIntervalThisYear:
+        first = year_month_day{today.year(), month{1}, day{1}};
+        last = year_month_day{today.year(), month{12}, day{31}};
+        return true;
+      case kIntervalLastYear:
+        first = year_month_day{today.year() - std::chrono::years(1), month{1}, day{1}};
+        last = year_month_day{today.year() - std::chrono::years(1), month{12}, day{31}};
         return true;
       case kIntervalThisMonth:
         first = year_month_day{today.year(), today.month(), day(1)};
@@ -257,6 +277,29 @@ std::vector<SelectOption> dateIntervalOptions(int64_t propertyId, int64_t interv
     options.push_back(std::move(option));
   }
   return options;
+}
+
+std::pair<year_month_day, year_month_day> rangeDays(const propertyAndTimeRange& range) {
+  // `to` is the midnight after the last day; a reversed range has its last day before its first.
+  return {dayIn(range, range.from), dayIn(range, range.to - std::chrono::seconds(1))};
+}
+
+year_month_day dayIn(const propertyAndTimeRange& range, TimePoint t) {
+  return range.utc ? utcDate(t) : localDate(t);
+}
+
+std::string rangeLabel(const propertyAndTimeRange& range) {
+  auto text = [](year_month_day d) {
+    return fmt::format("{} {} {:04d}", unsigned(d.day()),
+                       kMonthNames[unsigned(d.month()) - 1].substr(0, 3), int(d.year()));
+  };
+  auto [first, last] = rangeDays(range);
+  if (first == last) return text(first);
+  return fmt::format("{} - {}", text(first), text(last));
+}
+
+std::string isoDate(year_month_day d) {
+  return fmt::format("{:04d}-{:02d}-{:02d}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
 }
 
 std::vector<SelectOption> propertiesOptions(const propertyAndTimeRange& range,

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -12,7 +14,8 @@
 
 namespace hitloom::web {
 
-// Interval ids of report addresses. 9 is not used; 10 is an explicit pair of dates.
+// Interval ids of report addresses. 9 is not used; 10 is an explicit pair of dates; 11 to 14 are
+// the longer named ranges that came later.
 enum : int64_t {
   kIntervalToday = 0,
   kIntervalYesterday = 1,
@@ -24,6 +27,10 @@ enum : int64_t {
   kIntervalMonth2 = 7,
   kIntervalMonth3 = 8,
   kIntervalExplicit = 10,
+  kIntervalLast90 = 11,
+  kIntervalLast365 = 12,
+  kIntervalThisYear = 13,
+  kIntervalLastYear = 14,
 };
 
 // The parsed address of a report page and the key of the aggregator cache. The range is
@@ -75,11 +82,25 @@ struct SelectOption {
   bool operator==(const SelectOption&) const = default;
 };
 
-// The nine entries of the interval selector (ids 0 to 8), each leading to the same report with
-// the same view state: `formattedQuery` is the page query's Format() ("" or "?...").
+// The entries of the interval selector, one per named interval (ids 0 to 8, then 11 to 14), each
+// leading to the same report with the same view state: `formattedQuery` is the page query's
+// Format() ("" or "?...").
 std::vector<SelectOption> dateIntervalOptions(int64_t propertyId, int64_t interval,
                                               std::string_view reportId,
                                               std::string_view formattedQuery, TimePoint now);
+
+// The first and the last calendar day of `range`, in the zone of its days.
+std::pair<std::chrono::year_month_day, std::chrono::year_month_day> rangeDays(
+    const propertyAndTimeRange& range);
+
+// The calendar day of `t` in the zone of `range`'s days.
+std::chrono::year_month_day dayIn(const propertyAndTimeRange& range, TimePoint t);
+
+// "1 Sep 2026 - 30 Sep 2026" (one date for a single day): the label of an explicit range.
+std::string rangeLabel(const propertyAndTimeRange& range);
+
+// "2026-09-01": a day as a date input holds it.
+std::string isoDate(std::chrono::year_month_day d);
 
 // One entry per property, leading to the same report and range with the default view. In
 // demonstration mode the names are "Website #N" (N counted from 1).

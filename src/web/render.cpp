@@ -90,18 +90,32 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   page.set("BaseUrl", baseUrl);
   page.set("Reports", menuView(registry_, info.Id, range));
   page.set("Properties", optionsView(propertiesOptions(range, info.Id, properties, fake_)));
-  page.set("IntervalOptions",
-           optionsView(dateIntervalOptions(range.propertyId, range.interval, info.Id,
-                                           query.Format(), std::chrono::system_clock::now())));
+  const TimePoint now = std::chrono::system_clock::now();
+  auto intervals =
+      dateIntervalOptions(range.propertyId, range.interval, info.Id, query.Format(), now);
+  // The selector always shows the range in view: an explicit one is an entry of its own.
+  if (range.interval == kIntervalExplicit)
+    intervals.push_back(SelectOption{rangeLabel(range), true, baseUrl + query.Format()});
+  page.set("IntervalOptions", optionsView(intervals));
+  const auto [firstDay, lastDay] = rangeDays(range);
+  page.set("RangeFrom", isoDate(firstDay));
+  page.set("RangeTo", isoDate(std::max(firstDay, lastDay)));
+  page.set("RangePrefix", fmt::format("/{}/", range.propertyId));
+  page.set("RangeSuffix", fmt::format("/{}/{}", info.Id, query.Format()));
   page.set("ReportName", info.Name);
   if (!importCommand.empty()) page.set("ImportCommand", std::string(importCommand));
   page.set("Version", version_);
   page.set("decorate",
            mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
   page.set("Compare", compareOptionsView(query, baseUrl));
-  page.set("ChartConfig", chartConfigJson(data.Chart, query, baseUrl,
-                                          compared ? &compared->data.Chart : nullptr,
-                                          compared ? compared->label : ""));
+  // Today, when the range holds it, is drawn as a day still under way, and the days after it
+  // (this month's, this year's) as days to come.
+  std::optional<std::chrono::year_month_day> today;
+  if (range.from <= now && now < range.to) today = dayIn(range, now);
+  page.set("PartialToday", today.has_value());
+  page.set("ChartConfig",
+           chartConfigJson(data.Chart, query, baseUrl, compared ? &compared->data.Chart : nullptr,
+                           compared ? compared->label : "", today));
   if (data.Table) {
     std::optional<TableChanges> changes;
     if (compared && compared->data.Table)

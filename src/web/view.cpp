@@ -420,7 +420,8 @@ TemplateValue exportLinksView(const reports::Query& query, std::string_view base
 
 std::string chartConfigJson(const reports::ChartData& chart, const reports::Query& query,
                             std::string_view baseUrl, const reports::ChartData* other,
-                            std::string_view otherLabel) {
+                            std::string_view otherLabel,
+                            std::optional<std::chrono::year_month_day> today) {
   nlohmann::ordered_json config;
   if (!other) {
     config = reports::ChartJson(chart);
@@ -442,6 +443,10 @@ std::string chartConfigJson(const reports::ChartData& chart, const reports::Quer
     config = reports::ChartJson(both);
     config["compare"] = {{"label", std::string(otherLabel)},
                          {"data", reports::ChartJson(*other)["data"]}};
+  }
+  if (today) {
+    for (size_t i = 0; i < chart.Data.size(); ++i)
+      if (chart.Data[i].Day == *today) config["today"] = i;
   }
   config["chart1"] = query.Chart1.empty() ? chart.SelectedValue : query.Chart1;
   config["chart2"] = query.Chart2;

@@ -5,8 +5,10 @@
 // escapes them); only the value links made here (ValueLink) and script-safe JSON are printed raw.
 
 #include <array>
+#include <chrono>
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,9 +92,12 @@ TemplateValue exportLinksView(const reports::Query& query, std::string_view base
 // selects build on.
 // With `other`, "compare" holds the other period's days in the same form as "data" (day i
 // beside day i) under its "label", and every series' maximum is the larger of the two periods'.
+// With `today`, "today" is the index of that day in "data" (when the chart has it): the script
+// draws it as a day still under way and leaves the days after it out.
 std::string chartConfigJson(const reports::ChartData& chart, const reports::Query& query,
                             std::string_view baseUrl, const reports::ChartData* other = nullptr,
-                            std::string_view otherLabel = "");
+                            std::string_view otherLabel = "",
+                            std::optional<std::chrono::year_month_day> today = std::nullopt);
 
 // The other period's value of each of the eleven overview figures, in block order, as the block
 // shows it, and the change to this period's.

@@ -140,6 +140,8 @@ async function tabOrder(page, limit = 400) {
       if (!e.dataset.tabKey) e.dataset.tabKey = String(Math.random());
       return e.dataset.tabKey;
     });
+    // A date field takes one Tab for each of its parts.
+    if (key !== null && key === seen[seen.length - 1]) continue;
     if (key === null || seen.includes(key)) break;
     seen.push(key);
   }
@@ -389,6 +391,48 @@ try {
     await page.close();
   });
 
+  await check('range control: typed dates reach their range, which the control then shows', async () => {
+    const errors = [];
+    const page = await openPage(`${base}/1/last-7/all-pages/?rc=25`, errors);
+    await page.fill('#range-from', '2026-09-01');
+    await page.fill('#range-to', '2026-09-30');
+    await Promise.all([page.waitForNavigation(), page.click('#range-submit')]);
+    assert.equal(page.url().slice(base.length), '/1/20260901-20260930/all-pages/?rc=25');
+    const shown = await page.$eval('#intervalSelector', (s) => s.options[s.selectedIndex].textContent);
+    assert.equal(shown, '1 Sep 2026 - 30 Sep 2026');
+    assert.equal(await page.inputValue('#range-from'), '2026-09-01');
+    assert.equal(await page.inputValue('#range-to'), '2026-09-30');
+    // Dates typed the wrong way round give the same range.
+    await page.fill('#range-from', '2026-09-30');
+    await page.fill('#range-to', '2026-09-01');
+    await Promise.all([page.waitForNavigation(), page.press('#range-to', 'Enter')]);
+    assert.equal(page.url().slice(base.length), '/1/20260901-20260930/all-pages/?rc=25');
+    for (const [name, label] of [['last-90', 'Last 90 days'], ['last-365', 'Last 365 days'], ['this-year', 'This year'], ['last-year', 'Last year']]) {
+      await page.goto(`${base}/1/${name}/summary/`);
+      assert.equal(await page.$eval('#intervalSelector', (s) => s.options[s.selectedIndex].textContent), label);
+      assert.ok(await chartDrawn(page, 'dailyChart'), `${name}: chart`);
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  await check('today is drawn as a day under way, the days after it are left out', async () => {
+    const page = await browser.newPage();
+    await page.goto(`${base}/1/this-month/summary/`);
+    const drawn = await page.evaluate(() => {
+      const config = JSON.parse(document.getElementById('daily-chart-config').textContent);
+      const values = window.Hitloom.chartOf('dailyChart').data.datasets[0].data;
+      return { today: config.today, days: config.data.length, values };
+    });
+    const day = new Date().getDate() - 1;
+    assert.equal(drawn.today, day);
+    assert.ok(drawn.values.slice(day + 1).every((v) => v === null), JSON.stringify(drawn.values));
+    assert.ok(drawn.values[day] !== null);
+    assert.match(await page.textContent('.chart-note'), /Today is still under way/);
+    await page.goto(`${base}/1/month-1/summary/`);
+    assert.equal(await page.locator('.chart-note').count(), 0, 'a past month has no day under way');
+    await page.close();
+  });
+
   await check('second series select keeps the first label', async () => {
     assert.equal(await nav(`${base}/1/last-7/summary/?rc=10`, (p) => p.selectOption('#chartOptions2', 'Bounce Rate')),
       '/1/last-7/summary/?rc=10&c1=Users&c2=Bounce%20Rate');
@@ -514,9 +558,26 @@ try {
       await page.close();
     });
   }
+  await check('keyboard: arrows move through a select without leaving the page', async () => {
+    for (const [id, leave] of [['#report-pager-rc', 'Enter'], ['#intervalSelector', 'Tab'], ['#chartOptions1', 'Enter']]) {
+      const page = await browser.newPage();
+      await page.goto(`${base}/1/last-7/all-pages/`);
+      const before = page.url();
+      await page.focus(id);
+      await page.keyboard.press('ArrowDown');
+      await page.keyboard.press('ArrowDown');
+      await page.waitForTimeout(300);
+      assert.equal(page.url(), before, `${id}: arrows alone load nothing`);
+      assert.equal(await page.evaluate(() => `#${document.activeElement.id}`), id, `${id} keeps the focus`);
+      const chosen = await page.inputValue(id);
+      await Promise.all([page.waitForNavigation(), page.keyboard.press(leave)]);
+      const target = page.url().slice(base.length);
+      if (id === '#chartOptions1') assert.ok(target.includes(`c1=${encodeURIComponent(chosen)}`), target);
+      else assert.equal(target, chosen, `${id} loads the option chosen (${leave})`);
+      await page.close();
+    }
+  });
   await check('keyboard: a select, a filter field and a link', async () => {
-    assert.equal(await nav(`${base}/1/last-7/all-pages/`, async (p) => { await p.focus('#report-pager-rc'); await p.keyboard.press('ArrowDown'); }),
-      '/1/last-7/all-pages/?rc=25');
     assert.equal(await nav(`${base}/1/last-7/all-pages/`, async (p) => { await p.focus('#filter-text'); await p.keyboard.type('blog'); await p.keyboard.press('Enter'); }),
       '/1/last-7/all-pages/?rc=10&q=blog');
     assert.equal(await nav(`${base}/1/last-7/all-pages/`, async (p) => { await p.focus('#compare a:nth-of-type(2)'); await p.keyboard.press('Enter'); }),

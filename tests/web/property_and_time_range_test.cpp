@@ -72,6 +72,11 @@ TEST(IntervalTest, NamedIntervalsByCalendarArithmeticInTheLocalZone) {
       {"month-1", local(2024, 1, 20), local(2023, 12, 1, 0), local(2024, 1, 1, 0), 6},
       {"month-2", local(2024, 1, 20), local(2023, 11, 1, 0), local(2023, 12, 1, 0), 7},
       {"month-3", local(2024, 1, 20), local(2023, 10, 1, 0), local(2023, 11, 1, 0), 8},
+      // The longer ranges end today (across a leap day) or span whole calendar years.
+      {"last-90", local(2024, 3, 30), local(2024, 1, 1, 0), local(2024, 3, 31, 0), 11},
+      {"last-365", local(2024, 3, 1), local(2023, 3, 3, 0), local(2024, 3, 2, 0), 12},
+      {"this-year", local(2024, 3, 1), local(2024, 1, 1, 0), local(2025, 1, 1, 0), 13},
+      {"last-year", local(2024, 1, 1, 0, 30), local(2023, 1, 1, 0), local(2024, 1, 1, 0), 14},
   };
   for (const auto& c : cases) {
     auto r = parse({{"pid", "4"}, {"interval", c.name}}, c.now);
@@ -140,18 +145,33 @@ TEST(IntervalTest, RangesAreEqualOnlyInTheSameZone) {
 TEST(SelectorTest, IntervalOptionsKeepTheViewAndMarkTheCurrentOne) {
   ZoneGuard zone("UTC");
   auto options = dateIntervalOptions(2, 3, "all-pages", "?q=blog&rc=25", local(2024, 1, 20));
-  ASSERT_EQ(options.size(), 9u);
-  const char* names[] = {"Today",         "Yesterday",     "Last week",
-                         "Last 7 days",   "Last 30 days",  "January 2024",
-                         "December 2023", "November 2023", "October 2023"};
-  for (size_t i = 0; i < 9; ++i) {
+  const char* names[] = {"Today",        "Yesterday",    "Last week",     "Last 7 days",
+                         "Last 30 days", "January 2024", "December 2023", "November 2023",
+                         "October 2023", "Last 90 days", "Last 365 days", "This year",
+                         "Last year"};
+  ASSERT_EQ(options.size(), std::size(names));
+  for (size_t i = 0; i < options.size(); ++i) {
     EXPECT_EQ(options[i].name, names[i]);
     EXPECT_EQ(options[i].current, i == 3);
   }
   EXPECT_EQ(options[1].url, "/2/yesterday/all-pages/?q=blog&rc=25");
+  EXPECT_EQ(options[12].url, "/2/last-year/all-pages/?q=blog&rc=25");
   auto none = dateIntervalOptions(2, 10, "all-pages", "", local(2024, 1, 20));
   for (const auto& o : none) EXPECT_FALSE(o.current);
   EXPECT_EQ(none[8].url, "/2/month-3/all-pages/");
+}
+
+TEST(SelectorTest, AnExplicitRangeIsLabelledByItsDays) {
+  ZoneGuard zone("Asia/Tokyo");
+  auto days = parse({{"pid", "1"}, {"from", "20230930"}, {"to", "20231002"}}, local(2024, 1, 1));
+  EXPECT_EQ(rangeLabel(days), "30 Sep 2023 - 2 Oct 2023");
+  EXPECT_EQ(isoDate(rangeDays(days).second), "2023-10-02");
+  auto one = parse({{"pid", "1"}, {"from", "20240229"}, {"to", "20240229"}}, local(2024, 1, 1));
+  EXPECT_EQ(rangeLabel(one), "29 Feb 2024");
+  // Named ranges are days of the local zone.
+  auto named = parse({{"pid", "1"}, {"interval", "today"}}, local(2024, 3, 5, 0, 10));
+  EXPECT_EQ(isoDate(rangeDays(named).first), "2024-03-05");
+  EXPECT_EQ(isoDate(dayIn(named, local(2024, 3, 5, 23, 59))), "2024-03-05");
 }
 
 TEST(SelectorTest, PropertyOptionsResetTheViewAndNameFakeSites) {
