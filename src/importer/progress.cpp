@@ -49,7 +49,7 @@ void Progress::MeasureInput(const std::vector<CompressedInput>& inputs) {
   }
 }
 
-double Progress::shareRead() const {
+double Progress::ShareRead() const {
   if (totalSize_ <= 0) return -1;
   int64_t done = 0;
   for (const MeasuredFile& f : measured_) {
@@ -59,17 +59,20 @@ double Progress::shareRead() const {
   return std::min(1.0, double(done) / double(totalSize_));
 }
 
-void Progress::readingNow(int64_t lines) {
-  if (!due()) return;
-  double seconds = std::chrono::duration<double>(last_ - start_).count();
-  int64_t rate = seconds > 0 ? int64_t(double(lines) / seconds) : 0;
+std::string ReadingText(int64_t lines, double seconds, double share) {
+  const int64_t rate = seconds > 0 ? int64_t(double(lines) / seconds) : 0;
   std::string text =
       fmt::format(" - reading: {} lines, {} lines/s", GroupThousands(lines), GroupThousands(rate));
-  if (const double share = shareRead(); share > 0) {
-    const int64_t left = int64_t(seconds * (1 - share) / share + 0.5);
+  if (share > 0) {
+    const int64_t left = int64_t(seconds * (1 - std::min(share, 1.0)) / share + 0.5);
     text += fmt::format(", {:.0f}%, {}:{:02d} left", share * 100, left / 60, left % 60);
   }
-  draw(text);
+  return text;
+}
+
+void Progress::readingNow(int64_t lines) {
+  if (!due()) return;
+  draw(ReadingText(lines, std::chrono::duration<double>(last_ - start_).count(), ShareRead()));
 }
 
 void Progress::storingNow(std::string_view what, int64_t done, int64_t total) {

@@ -24,6 +24,9 @@ class Progress {
   // when every input is a regular file (a pipe's size is not known). Their descriptors must stay
   // open while reading goes on; how far each was read is its file offset.
   void MeasureInput(const std::vector<CompressedInput>& inputs);
+  // The share of the measured input read so far, 0 to 1, or a negative number when it is not
+  // known.
+  double ShareRead() const;
 
   // While reading: `lines` read so far.
   void Reading(int64_t lines) {
@@ -42,9 +45,6 @@ class Progress {
   bool due();
   void draw(const std::string& text);
 
-  // The share of the input read, 0 to 1, or a negative number when it is not known.
-  double shareRead() const;
-
   bool enabled_;
   bool shown_ = false;
   struct MeasuredFile {
@@ -55,6 +55,10 @@ class Progress {
   int64_t totalSize_ = 0;
   std::chrono::steady_clock::time_point start_, last_;
 };
+
+// The reading line: " - reading: 1,000 lines, 500 lines/s", and when the share read is known
+// (`share` above 0), ", 25%, 0:06 left" after it.
+std::string ReadingText(int64_t lines, double seconds, double share);
 
 // 1234567 -> "1,234,567".
 std::string GroupThousands(int64_t n);
