@@ -26,6 +26,7 @@
 #include "importer/importer.h"
 #include "importer/ledger.h"
 #include "importer/parser/parser.h"
+#include "importer/summary.h"
 #include "importer/tail.h"
 
 namespace hitloom::importer {
@@ -482,10 +483,16 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
   auto followed = (*tail)->Finish();
   if (!x.readResult) return Fail(x.readResult.error());
   if (!followed) return Fail(followed.error().Wrap("Error reading log data"));
-  const parser::SkippedLines& skipped = (*parser)->Skipped();
-  spdlog::info(" - {} lines read, {} skipped as too long or not in the format", x.linesRead,
-               skipped.TooLong + skipped.Unmatched);
   spdlog::info(" - {}", committer.writer().Summary());
+  spdlog::info(" - {}", SummaryText({
+                            .linesRead = x.linesRead,
+                            .directives = (*parser)->Directives(),
+                            .skipped = (*parser)->Skipped(),
+                            .dropped = x.importer.Dropped(),
+                            .stored = committer.writer().EntriesStored(),
+                            .duplicates = committer.writer().Duplicates(),
+                            .format = (*parser)->ChosenFormat().Name(),
+                        }));
   spdlog::info(" - done");
   return {};
 }
