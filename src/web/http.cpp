@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <future>
 
 #include "base/percent.h"
 #include "base/text.h"
@@ -106,6 +107,20 @@ Response Response::Text(int status, std::string body) {
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
   res.body = std::move(body);
   return res;
+}
+
+std::optional<std::string> WholeBody(const Response& res) {
+  if (!res.stream) return res.body;
+  std::string body;
+  for (;;) {
+    std::promise<std::optional<std::string>> piece;
+    auto next = piece.get_future();
+    res.stream->Next([&piece](std::optional<std::string> p) { piece.set_value(std::move(p)); });
+    std::optional<std::string> got = next.get();
+    if (!got) return std::nullopt;
+    if (got->empty()) return body;
+    body += *got;
+  }
 }
 
 }  // namespace hitloom::web

@@ -5,6 +5,7 @@
 // moves them over the network.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,25 @@ struct Request {
   static Request Make(std::string method, std::string target, HeaderList headers = {});
 };
 
+// A body made a piece at a time, for answers too large to hold whole (exports). The HTTP layer
+// asks for a piece only once the one before it is written, so an answer holds one piece however
+// slowly it is read; it goes out chunked.
+class BodyStream {
+ public:
+  // A piece of the body; an empty piece ends it; nullopt: it cannot go on (the answer is cut).
+  using Deliver = std::function<void(std::optional<std::string>)>;
+  virtual ~BodyStream() = default;
+  // Hands the next piece to `deliver`, at once or later, from any thread. Called again only
+  // after `deliver` was.
+  virtual void Next(Deliver deliver) = 0;
+};
+
 struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the body instead of `body`.
+  std::shared_ptr<BodyStream> stream;
 
   // Sets header `name` to `value`, replacing any header of that name (case-insensitive).
   void SetHeader(std::string_view name, std::string value);
@@ -43,6 +59,10 @@ struct Response {
   // `status` with `body` as plain UTF-8 text.
   static Response Text(int status, std::string body);
 };
+
+// The whole body of `res`, its stream read to its end (waiting for each piece) when it has one;
+// nullopt when the stream was cut. For callers that want the answer as one value, tests above all.
+std::optional<std::string> WholeBody(const Response& res);
 
 // Delivers the answer to a request. Call it exactly once, from any thread; it never blocks.
 using Respond = std::function<void(Response)>;

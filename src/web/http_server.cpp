@@ -193,14 +193,21 @@ class connection : public std::enable_shared_from_this<connection> {
     write(std::move(res));
   }
 
-  void write(Response res) {
-    res_ = {};
-    res_.version(version_);
-    res_.result(unsigned(res.status));
-    for (auto& [name, value] : res.headers) res_.insert(name, value);
+  // The status, the handler's headers, then the server's own that it did not set.
+  template <typename Message>
+  void fillHead(Message& head, const Response& res) {
+    head.version(version_);
+    head.result(unsigned(res.status));
+    for (const auto& [name, value] : res.headers) head.insert(name, value);
     for (const auto& [name, value] : server_->options.headers)
-      if (res_.find(name) == res_.end()) res_.insert(name, value);
-    res_.keep_alive(keepAlive_ && !server_->stopping);
+      if (head.find(name) == head.end()) head.insert(name, value);
+    head.keep_alive(keepAlive_ && !server_->stopping);
+  }
+
+  void write(Response res) {
+    if (res.stream) return writeStreamed(std::move(res));
+    res_ = {};
+    fillHead(res_, res);
     if (head_) {
       res_.content_length(res.body.size());
     } else {
@@ -211,9 +218,64 @@ class connection : public std::enable_shared_from_this<connection> {
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec || !self->res_.keep_alive()) return self->close();
       self->res_ = {};
-      if (!self->markIdle()) return self->close();
-      self->readRequest(true);
+      self->afterAnswer();
     });
+  }
+
+  // The head, then each piece of the stream as a chunk once the one before it is written: the
+  // connection holds one piece, and a reader that stops reading is cut by the write timeout.
+  void writeStreamed(Response res) {
+    body_ = std::move(res.stream);
+    streamedHead_.emplace();
+    fillHead(*streamedHead_, res);
+    streamedHead_->chunked(true);
+    serializer_.emplace(*streamedHead_);
+    stream_.expires_after(server_->options.writeTimeout);
+    http::async_write_header(stream_, *serializer_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) return self->close();
+                               if (self->head_) return self->endStreamed();
+                               self->askForPiece();
+                             });
+  }
+
+  void askForPiece() {
+    // Nothing else holds the connection while the piece is made; the stream lets go of this
+    // once it delivered, or when its work is dropped (the site stops).
+    body_->Next([self = shared_from_this()](std::optional<std::string> piece) {
+      net::post(self->stream_.get_executor(),
+                [self, piece = std::move(piece)]() mutable { self->writePiece(std::move(piece)); });
+    });
+  }
+
+  void writePiece(std::optional<std::string> piece) {
+    if (!piece) return close();  // the answer cannot be finished: cut it, never end it as whole
+    piece_ = std::move(*piece);
+    stream_.expires_after(server_->options.writeTimeout);
+    auto written = [self = shared_from_this(), last = piece_.empty()](beast::error_code ec,
+                                                                      size_t) {
+      if (ec) return self->close();
+      if (last) return self->endStreamed();
+      self->askForPiece();
+    };
+    if (piece_.empty()) return net::async_write(stream_, http::make_chunk_last(), written);
+    net::async_write(stream_, http::make_chunk(net::buffer(piece_)), written);
+  }
+
+  void endStreamed() {
+    const bool keepAlive = streamedHead_->keep_alive();
+    serializer_.reset();
+    streamedHead_.reset();
+    body_.reset();
+    piece_ = {};
+    if (!keepAlive) return close();
+    afterAnswer();
+  }
+
+  // The connection waits for its next request, unless it is to close.
+  void afterAnswer() {
+    if (!markIdle()) return close();
+    readRequest(true);
   }
 
   void markBusy() {
@@ -244,6 +306,12 @@ class connection : public std::enable_shared_from_this<connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   http::response<http::string_body> res_;
+  // A streamed answer: its head, the serializer that wrote it, the stream and the piece in
+  // flight.
+  std::optional<http::response<http::empty_body>> streamedHead_;
+  std::optional<http::response_serializer<http::empty_body>> serializer_;
+  std::shared_ptr<BodyStream> body_;
+  std::string piece_;
   net::steady_timer deadline_;
   std::string target_;
   uint64_t seq_ = 0;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -32,6 +34,11 @@ class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerOptions options) {
     server_ = std::make_unique<HttpServer>(options, [this](Request req, Respond respond) {
+      if (req.path.starts_with("/stream/")) {
+        Response res;
+        res.stream = streams_.at(req.path.substr(8))();
+        return respond(std::move(res));
+      }
       if (req.path == "/slow") {
         std::lock_guard lock(mutex_);
         parked_.push_back(std::move(respond));  // answered too late, or never
@@ -48,7 +55,90 @@ class HttpServerTest : public ::testing::Test {
   int port_ = 0;
   std::mutex mutex_;
   std::vector<Respond> parked_;
+  // Makes the stream of /stream/<name>, once per request.
+  std::map<std::string, std::function<std::shared_ptr<BodyStream>()>> streams_;
 };
+
+// Numbered pieces of `size` bytes each, `count` of them (endless when 0), or cut after
+// `cutAfter` pieces. Counts the pieces asked for.
+class numberedPieces final : public BodyStream {
+ public:
+  numberedPieces(size_t size, size_t count, size_t cutAfter = 0)
+      : size_(size), count_(count), cutAfter_(cutAfter) {}
+  void Next(Deliver deliver) override {
+    const size_t n = asked_++;
+    if (cutAfter_ > 0 && n == cutAfter_) return deliver(std::nullopt);
+    if (count_ > 0 && n == count_) return deliver(std::string());
+    deliver(std::string(size_, char('a' + n % 26)));
+  }
+  size_t Asked() const { return asked_; }
+
+ private:
+  size_t size_, count_, cutAfter_;
+  std::atomic<size_t> asked_{0};
+};
+
+// A streamed answer goes out chunked, a piece at a time, and the connection then serves the
+// next request; one the producer cannot finish is cut, never ended as if whole.
+TEST_F(HttpServerTest, AStreamedAnswerIsWrittenAPieceAtATime) {
+  std::shared_ptr<numberedPieces> whole;
+  streams_ = {{"whole",
+               [&] {
+                 whole = std::make_shared<numberedPieces>(100000, 7);
+                 return whole;
+               }},
+              {"cut", [] { return std::make_shared<numberedPieces>(1000, 0, 3); }}};
+  start(HttpServerOptions{});
+  auto res = HttpClient(port_).Get("/stream/whole");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Header("Transfer-Encoding"), "chunked");
+  ASSERT_EQ(res->body.size(), 700000u);
+  for (size_t n = 0; n < 7; ++n) EXPECT_EQ(res->body[n * 100000 + 99999], char('a' + n)) << n;
+  EXPECT_EQ(whole->Asked(), 8u);
+  EXPECT_FALSE(HttpClient(port_).Get("/stream/cut")) << "a cut answer does not parse as whole";
+
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const std::string two =
+      "GET /stream/whole HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, two.data(), two.size(), 0), ssize_t(two.size()));
+  std::string got;
+  char buf[65536];
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (!got.ends_with("fast")) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the second answer never came";
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+}
+
+// A reader that stops reading is cut by the write timeout, and the stream is asked for no more
+// than the pieces the socket's buffers could take before.
+TEST_F(HttpServerTest, AReaderThatDoesNotReadIsCutByTheWriteTimeout) {
+  auto endless = std::make_shared<numberedPieces>(64 * 1024, 0);
+  streams_ = {{"endless", [&] { return endless; }}};
+  HttpServerOptions options;
+  options.writeTimeout = 500ms;
+  start(options);
+  const int fd = ConnectLoopback(port_);
+  ASSERT_GE(fd, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string get = "GET /stream/endless HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), 0), ssize_t(get.size()));
+  for (int i = 0; i < 100 && endless->Asked() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(endless->Asked(), 0u);
+  // Never read: within a few write timeouts the server lets go of the connection.
+  for (int i = 0; i < 100 && server_->Connections() > 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server_->Connections(), 0u);
+  const size_t asked = endless->Asked();
+  EXPECT_LT(asked, 200u) << "pieces kept coming for a reader that read nothing";
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(endless->Asked(), asked);
+  ::close(fd);
+}
 
 TEST_F(HttpServerTest, AHandlerTooSlowGetsTheLateAnswer) {
   HttpServerOptions options;
