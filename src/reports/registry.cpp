@@ -64,6 +64,8 @@ class memoisedReport : public Report {
   Result<std::vector<Dimension>> SecondaryDimensions() const override {
     return inner_->SecondaryDimensions();
   }
+  // Not kept: a page at a time is the point.
+  Result<std::unique_ptr<TableRows>> AllTableRows() override { return inner_->AllTableRows(); }
 
  private:
   std::unique_ptr<Report> inner_;
@@ -82,7 +84,29 @@ ReportInfo memoised(ReportInfo info) {
   return info;
 }
 
+// A table handed out whole, as its first page.
+class wholeTable final : public TableRows {
+ public:
+  explicit wholeTable(table::SerializedTable table) : table_(std::move(table)) {}
+  Result<table::SerializedTable> Next(size_t) override {
+    table::SerializedTable page = std::move(table_);
+    table_ = {};
+    table_.Column1 = page.Column1, table_.Column2 = page.Column2, table_.Columns = page.Columns;
+    return page;
+  }
+
+ private:
+  table::SerializedTable table_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<TableRows>> Report::AllTableRows() {
+  auto data = PrepareData();
+  if (!data) return Fail(data.error());
+  if (!data->Table) return nullptr;
+  return std::unique_ptr<TableRows>(std::make_unique<wholeTable>(std::move(*data->Table)));
+}
 
 const std::vector<ReportInfo>& Registry() {
   static const std::vector<ReportInfo> registry = [] {

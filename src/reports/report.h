@@ -100,6 +100,18 @@ struct ReportData {
 
 class Report;
 
+// Every row of a view's table in the view's order, handed out a page at a time: what an export
+// writes as it goes, so that it never holds the whole table. Sorted once when made; reads the
+// aggregator and the report that made it, which must outlive it. Used by one thread at a time.
+class TableRows {
+ public:
+  virtual ~TableRows() = default;
+  // The next at most `count` rows (count > 0), each with its rank, under the table's columns
+  // and totals, which every page carries; a page without rows once all were handed out. Fails
+  // only with an internal inconsistency.
+  virtual Result<table::SerializedTable> Next(size_t count) = 0;
+};
+
 // A registry entry. Ctor builds the report for one request over an aggregator (which must outlive
 // the report) and the request's query; it never fails for the current reports.
 struct ReportInfo {
@@ -136,6 +148,11 @@ class Report {
   // only with an internal inconsistency.
   virtual Result<std::vector<Dimension>> PrimaryDimensions() const = 0;
   virtual Result<std::vector<Dimension>> SecondaryDimensions() const = 0;
+
+  // Every row of the view's table, whatever its paging; null for a report without a table. In
+  // place of PrepareData, never after it. By default PrepareData's table, as one page: enough
+  // for a report whose tables stay small.
+  virtual Result<std::unique_ptr<TableRows>> AllTableRows();
 };
 
 // Every report in menu order, the overview first, each group's reports together: the menu, the

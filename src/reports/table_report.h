@@ -127,16 +127,15 @@ class report : public Report {
   }
 
   Result<ReportData> PrepareData() override {
-    auto rows = sharedRows<Row>(aggregator_, def_.id, query_, [&](const auto* unfiltered) {
-      return def_.rows(aggregator_, query_, dimensions_, unfiltered);
-    });
+    auto rows = viewRows();
     if (!rows) return Fail(rows.error());
     const std::vector<uint32_t> order =
         sortedOrder((*rows)->rows, aggregator_, query_,
                     std::span<const Comparator<Row>>(def_.sortKeys), def_.defaultSort);
 
     ReportData data;
-    auto table = formatTable(**rows, order);
+    auto [first, last] = pageBounds(query_, (*rows)->rows.size());
+    auto table = formatTable(**rows, order, first, last);
     if (!table) return Fail(table.error());
     data.Table = std::move(*table);
     data.TotalTableRows = int64_t((*rows)->rows.size());
@@ -144,9 +143,49 @@ class report : public Report {
     return data;
   }
 
+  Result<std::unique_ptr<TableRows>> AllTableRows() override {
+    auto rows = viewRows();
+    if (!rows) return Fail(rows.error());
+    Query all = query_;
+    all.RowStart = 0;
+    all.RowCount = int64_t((*rows)->rows.size());
+    std::vector<uint32_t> order =
+        sortedOrder((*rows)->rows, aggregator_, all,
+                    std::span<const Comparator<Row>>(def_.sortKeys), def_.defaultSort);
+    return std::unique_ptr<TableRows>(
+        std::make_unique<pages>(*this, std::move(*rows), std::move(order)));
+  }
+
  private:
+  // The rows of every view's table in turn, from the rows the build keeps for the view.
+  class pages final : public TableRows {
+   public:
+    pages(const report& owner, std::shared_ptr<const PreparedRows<Row>> rows,
+          std::vector<uint32_t> order)
+        : owner_(owner), rows_(std::move(rows)), order_(std::move(order)) {}
+    Result<table::SerializedTable> Next(size_t count) override {
+      const size_t first = next_, last = std::min(order_.size(), next_ + count);
+      next_ = last;
+      return owner_.formatTable(*rows_, order_, first, last);
+    }
+
+   private:
+    const report& owner_;
+    std::shared_ptr<const PreparedRows<Row>> rows_;
+    std::vector<uint32_t> order_;
+    size_t next_ = 0;
+  };
+
+  Result<std::shared_ptr<const PreparedRows<Row>>> viewRows() const {
+    return sharedRows<Row>(aggregator_, def_.id, query_, [&](const auto* unfiltered) {
+      return def_.rows(aggregator_, query_, dimensions_, unfiltered);
+    });
+  }
+
+  // The table of the rows at positions [first, last) of `order`.
   Result<table::SerializedTable> formatTable(const PreparedRows<Row>& rows,
-                                             const std::vector<uint32_t>& order) const {
+                                             const std::vector<uint32_t>& order, size_t first,
+                                             size_t last) const {
     auto t = table::Table::New(dimensions_.name1, dimensions_.name2);
     setTitleLinks(*t, query_, !dimensions_.name2.empty());
     for (const ColumnMetric<Row>& c : def_.columns) {
@@ -166,7 +205,6 @@ class report : public Report {
           break;
       }
     }
-    auto [first, last] = pageBounds(query_, rows.rows.size());
     for (size_t i = first; i < last; ++i) {
       const Merged<Row>& m = rows.rows[order[i]];
       std::vector<table::Cell> cells;

@@ -23,9 +23,12 @@ namespace hitloom::web {
 // Everything computed once for one property and range. A build is made by one thread and then
 // shared, read-only, by every request of that range for as long as anyone holds it.
 //
+// An answer that outlives its request (an export written as it is read) keeps its build with
+// shared_from_this.
+//
 // Contract for state added here later (per-build views and the like): it must be safe to read and
 // add concurrently (its own lock), and MemoryUsage must count it, so the cache's budget sees it.
-struct CachedBuild {
+struct CachedBuild : std::enable_shared_from_this<CachedBuild> {
   // `monthMarks`: the marks of the range's months when the build began reading.
   explicit CachedBuild(std::shared_ptr<const aggregator::Aggregator> aggregator,
                        std::vector<database::MonthMark> monthMarks = {});

@@ -103,14 +103,17 @@ std::string CsvText(std::string_view text) {
   return quoted;
 }
 
-std::string TableCsv(const table::SerializedTable& table) {
-  const bool two = hasSecondColumn(table);
-  std::string out;
-  out.reserve(64 + table.Rows.size() * (32 + 12 * table.Columns.size()));
+namespace {
+
+void csvHead(const table::SerializedTable& table, std::string& out) {
   out += CsvText(table.Column1);
-  if (two) out += ',' + CsvText(table.Column2);
+  if (hasSecondColumn(table)) out += ',' + CsvText(table.Column2);
   for (const auto& column : table.Columns) out += ',' + CsvText(column.Name);
   out += "\r\n";
+}
+
+void csvRows(const table::SerializedTable& table, std::string& out) {
+  const bool two = hasSecondColumn(table);
   for (size_t r = 0; r < table.Rows.size(); ++r) {
     out += CsvText(valueAt(table.Values1, r));
     if (two) {
@@ -128,6 +131,17 @@ std::string TableCsv(const table::SerializedTable& table) {
     }
     out += "\r\n";
   }
+}
+
+}  // namespace
+
+std::string TableCsv(const table::SerializedTable& table) {
+  std::string out;
+  out.reserve(64 + table.Rows.size() * (32 + 12 * table.Columns.size()));
+  ExportWriter writer(ExportFormat::kCsv, {});
+  writer.Head(table, out);
+  writer.Rows(table, out);
+  writer.Tail(out);
   return out;
 }
 
@@ -200,76 +214,110 @@ void appendJsonCell(std::string& out, table::ColumnType type, const table::Cell&
 
 }  // namespace
 
-std::string TableJson(const table::SerializedTable& table, const ExportHeading& heading) {
-  const bool two = hasSecondColumn(table);
-  // Written directly: a tree of JSON values for tens of thousands of rows cost several times
-  // the writing itself.
-  std::string out;
-  out.reserve(256 + table.Rows.size() * (64 + 24 * table.Columns.size()));
-  auto key = [&out](std::string_view name) {
-    appendJsonText(out, name);
-    out += ':';
-  };
+namespace {
+
+void jsonKey(std::string& out, std::string_view name) {
+  appendJsonText(out, name);
+  out += ':';
+}
+
+// Everything before the first row.
+void jsonHead(const table::SerializedTable& table, const ExportHeading& heading, std::string& out) {
   out += '{';
   for (auto [name, value] :
        {std::pair<std::string_view, std::string_view>{"property", heading.property},
         {"report", heading.report},
         {"from", heading.from},
         {"to", heading.to}}) {
-    key(name);
+    jsonKey(out, name);
     appendJsonText(out, value);
     out += ',';
   }
-  key("dimensions");
+  jsonKey(out, "dimensions");
   out += '[';
   appendJsonText(out, table.Column1);
-  if (two) {
+  if (hasSecondColumn(table)) {
     out += ',';
     appendJsonText(out, table.Column2);
   }
   out += "],";
-  key("columns");
+  jsonKey(out, "columns");
   out += '[';
   for (size_t c = 0; c < table.Columns.size(); ++c) {
     if (c > 0) out += ',';
     out += '{';
-    key("name");
+    jsonKey(out, "name");
     appendJsonText(out, table.Columns[c].Name);
     out += ',';
-    key("type");
+    jsonKey(out, "type");
     appendJsonText(out, ColumnTypeName(table.Columns[c].Type));
     out += '}';
   }
   out += "],";
-  key("totals");
+  jsonKey(out, "totals");
   out += '{';
   for (size_t c = 0; c < table.Columns.size(); ++c) {
     if (c > 0) out += ',';
-    key(table.Columns[c].Name);
+    jsonKey(out, table.Columns[c].Name);
     appendJsonCell(out, table.Columns[c].Type, table.Columns[c].Filtered);
   }
   out += "},";
-  key("rows");
+  jsonKey(out, "rows");
   out += '[';
+}
+
+// The rows, each after a comma unless it is the file's first.
+void jsonRows(const table::SerializedTable& table, bool first, std::string& out) {
+  const bool two = hasSecondColumn(table);
   for (size_t r = 0; r < table.Rows.size(); ++r) {
-    if (r > 0) out += ',';
+    if (r > 0 || !first) out += ',';
     out += '{';
-    key(table.Column1);
+    jsonKey(out, table.Column1);
     appendJsonText(out, valueAt(table.Values1, r));
     if (two) {
       out += ',';
-      key(table.Column2);
+      jsonKey(out, table.Column2);
       appendJsonText(out, valueAt(table.Values2, r));
     }
     for (size_t c = 0; c < table.Columns.size() && c < table.Rows[r].size(); ++c) {
       out += ',';
-      key(table.Columns[c].Name);
+      jsonKey(out, table.Columns[c].Name);
       appendJsonCell(out, table.Columns[c].Type, table.Rows[r][c]);
     }
     out += '}';
   }
-  out += "]}";
+}
+
+}  // namespace
+
+std::string TableJson(const table::SerializedTable& table, const ExportHeading& heading) {
+  // Written directly: a tree of JSON values for tens of thousands of rows cost several times
+  // the writing itself.
+  std::string out;
+  out.reserve(256 + table.Rows.size() * (64 + 24 * table.Columns.size()));
+  ExportWriter writer(ExportFormat::kJson, heading);
+  writer.Head(table, out);
+  writer.Rows(table, out);
+  writer.Tail(out);
   return out;
+}
+
+ExportWriter::ExportWriter(ExportFormat format, ExportHeading heading)
+    : format_(format), heading_(std::move(heading)) {}
+
+void ExportWriter::Head(const table::SerializedTable& first, std::string& out) {
+  if (format_ == ExportFormat::kCsv) return csvHead(first, out);
+  jsonHead(first, heading_, out);
+}
+
+void ExportWriter::Rows(const table::SerializedTable& page, std::string& out) {
+  if (format_ == ExportFormat::kCsv) return csvRows(page, out);
+  jsonRows(page, !wroteRows_, out);
+  wroteRows_ = wroteRows_ || !page.Rows.empty();
+}
+
+void ExportWriter::Tail(std::string& out) {
+  if (format_ == ExportFormat::kJson) out += "]}";
 }
 
 std::string ExportDay(TimePoint t, bool utc) {

@@ -50,6 +50,22 @@ std::string TableCsv(const table::SerializedTable& table);
 // Numbers are JSON numbers (durations in seconds); dimension values are texts.
 std::string TableJson(const table::SerializedTable& table, const ExportHeading& heading);
 
+// An export written as it is produced: Head from the table's first page, Rows of every page in
+// turn (the first included), then Tail. Together they are what TableCsv or TableJson write for
+// the whole table; `heading` is for JSON only.
+class ExportWriter {
+ public:
+  ExportWriter(ExportFormat format, ExportHeading heading);
+  void Head(const table::SerializedTable& first, std::string& out);
+  void Rows(const table::SerializedTable& page, std::string& out);
+  void Tail(std::string& out);
+
+ private:
+  ExportFormat format_;
+  ExportHeading heading_;
+  bool wroteRows_ = false;  // a JSON row was written: the next is after a comma
+};
+
 // The calendar day of `t` as "2023-10-01", in UTC when `utc`, else in the local zone.
 std::string ExportDay(TimePoint t, bool utc);
 

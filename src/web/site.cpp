@@ -83,6 +83,12 @@ Response TooManyBuilds() {
   return res;
 }
 
+Response TooManyExports() {
+  Response res = Response::Text(503, "Too many exports are being written, try again in a moment");
+  res.SetHeader("Retry-After", std::string(kRetryAfterSeconds));
+  return res;
+}
+
 std::vector<database::Property> PropertyList::Get() {
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
@@ -123,10 +129,11 @@ Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOp
       decorator_(files_),
       renderer_(files_, reports_, decorator_, options_.version, options_.fake),
       properties_(db),
+      exports_(options_.maxExports),
       builds_(options_.workers, kBuildNiceness),
       pages_(options_.workers),
-      cache_(options_.cache,
-             [this](std::function<void()> task) { builds_.Post(std::move(task)); }) {
+      cache_(options_.cache, [this](std::function<void()> task) { builds_.Post(std::move(task)); }),
+      streams_(std::make_shared<StreamRunner>(pages_)) {
   // A missing asset is not fatal: pages then link it with an empty address and log why.
   for (auto [online, local] :
        {std::pair{"/styles.css", "public/styles.css"}, std::pair{"/main.js", "public/main.js"}}) {
@@ -141,6 +148,7 @@ Site::~Site() { Stop(); }
 
 void Site::Stop() {
   stopping_ = true;
+  streams_->Close();
   builds_.Stop();
   pages_.Stop();
 }
@@ -438,14 +446,17 @@ void Site::serveOverBuild(const Request& req, const RouteVars& vars, std::string
 Response Site::exportFile(const reports::ReportInfo& info, const propertyAndTimeRange& range,
                           const reports::Query& query, ExportFormat format,
                           const CachedBuild& build) {
+  auto slot = exports_.Take();
+  if (!slot) return TooManyExports();
   auto report = info.Ctor(*build.agg, AllRowsOf(query));
   if (!report) return FailureAnswer(report.error(), "Error creating report");
-  auto data = (*report)->PrepareData();
-  if (!data) {
-    spdlog::critical("{}", data.error().message());
+  auto rows = (*report)->AllTableRows();
+  auto first = rows && *rows ? (*rows)->Next(kExportRowsPerPage) : Result<table::SerializedTable>{};
+  if (!rows || !first) {
+    spdlog::critical("{}", (rows ? first.error() : rows.error()).message());
     return Response::Text(500, "Server error");
   }
-  if (!data->Table) return handlerNotFound();
+  if (!*rows) return handlerNotFound();
 
   ExportHeading heading{std::to_string(range.propertyId), info.Id, {}, {}};
   for (const auto& property : properties_.Get())
@@ -456,15 +467,20 @@ Response Site::exportFile(const reports::ReportInfo& info, const propertyAndTime
   heading.to = ExportDay(std::max(range.from, range.to - std::chrono::seconds(1)), range.utc);
 
   Response res;
-  if (format == ExportFormat::kCsv) {
-    res.SetHeader("Content-Type", "text/csv; charset=utf-8; header=present");
-    res.body = TableCsv(*data->Table);
-  } else {
-    res.SetHeader("Content-Type", "application/json");
-    res.body = TableJson(*data->Table, heading);
-  }
+  res.SetHeader("Content-Type", format == ExportFormat::kCsv
+                                    ? "text/csv; charset=utf-8; header=present"
+                                    : "application/json");
   res.SetHeader("Content-Disposition",
                 fmt::format("attachment; filename=\"{}\"", ExportFileName(heading, format)));
+  // Written as it is read: the whole file of a large view would otherwise sit in memory beside
+  // the build, once per request.
+  res.stream = MakeExportStream(ExportParts{.build = build.shared_from_this(),
+                                            .report = std::move(*report),
+                                            .rows = std::move(*rows),
+                                            .first = std::move(*first),
+                                            .writer = ExportWriter(format, std::move(heading)),
+                                            .slot = std::move(slot)},
+                                streams_);
   return res;
 }
 

@@ -16,6 +16,7 @@
 #include "web/cors.h"
 #include "web/decorator/decorator.h"
 #include "web/export.h"
+#include "web/export_stream.h"
 #include "web/files.h"
 #include "web/http.h"
 #include "web/render.h"
@@ -57,6 +58,9 @@ struct SiteOptions {
   // The time a report request may take. A page whose request is older when its turn comes is
   // not rendered: the HTTP layer has answered it already (ReportNotReady).
   std::chrono::milliseconds reportDeadline = std::chrono::seconds(15);
+  // Exports that may run at once, each from its first piece until it is written whole or cut;
+  // beyond them an export answers 503 with Retry-After.
+  size_t maxExports = 8;
   // Origins whose pages may read the answers (ParseCorsOrigins); none by default.
   std::vector<std::string> corsOrigins;
   // The reports served: the registry's, unless a caller (a test) brings its own.
@@ -159,10 +163,13 @@ class Site {
   std::mutex earliestMutex_;
   bool earliestKnown_ = false;
   std::optional<TimePoint> earliest_;  // of the stored entries at the last look; none: no entry
+  ExportSlots exports_;
   // Declared last: the pools stop (and their threads end) before anything above is destroyed.
   WorkerPool builds_;
   WorkerPool pages_;
   BuildCache cache_;
+  // Runs exports' pieces on the page workers until the site stops.
+  std::shared_ptr<StreamRunner> streams_;
 };
 
 // The error answer of the site: `status` with `text` as the whole body; `logLine` is logged at
@@ -176,9 +183,10 @@ Response reportError(int status, std::string_view text, std::string_view logLine
 Response FailureAnswer(const Error& error, std::string_view context,
                        std::string_view notFoundText = "Server error");
 
-// What a report request gets when it is not answered within the time a report may take, and
-// when too many builds are already waiting: 503 with Retry-After.
+// What a report request gets when it is not answered within the time a report may take, when
+// too many builds are already waiting, and an export when too many run: 503 with Retry-After.
 Response ReportNotReady();
 Response TooManyBuilds();
+Response TooManyExports();
 
 }  // namespace hitloom::web

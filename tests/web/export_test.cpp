@@ -325,6 +325,80 @@ TEST_F(ExportSite, TrafficPagesPrintBandwidthInUnitsAndExportItInBytes) {
   EXPECT_EQ(get("/1/20231101-20231101/traffic/").body.find("report-months"), std::string::npos);
 }
 
+// A view of more rows than an export reads at once is written a page of rows at a time: every
+// row once, in the view's order across the pages, the same in both files.
+TEST_F(ExportSite, AViewOfManyPagesIsWrittenAsItIsRead) {
+  const TimePoint day = *ParseStoredTime("2023-10-10 09:00:00");
+  constexpr size_t kPages = 3 * kExportRowsPerPage + 17;
+  std::vector<database::RawLogEntry> entries;
+  std::vector<std::pair<int, std::string>> want;  // page views, path
+  for (size_t i = 0; i < kPages; ++i) {
+    const std::string path = fmt::format("/page-{}", i);
+    const int views = int(i % 4) + 1;
+    want.emplace_back(views, path);
+    const int64_t page = db_->FindOrMakePage(path)->id;
+    const int64_t v = visitor(fmt::format("10.0.{}.{}", i / 200, i % 200), "Firefox", day);
+    for (int n = 0; n < views; ++n) {
+      database::RawLogEntry e;
+      e.PropertyID = 1, e.VisitorID = v, e.PageID = page, e.Status = 200, e.Method = "GET";
+      e.Time = day + std::chrono::minutes(n);
+      entries.push_back(e);
+    }
+  }
+  auto tx = std::move(*db_->BeginTransaction());
+  ASSERT_TRUE(tx.AddRawLogEntries(entries).has_value());
+  ASSERT_TRUE(tx.Commit().has_value());
+  // Most page views first; equal counts in the order of their texts.
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+
+  const std::string base = "/1/20231010-20231010/all-pages/";
+  const Response csv = get(base + "export.csv");
+  ASSERT_EQ(csv.status, 200);
+  const auto rows = parseCsv(csv.body);
+  ASSERT_EQ(rows.size(), kPages + 1);
+  const Response json = get(base + "export.json");
+  ASSERT_EQ(json.status, 200);
+  const auto doc = nlohmann::json::parse(json.body);
+  ASSERT_EQ(doc["rows"].size(), kPages);
+  for (size_t i = 0; i < kPages; ++i) {
+    EXPECT_EQ(rows[i + 1].at(0), want[i].second) << i;
+    EXPECT_EQ(rows[i + 1].at(1), std::to_string(want[i].first)) << i;
+    EXPECT_EQ(doc["rows"][i]["Page"], want[i].second) << i;
+  }
+}
+
+// Exports beyond the stated number at once answer 503 with Retry-After; a slot is free again
+// once its file was read or its reader went away.
+TEST_F(ExportSite, ExportsBeyondTheLimitAreRefused) {
+  auto limited =
+      Site::New(*db_, EmbeddedTree(), {.version = "test", .workers = 2, .maxExports = 2});
+  ASSERT_TRUE(limited.has_value());
+  auto ask = [&] {
+    std::promise<Response> answer;
+    auto got = answer.get_future();
+    (*limited)->Serve(Request::Make("GET", "/1/last-7/all-pages/export.csv"),
+                      [&answer](Response res) { answer.set_value(std::move(res)); });
+    EXPECT_EQ(got.wait_for(30s), std::future_status::ready);
+    return got.get();
+  };
+  Response first = ask(), second = ask();
+  ASSERT_TRUE(first.stream && second.stream);
+  const Response refused = ask();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Header("Retry-After"), "5");
+  EXPECT_TRUE(WholeBody(first).has_value());
+  first = {};   // read whole, and gone
+  second = {};  // its reader gone before it read anything
+  for (int i = 0; i < 3; ++i) {
+    Response again = ask();
+    EXPECT_EQ(again.status, 200);
+    ASSERT_TRUE(again.stream);
+    EXPECT_TRUE(WholeBody(again).has_value());
+  }
+}
+
 TEST_F(ExportSite, AddressesWithoutAFile) {
   EXPECT_EQ(get("/1/last-7/summary/export.csv").status, 404);  // no table
   EXPECT_EQ(get("/1/last-7/all-pages/export.xml").status, 404);

@@ -64,7 +64,15 @@ class SeededSite : public ::testing::Test {
     site_->Serve(Request::Make("GET", target),
                  [answer](Response res) { answer->set_value(std::move(res)); });
     EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return got.get();
+    Response res = got.get();
+    // A streamed body (an export) read whole, as a client reads it.
+    if (res.stream) {
+      auto body = WholeBody(res);
+      EXPECT_TRUE(body.has_value()) << "the stream was cut";
+      res.body = body.value_or("");
+      res.stream.reset();
+    }
+    return res;
   }
 
   testing::TempDir dir_;

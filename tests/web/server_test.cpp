@@ -868,5 +868,90 @@ TEST_F(ServerTest, SecurityHeadersOnEveryAnswer) {
   EXPECT_EQ(server->Stop(), 0);
 }
 
+// The server's peak resident memory so far, in MiB (VmHWM).
+int64_t peakMiB(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) / 1024;
+  return -1;
+}
+
+// Exports are written as they are read: many at once, and readers that never read, keep the
+// server within its cache budget and a bounded margin, while what is exported stays whole. Each
+// export here is a file of several MiB that the server once held whole, with its table, per
+// request.
+TEST_F(ServerTest, ManyLargeExportsAndStalledReadersKeepTheServersMemoryBounded) {
+  constexpr int kPages = 60000;
+  {
+    std::ofstream log(dir_.path() + "/access.log");
+    const std::time_t start = 1717200000;  // 2024-06-01, UTC
+    for (int i = 0; i < kPages; ++i) {
+      // A visitor's pages a few seconds apart, as a person reads them.
+      const std::string ip = fmt::format("10.1.{}.{}", i / 13 / 250, i / 13 % 250);
+      const std::time_t at = start + std::time_t(i) * 6;
+      std::tm parts{};
+      gmtime_r(&at, &parts);
+      char when[64];
+      std::strftime(when, sizeof when, "%d/%b/%Y:%H:%M:%S +0000", &parts);
+      constexpr const char* kAgent = "Mozilla/5.0 (X11; Linux x86_64; rv:109.0) Firefox/116.0";
+      log << fmt::format(
+          "{} - - [{}] \"GET /article/{}/a-title-of-some-words HTTP/1.1\" 200 900 "
+          "\"https://site{}.example/story/{}\" \"{}\"\n",
+          ip, when, i, i % 997, i, kAgent);
+      // A visitor that fetched no resource counts as automated.
+      if (i % 13 == 0)
+        log << fmt::format("{} - - [{}] \"GET /app.css HTTP/1.1\" 200 10 \"-\" \"{}\"\n", ip, when,
+                           kAgent);
+    }
+  }
+  const RunOptions options{.cwd = dir_.path(), .env = {{"DATABASE_URL", dbUrl()}}};
+  ASSERT_EQ(RunHitloom({"ap", "site"}, options).status, 0);
+  auto imported = RunHitloom({"import", "site", dir_.path() + "/access.log"}, options);
+  ASSERT_EQ(imported.status, 0) << imported.err;
+
+  constexpr int64_t kBudgetMiB = 64;
+  auto server = start({{"CACHE_MEMORY", std::to_string(kBudgetMiB)}});
+  const std::string path = "/1/20240601-20240630/all-pages/export.json?d2=referrer";
+  auto warm = HttpClient(server->port(), 60000).Get(path);
+  ASSERT_TRUE(warm && warm->status == 200);
+  ASSERT_GT(warm->body.size(), size_t(8) << 20) << imported.err;
+
+  std::vector<std::future<std::optional<HttpReply>>> exports;
+  for (int i = 0; i < 24; ++i)
+    exports.push_back(std::async(std::launch::async,
+                                 [&] { return HttpClient(server->port(), 60000).Get(path); }));
+  int whole = 0;
+  for (auto& e : exports) {
+    auto reply = e.get();
+    ASSERT_TRUE(reply);
+    if (reply->status == 200) {
+      ++whole;
+      EXPECT_EQ(reply->body, warm->body);
+    } else {
+      EXPECT_EQ(reply->status, 503);
+      EXPECT_EQ(reply->Header("Retry-After"), "5");
+    }
+  }
+  EXPECT_GE(whole, 1);
+
+  // Readers that send their request and never read: each holds the server's piece at most.
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectLoopback(server->port());
+    ASSERT_GE(fd, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string get = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    EXPECT_EQ(::send(fd, get.data(), get.size(), 0), ssize_t(get.size()));
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(3s);
+  const int64_t peak = peakMiB(server->pid());
+  for (int fd : stalled) ::close(fd);
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kBudgetMiB + 256) << "peak resident memory in MiB";
+  EXPECT_EQ(server->Stop(), 0);
+}
+
 }  // namespace
 }  // namespace hitloom::testing

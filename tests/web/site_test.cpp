@@ -42,7 +42,15 @@ class SiteTest : public ::testing::Test {
     site_->Serve(Request::Make(std::move(method), std::move(target), std::move(headers)),
                  [answer](Response res) { answer->set_value(std::move(res)); });
     EXPECT_EQ(got.wait_for(30s), std::future_status::ready) << "no answer";
-    return got.get();
+    Response res = got.get();
+    // A streamed body (an export) read whole, as a client reads it.
+    if (res.stream) {
+      auto body = WholeBody(res);
+      EXPECT_TRUE(body.has_value()) << "the stream was cut";
+      res.body = body.value_or("");
+      res.stream.reset();
+    }
+    return res;
   }
 
   // One page view of a visitor that fetched resources (a real browser) at `at`.
