@@ -417,7 +417,7 @@ GrowingArray<T> scattered(GrowingArray<T> items, GrowingArray<uint32_t> to, size
 // but took 0.65 s of a 3 s build, where copying takes 0.25 s. The peak is held down otherwise:
 // what only building needed goes first, and the page views are copied before the sessions, each
 // in passes that give the old array back as the new one fills (scattered).
-void Aggregator::PostProcess() {
+void Aggregator::PostProcess(bool requireResources) {
   // The visitors' infos take their places once the rest of building has gone.
   GrowingArray<uint32_t> pageTo = std::move(building_->pageSession);  // page view -> its session
   GrowingArray<visitorState> states = std::move(building_->visitors);
@@ -439,7 +439,7 @@ void Aggregator::PostProcess() {
   for (size_t i = 0; i < built; ++i) {
     Session& s = sessions_[i];
     if (s.PageCount == 0) s.botScore += 100;
-    if (!visitors_[s.VisitorIndex].FetchedResources) s.botScore += 100;
+    if (requireResources && !visitors_[s.VisitorIndex].FetchedResources) s.botScore += 100;
     if (s.botScore < kBotThreshold) start[s.VisitorIndex + 1]++, kept++;
   }
   for (size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];

@@ -74,8 +74,10 @@ class Aggregator {
   // Called once after the last request: scores sessions and drops those that look automated
   // (no page views, a visitor that never fetched a static resource, more than three page views
   // under 2 seconds not counting the last); orders the rest by visitor and lays the page views of
-  // each session out next to each other; gives back what building alone needed.
-  void PostProcess();
+  // each session out next to each other; gives back what building alone needed. Without
+  // `requireResources` a visitor that fetched no static resource is not held against its
+  // sessions (a site whose assets come from elsewhere).
+  void PostProcess(bool requireResources = true);
 
   TimePoint From() const { return from_; }
   TimePoint To() const { return to_; }

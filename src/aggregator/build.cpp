@@ -82,7 +82,7 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
   }
   walker.join();
   if (!walked) return Fail(walked.error());
-  agg->PostProcess();
+  agg->PostProcess(options.requireResources);
   return agg;
 }
 

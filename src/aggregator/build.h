@@ -15,7 +15,8 @@ class Database;
 namespace hitloom::aggregator {
 
 struct BuildOptions {
-  int64_t blockSize = 10000;  // requests per batch read from the database
+  int64_t blockSize = 10000;     // requests per batch read from the database
+  bool requireResources = true;  // see Aggregator::PostProcess
   // Told about each request the session builder refused (see Aggregator::AddRequest); the request
   // is skipped either way. May be empty.
   std::function<void(const Error&)> onRefused;

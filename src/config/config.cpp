@@ -66,6 +66,12 @@ const std::vector<SettingField>& fields() {
        {{}, [](Config& c) { return &c.Import.CommitInterval; }}},
       {"import", "trustedProxies", "IMPORT_TRUSTED_PROXIES", "TrustedProxies",
        {[](Config& c) { return &c.Import.TrustedProxies; }, {}}},
+      {"import", "pageExtensions", "IMPORT_PAGE_EXTENSIONS", "PageExtensions",
+       {[](Config& c) { return &c.Import.PageExtensions; }, {}}},
+      {"import", "downloadExtensions", "IMPORT_DOWNLOAD_EXTENSIONS", "DownloadExtensions",
+       {[](Config& c) { return &c.Import.DownloadExtensions; }, {}}},
+      {"import", "requireResources", "IMPORT_REQUIRE_RESOURCES", "RequireResources",
+       {[](Config& c) { return &c.Import.RequireResources; }, {}}},
       {"privacy", "addresses", "PRIVACY_ADDRESSES", "Addresses",
        {[](Config& c) { return &c.Privacy.Addresses; }, {}}},
   };
@@ -212,11 +218,13 @@ std::string Config::ToString() const {
       " - Cache Memory: {} MiB\n - Geolocation File: {}\n - Import Format: {}\n"
       " - Import Commit Interval: {} s\n - Database Keep Days: {}\n - Privacy Addresses: {}\n"
       " - Cache Directory: {}\n - Cache Disk Limit: {} MiB\n - Import Trusted Proxies: {}\n"
-      " - Database Read Url: {}",
+      " - Database Read Url: {}\n - Import Page Extensions: {}\n"
+      " - Import Download Extensions: {}\n - Import Require Resources: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
       Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
       Import.CommitInterval, Database.KeepDays, Privacy.Addresses, cacheDirectory, Cache.DiskLimit,
-      Import.TrustedProxies, MaskPassword(Database.ReadUrl));
+      Import.TrustedProxies, MaskPassword(Database.ReadUrl), Import.PageExtensions,
+      Import.DownloadExtensions, Import.RequireResources);
 }
 
 std::string Config::CacheDirectoryInUse() const {
@@ -285,6 +293,13 @@ Result<int64_t> ParseInteger(std::string_view text) {
     value = -value;
   }
   return value;
+}
+
+Result<bool> ParseSwitch(std::string_view text) {
+  const std::string t = ToAsciiLower(Trim(text, kAsciiSpace));
+  if (t == "true" || t == "yes" || t == "on" || t == "1") return true;
+  if (t == "false" || t == "no" || t == "off" || t == "0") return false;
+  return Fail(fmt::format("'{}' is neither true nor false", text));
 }
 
 }  // namespace hitloom::config

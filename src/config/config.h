@@ -56,6 +56,15 @@ struct ImportConfig {
   // Addresses and CIDR ranges of proxies whose X-Forwarded-For header names the client,
   // separated by commas or blanks; empty trusts none. Checked when an import starts.
   std::string TrustedProxies;
+  // Extensions beside none that make a path a page, as ".php .html"; empty: none.
+  std::string PageExtensions;
+  // Extensions whose 200 and 206 answers count as downloads; empty: the built-in list
+  // (archives, packages, disk images, documents, e-books, audio and video).
+  std::string DownloadExtensions;
+  // Whether a visitor that fetched no static resource counts as automated, in imports' warnings
+  // and in session building: "true" or "false" (ParseSwitch). False suits sites whose assets
+  // come from elsewhere (a CDN).
+  std::string RequireResources = "true";
 };
 
 struct PrivacyConfig {
@@ -99,6 +108,10 @@ std::optional<std::vector<DotEnvAssignment>> ParseDotEnv(std::string_view text);
 // replacing a variable that is already set. A missing, unreadable or malformed file changes
 // nothing. Called once at start-up, before any other thread exists.
 void LoadDotEnv();
+
+// Reads an on/off setting: "true", "yes", "on" or "1", and "false", "no", "off" or "0", in any
+// letter case. Fails for anything else.
+Result<bool> ParseSwitch(std::string_view text);
 
 // Parses an integer in the usual literal syntax: optional sign, then decimal digits, 0x/0X and
 // hexadecimal, 0o/0O or a leading 0 and octal, or 0b/0B and binary digits; '_' may separate digits.

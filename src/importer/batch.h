@@ -7,6 +7,7 @@
 
 #include "base/time.h"
 #include "database/records.h"
+#include "importer/traffic_counter.h"
 
 namespace hitloom::importer {
 
@@ -42,6 +43,8 @@ struct Batch {
   std::vector<std::string> pages;
   std::vector<BatchEntry> entries;
   std::string texts;
+  // The traffic counts of buckets that closed while the batch filled (TrafficCounter).
+  CountBatch counts;
 
   std::string_view Query(const BatchEntry& e) const {
     return std::string_view(texts).substr(e.queryStart, e.queryLength);
@@ -50,7 +53,7 @@ struct Batch {
     return std::string_view(texts).substr(e.referrerStart, e.referrerLength);
   }
   bool Empty() const {
-    return agents.empty() && visitors.empty() && pages.empty() && entries.empty();
+    return agents.empty() && visitors.empty() && pages.empty() && entries.empty() && counts.Empty();
   }
 };
 

@@ -58,7 +58,21 @@ Result<void> BatchWriter::Add(database::Transaction& tx, const Batch& batch) {
   if (auto r = addAgents(tx, batch); !r) return r;
   if (auto r = addVisitors(tx, batch); !r) return r;
   if (auto r = addPages(tx, batch); !r) return r;
-  return addEntries(tx, batch);
+  if (auto r = addEntries(tx, batch); !r) return r;
+  return addCounts(tx, batch);
+}
+
+Result<void> BatchWriter::addCounts(database::Transaction& tx, const Batch& batch) {
+  // The counts name the run's properties by number, as entries do.
+  traffic_ = batch.counts.traffic;
+  for (auto& c : traffic_) c.Property = propertyIds_[size_t(c.Property)];
+  if (auto added = tx.AddTrafficCounts(traffic_); !added)
+    return Fail(added.error().Wrap("Error adding traffic counts"));
+  keyed_ = batch.counts.keyed;
+  for (auto& c : keyed_) c.Property = propertyIds_[size_t(c.Property)];
+  if (auto added = tx.AddKeyedCounts(keyed_); !added)
+    return Fail(added.error().Wrap("Error adding traffic counts"));
+  return {};
 }
 
 Result<void> BatchWriter::addAgents(database::Transaction& tx, const Batch& batch) {

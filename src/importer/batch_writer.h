@@ -28,7 +28,9 @@ class BatchWriter {
 
   // Writes the batch into `tx`: finds or stores its user agents (classifying new ones), its
   // visitors (geolocated as the batch has them) and pages, then stores its entries for the
-  // property, skipping those already stored. After an error `tx` must be rolled back.
+  // property, skipping those already stored, and adds its traffic counts to the stored ones, in
+  // the same transaction as the entries (and the import ledger's row of the lines they count).
+  // After an error `tx` must be rolled back.
   Result<void> Add(database::Transaction& tx, const Batch& batch);
 
   // Raises the resource views and lowers the first-seen times of visitors of earlier batches.
@@ -62,6 +64,7 @@ class BatchWriter {
   Result<void> addVisitors(database::Transaction& tx, const Batch& batch);
   Result<void> addPages(database::Transaction& tx, const Batch& batch);
   Result<void> addEntries(database::Transaction& tx, const Batch& batch);
+  Result<void> addCounts(database::Transaction& tx, const Batch& batch);
 
   const std::vector<int64_t> propertyIds_;
   std::vector<int64_t> agentIds_, visitorIds_, pageIds_;  // by the run's numbers
@@ -70,6 +73,8 @@ class BatchWriter {
   int64_t entries_ = 0, stored_ = 0;
   std::vector<database::RawLogEntry> rows_;  // reused, so their texts keep their buffers
   std::vector<database::Visitor> visitors_;  // reused likewise
+  std::vector<database::TrafficCount> traffic_;
+  std::vector<database::KeyedCount> keyed_;
 };
 
 }  // namespace hitloom::importer

@@ -174,6 +174,8 @@ struct Held {
     };
     for (Batch& b : x.ready) add(std::move(b));
     x.ready.clear();
+    // Counts go with the lines they count: the commit holds every quarter hour read so far.
+    x.importer.CloseCounts();
     if (Batch partial = x.importer.TakeBatch(); !partial.Empty()) add(std::move(partial));
     if (auto taken = x.importer.TakeVisitorChanges(); !taken.empty()) {
       changes.push_back(std::move(taken));
@@ -404,6 +406,7 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
   Exchange x;
   x.importer.SetAddressPolicy(options.addresses);
   x.importer.SetTrustedProxies(options.trustedProxies);
+  x.importer.SetRules(options.rules);
   if (auto opened = OpenGeolocation(x.importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }

@@ -14,13 +14,14 @@
 namespace hitloom::importer {
 
 struct FollowOptions {
-  std::string file;  // the log to follow; empty for standard input, followed to its end
+  std::string file;          // the log to follow; empty for standard input, followed to its end
   parser::LogFormat format;  // combined unless chosen
   // Lines read are committed at most this often, and sooner when kCommitBatches batches wait.
   std::chrono::milliseconds commitInterval{std::chrono::seconds(5)};
   AddressPolicy addresses = AddressPolicy::kKeep;  // what is stored of each visitor's address
   std::vector<IpRange> trustedProxies;             // proxies whose X-Forwarded-For names the client
   bool fromStart = false;  // the file is read from its start even where the ledger knows it
+  ImportRules rules;                               // as an import's
 };
 
 // Batches read while the earlier ones wait to be committed (the database is away, or slow).

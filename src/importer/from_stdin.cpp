@@ -85,6 +85,35 @@ std::string shellWord(std::string_view text) {
   return EscapeControlBytes(quoted + "'");
 }
 
+// Two ways a site's pages go missing from the reports with no word: pages whose paths have an
+// extension count as resources, and visitors whose assets come from elsewhere look automated.
+void warnOfPagesLeftOut(const DroppedLines& dropped, const ImportRules& rules) {
+  if (!dropped.PageLikeResources.empty()) {
+    int64_t total = 0;
+    std::vector<std::string> top, setting = rules.PageExtensions;
+    for (const auto& [extension, count] : dropped.PageLikeResources) {
+      total += count;
+      if (top.size() < 3) top.push_back(extension);
+      setting.push_back(extension);
+    }
+    spdlog::info(
+        " - {} browser {} for {} paths {} counted as {}, not as {}; to keep such requests as "
+        "pages, set [import] pageExtensions = {}",
+        total, total == 1 ? "request" : "requests", fmt::join(top, ", "),
+        total == 1 ? "was" : "were", total == 1 ? "a static resource" : "static resources",
+        total == 1 ? "a page" : "pages", fmt::join(setting, " "));
+  }
+  if (rules.RequireResources && dropped.BrowserPages > 0 &&
+      dropped.PagesWithoutResources * 10 > dropped.BrowserPages) {
+    spdlog::warn(
+        " - {} of {} browsers' page requests ({} %) come from visitors that fetched no image, "
+        "script or style sheet in this log: reports take them for automated and leave them out. "
+        "If the site's assets come from elsewhere (a CDN), set [import] requireResources = false",
+        dropped.PagesWithoutResources, dropped.BrowserPages,
+        dropped.PagesWithoutResources * 100 / dropped.BrowserPages);
+  }
+}
+
 // Opens the named log files before anything is read, so that a wrong name stores nothing.
 class InputFiles {
  public:
@@ -138,6 +167,7 @@ Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& q
     progress.Reading(parser.LinesRead());
     if (importer.BatchIsFull() && !queue.Push(importer.TakeBatch())) return false;
   }
+  importer.CloseCounts();
   return queue.Push(importer.TakeBatch());
 }
 
@@ -260,6 +290,7 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   Importer importer;
   importer.SetAddressPolicy(options.Addresses);
   importer.SetTrustedProxies(options.TrustedProxies);
+  importer.SetRules(options.Rules);
   if (auto opened = OpenGeolocation(importer, geolocation); !opened) {
     return Fail(opened.error().Wrap("Error opening the geolocation file"));
   }
@@ -345,6 +376,7 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   };
   if (summary.NoneInFormat()) return fail(noLineInFormat(**parser));
   warnOfLookalikes(**parser);
+  warnOfPagesLeftOut(summary.dropped, options.Rules);
 
   if (router) {
     spdlog::info(" - importing into the properties named as the lines' hosts");

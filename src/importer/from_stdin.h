@@ -8,6 +8,7 @@
 #include "base/address.h"
 #include "base/error.h"
 #include "database/database.h"
+#include "importer/importer.h"
 #include "importer/parser/format.h"
 #include "importer/privacy.h"
 
@@ -41,6 +42,8 @@ struct ImportOptions {
   // Each log is read from its start even where the import ledger says it was read before; its
   // entries already stored are skipped, its resource requests counted again.
   bool FromStart = false;
+  // What is a page, what a download, and whether visitors must fetch resources.
+  ImportRules Rules;
 };
 
 // The whole `import` verb below the command line: reads an access log (combined format, plain

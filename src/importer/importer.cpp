@@ -10,6 +10,7 @@
 #include "geolocation/geolocation.h"
 #include "importer/geolocate.h"
 #include "importer/target.h"
+#include "uaspecs/crawlers.h"
 #include "uaspecs/uaspecs.h"
 
 namespace hitloom::importer {
@@ -57,8 +58,13 @@ Importer::AgentState& Importer::agentState(std::string_view userAgent) {
   if (lastAgent_ != nullptr && lastAgent_->first == userAgent) return lastAgent_->second;
   auto it = userAgents_.find(userAgent);
   if (it == userAgents_.end()) {
-    it = userAgents_.emplace(std::string(userAgent), AgentState{agentIsIgnored(userAgent), -1})
-             .first;
+    AgentState state{agentIsIgnored(userAgent), -1, {}, {}};
+    if (state.ignored) {
+      uaspecs::BotName bot = uaspecs::NameBot(userAgent);
+      state.botName = std::move(bot.Name);
+      state.botCategory = uaspecs::CategoryId(bot.Category);
+    }
+    it = userAgents_.emplace(std::string(userAgent), std::move(state)).first;
   }
   lastAgent_ = &*it;
   return it->second;
@@ -90,7 +96,14 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
     return false;
   }
   std::string_view path, query;
-  if (!SplitTarget(line.URL, decodedPath_, rawQuery_, path, query)) {
+  const bool target = SplitTarget(line.URL, decodedPath_, rawQuery_, path, query);
+  const bool resource = target && isResource(path);
+  // Texts are stored as the same valid UTF-8 on every engine, and kept apart by what is stored.
+  const std::string_view userAgent = StorableText(line.UserAgent, agentText_);
+  AgentState& agent = agentState(userAgent);
+  // Every line is counted, whatever becomes of it below.
+  count(line, property, target ? path : std::string_view(), target && !resource, agent);
+  if (!target) {
     ++dropped_.BadURL;
     return false;
   }
@@ -98,16 +111,15 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
     ++dropped_.Method;
     return false;
   }
-  // Texts are stored as the same valid UTF-8 on every engine, and kept apart by what is stored.
-  const std::string_view userAgent = StorableText(line.UserAgent, agentText_);
-  AgentState& agent = agentState(userAgent);
   if (agent.ignored) {
     ++dropped_.Ignored;
     return false;
   }
   path = StorableText(path, pathText_);
-  const bool resource = isResource(path);
-  if (resource && line.Status != 200) {
+  if (resource && line.Status == 200) notePageLike(path);
+  // A 304 answers a browser revalidating what it fetched before: as much a sign of a browser
+  // as a 200.
+  if (resource && line.Status != 200 && line.Status != 304) {
     ++dropped_.ResourceStatus;
     return false;
   }
@@ -157,6 +169,10 @@ bool Importer::AddLine(const parser::Line& line, uint32_t property) {
 
   query = StorableText(query, queryText_);
   const std::string_view referrer = StorableText(line.Referer, referrerText_);
+  if (line.Status == 200 && line.Method == "GET") {
+    ++visitor->second.pages;
+    ++dropped_.BrowserPages;
+  }
   auto page = pages_.find(path);
   if (page == pages_.end()) {
     page = pages_.emplace(std::string(path), pageCount_++).first;
@@ -198,6 +214,112 @@ void Importer::sendVisitor(const VisitorKey& key, std::string_view client) {
     spdlog::debug("geolocation of '{}' failed: {}", EscapeControlBytes(key.address),
                   located.error().message());
   }
+}
+
+void Importer::count(const parser::Line& line, uint32_t property, std::string_view path, bool page,
+                     const AgentState& agent) {
+  CountedLine c;
+  c.property = property;
+  c.time = *line.Time;
+  c.status = line.Status;
+  c.method = line.Method;
+  c.bytes = line.Bytes;
+  c.path = path;
+  c.referrer = line.Referer;
+  c.page = page;
+  if (agent.ignored) {
+    c.kind = agent.botCategory == uaspecs::CategoryId(uaspecs::CrawlerCategory::kLibrary)
+                 ? database::TrafficKind::kOtherTool
+                 : database::TrafficKind::kCrawler;
+    c.botName = agent.botName;
+    c.botCategory = agent.botCategory;
+  } else {
+    // A target that is no URL is no resource either.
+    c.kind = page || path.empty() ? database::TrafficKind::kBrowserPage
+                                  : database::TrafficKind::kBrowserResource;
+  }
+  // A quarter hour closes only when the log moves past it; its counts then join the batch.
+  if (counter_.Count(c)) counter_.Take(false, batch_.counts);
+}
+
+void Importer::notePageLike(std::string_view path) {
+  std::string_view last = path.substr(path.rfind('/') + 1);
+  const size_t dot = last.rfind('.');
+  if (dot == npos) return;
+  const std::string_view extension = last.substr(dot);
+  for (size_t i = 0; i < std::size(kTypicalPageExtensions); ++i) {
+    const std::string_view typical = kTypicalPageExtensions[i];
+    if (extension.size() != typical.size()) continue;
+    bool same = true;
+    for (size_t j = 0; j < typical.size() && same; ++j)
+      same = AsciiLower(extension[j]) == typical[j];
+    if (same) ++pageLike_[i];
+  }
+}
+
+void Importer::SetRules(const ImportRules& rules) {
+  acceptedSuffixes_ = {""};
+  for (const std::string& e : rules.PageExtensions) acceptedSuffixes_.push_back(e);
+  counter_ = TrafficCounter(rules.DownloadExtensions);
+}
+
+void Importer::CloseCounts() { counter_.Take(true, batch_.counts); }
+
+const DroppedLines& Importer::Dropped() {
+  dropped_.PagesWithoutResources = 0;
+  for (const auto* visitor : visitorByIndex_)
+    if (visitor->second.resourceViews == 0) dropped_.PagesWithoutResources += visitor->second.pages;
+  dropped_.PageLikeResources.clear();
+  for (size_t i = 0; i < std::size(kTypicalPageExtensions); ++i)
+    if (pageLike_[i] > 0)
+      dropped_.PageLikeResources.emplace_back(std::string(kTypicalPageExtensions[i]), pageLike_[i]);
+  std::stable_sort(dropped_.PageLikeResources.begin(), dropped_.PageLikeResources.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return dropped_;
+}
+
+std::vector<std::string> DefaultDownloadExtensions() {
+  return {// archives
+          "zip", "gz", "tgz", "bz2", "xz", "zst", "7z", "rar", "tar",
+          // packages and installers
+          "deb", "rpm", "apk", "msi", "exe", "dmg", "pkg", "appimage", "jar", "whl",
+          // disk images
+          "iso", "img",
+          // documents and e-books
+          "pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "odt", "ods", "odp", "rtf", "epub",
+          "mobi",
+          // audio and video
+          "mp3", "flac", "ogg", "wav", "m4a", "opus", "mp4", "mkv", "webm", "avi", "mov"};
+}
+
+Result<std::vector<std::string>> ParseExtensions(std::string_view text, std::string_view setting,
+                                                 bool withDot) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == ',' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != ',' && text[end] != '\t') ++end;
+    std::string_view word = text.substr(i, end - i);
+    i = end;
+    if (word.starts_with('.')) word.remove_prefix(1);
+    bool valid = !word.empty() && !word.ends_with('.');
+    std::string lowered;
+    for (char c : word) {
+      const char l = AsciiLower(c);
+      if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9') || l == '.')) valid = false;
+      lowered += l;
+    }
+    if (!valid) {
+      return Fail(fmt::format("{}: '{}' is no extension (letters and digits, as in .php or zip)",
+                              setting, EscapeControlBytes(word)));
+    }
+    out.push_back(withDot ? "." + lowered : lowered);
+  }
+  return out;
 }
 
 Batch Importer::TakeBatch() {

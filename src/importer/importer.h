@@ -15,6 +15,7 @@
 #include "importer/batch.h"
 #include "importer/parser/parser.h"
 #include "importer/privacy.h"
+#include "importer/traffic_counter.h"
 
 namespace hitloom::geolocation {
 class Locator;
@@ -22,15 +23,46 @@ class Locator;
 
 namespace hitloom::importer {
 
+// Archives, packages, disk images, documents, e-books, audio and video.
+std::vector<std::string> DefaultDownloadExtensions();
+
+// What an import keeps as pages and counts as downloads, and whether a visitor must have
+// fetched a resource.
+struct ImportRules {
+  // Extensions beside none that make a path a page (".php", ".html"), lower case with the dot.
+  std::vector<std::string> PageExtensions;
+  // Extensions of downloads ("zip", "pdf"), lower case without the dot.
+  std::vector<std::string> DownloadExtensions = DefaultDownloadExtensions();
+  // Whether a visitor that fetched no static resource is taken for automated, as session
+  // building does. Imports only warn when many would be.
+  bool RequireResources = true;
+};
+
+// Reads a list of extensions ("zip, .tar.gz pdf": blanks or commas between, a dot before each
+// optional): lower-cased, each given with a dot when `withDot`, without otherwise. Fails, naming
+// `setting`, for an extension that is empty or holds other than letters, digits and inner dots.
+Result<std::vector<std::string>> ParseExtensions(std::string_view text, std::string_view setting,
+                                                 bool withDot);
+
+// The typical extensions of pages made by a program, which imports look for among resources.
+inline constexpr std::string_view kTypicalPageExtensions[] = {".html", ".htm", ".php", ".asp",
+                                                              ".aspx", ".jsp", ".cfm", ".shtml"};
+
 // Lines that AddLine dropped, by reason.
 struct DroppedLines {
   int64_t BadTime = 0;         // the time field is not a time
   int64_t BadURL = 0;          // the target is no URL reference
   int64_t Method = 0;          // a method other than GET and HEAD: no page request
   int64_t Ignored = 0;         // a user agent that is no browser's: bots and tools
-  int64_t ResourceStatus = 0;  // a resource request whose status is not 200
+  int64_t ResourceStatus = 0;  // a resource request answered neither 200 nor 304
   int64_t Unknown = 0;         // a resource request of a visitor with no page request yet
   int64_t Resources = 0;       // resource requests counted on their visitors
+  // Browsers' page requests (GET, status 200, kept) of visitors that fetched no resource in this
+  // run, and all of them (see ImportRules::RequireResources).
+  int64_t PagesWithoutResources = 0, BrowserPages = 0;
+  // Browsers' requests answered 200 for paths with a typical page extension that were counted
+  // as resources, by extension.
+  std::vector<std::pair<std::string, int64_t>> PageLikeResources;
 };
 
 // The reading side of one import run: takes the parsed lines, keeps the page requests of real
@@ -52,6 +84,8 @@ class Importer {
   // stored address, so a cut one merges those that share it and the user agent; a new visitor
   // is geolocated from the full address of its first line. Set before the first AddLine.
   void SetAddressPolicy(AddressPolicy policy) { addresses_ = policy; }
+  // What is a page and what a download. Set before the first AddLine.
+  void SetRules(const ImportRules& rules);
 
   // Proxies whose lines name the client in their X-Forwarded-For header (see ForwardedClient):
   // the client chosen is the visitor, geolocated and cut as any. Set before the first AddLine.
@@ -64,9 +98,10 @@ class Importer {
   // The requests kept so, since the previous call, in no order; those taken count as sent.
   std::vector<UnmetVisitor> TakeUnmetVisitors();
 
-  // Takes one parsed line, for the run's property numbered `property` (see Store). Returns true
-  // when it became an entry to store; false when it was dropped or counted as a resource
-  // request of its visitor (see Dropped()).
+  // Takes one parsed line, for the run's property numbered `property` (see BatchWriter), and
+  // counts it (TrafficCounter) unless its time is no time. Returns true when it became an entry
+  // to store; false when it was dropped or counted as a resource request of its visitor (see
+  // Dropped()).
   bool AddLine(const parser::Line& line, uint32_t property = 0);
 
   // True when the line must be dropped: a method other than GET and HEAD, or a user agent that is
@@ -83,8 +118,12 @@ class Importer {
     return batch_.entries.size() + batch_.visitors.size() + batch_.agents.size() >= kBatchItems ||
            batchBytes_ >= kBatchBytes;
   }
-  // What the lines since the previous call added; the next batch starts empty.
+  // What the lines since the previous call added; the next batch starts empty. Traffic counts
+  // come with the batch once their quarter hour is closed (TrafficCounter).
   Batch TakeBatch();
+  // Closes every quarter hour, so that the next TakeBatch carries all counts so far: before the
+  // last batch of a run, and before a commit of a followed log.
+  void CloseCounts();
 
   // When the log is read and its last batch taken: what became of the visitors after their
   // batches left (more resource views, an earlier first-seen time), in order of their numbers.
@@ -93,7 +132,8 @@ class Importer {
   // since the previous call (or the run's start), which then count as sent.
   std::vector<VisitorChange> TakeVisitorChanges();
 
-  const DroppedLines& Dropped() const { return dropped_; }
+  // Also sums the page requests of visitors without resources, so call it once the log is read.
+  const DroppedLines& Dropped();
   int64_t EntryCount() const { return entryCount_; }
 
  private:
@@ -109,6 +149,9 @@ class Importer {
   struct AgentState {
     bool ignored = false;
     int32_t index = -1;
+    // The bot's name and category id, for the counts of an ignored agent's lines.
+    std::string botName;
+    std::string_view botCategory;
   };
 
   // A visitor is an address with a user agent; the view form looks one up without copying.
@@ -140,6 +183,7 @@ class Importer {
     TimePoint firstSeen;
     int64_t sentResourceViews = 0;
     TimePoint sentFirstSeen{};
+    int64_t pages = 0;  // GET requests answered 200: what session building reads
   };
 
   // A batch is handed out at this many items or bytes of texts, whichever comes first.
@@ -149,6 +193,12 @@ class Importer {
   // The state of `userAgent`, made (with its verdict) on first sight; lastAgent_ then points at it.
   AgentState& agentState(std::string_view userAgent);
   static bool agentIsIgnored(std::string_view userAgent);
+  // Notes a browser's resource answered 200 whose extension is a typical page's.
+  void notePageLike(std::string_view path);
+  // Counts the line in counter_; `path` is empty when the target is no URL, `page` true when
+  // it is one and names no resource.
+  void count(const parser::Line& line, uint32_t property, std::string_view path, bool page,
+             const AgentState& agent);
   // Puts a new visitor into the batch, located from the full address of its `client` field.
   void sendVisitor(const VisitorKey& key, std::string_view client);
   // Appends `text` to the batch's texts; returns its start.
@@ -165,6 +215,8 @@ class Importer {
   size_t batchBytes_ = 0;  // texts of the batch: queries, referrers, agents, addresses, paths
   int64_t entryCount_ = 0;
   std::vector<std::string> acceptedSuffixes_{""};
+  TrafficCounter counter_{DefaultDownloadExtensions()};
+  int64_t pageLike_[std::size(kTypicalPageExtensions)] = {};
   std::unique_ptr<geolocation::Locator> geolocation_;
   AddressPolicy addresses_ = AddressPolicy::kKeep;
   std::vector<IpRange> trustedProxies_;

@@ -42,7 +42,8 @@ std::string SummaryText(const ImportSummary& s) {
       "not page requests (a method other than GET and HEAD)");
   add(d.Ignored, "of a bot or tool", "of bots and tools");
   add(d.Resources, "resource (counted on its visitor)", "resources (counted on their visitors)");
-  add(d.ResourceStatus, "resource not answered 200", "resources not answered 200");
+  add(d.ResourceStatus, "resource answered neither 200 nor 304",
+      "resources answered neither 200 nor 304");
   add(d.Unknown, "resource before any page of its visitor",
       "resources before any page of their visitor");
   if (!reasons.empty()) text += fmt::format("; not stored: {}", fmt::join(reasons, ", "));

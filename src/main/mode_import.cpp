@@ -8,6 +8,31 @@
 #include "main/modes.h"
 
 namespace hitloom::main {
+namespace {
+
+// What the import settings say is a page and a download, each checked.
+Result<importer::ImportRules> importRules(const config::ImportConfig& cfg) {
+  importer::ImportRules rules;
+  auto pages = importer::ParseExtensions(cfg.PageExtensions,
+                                         "[import] pageExtensions (IMPORT_PAGE_EXTENSIONS)", true);
+  if (!pages) return Fail(pages.error());
+  rules.PageExtensions = std::move(*pages);
+  if (cfg.DownloadExtensions.empty()) {
+    rules.DownloadExtensions = importer::DefaultDownloadExtensions();
+  } else {
+    auto downloads = importer::ParseExtensions(
+        cfg.DownloadExtensions, "[import] downloadExtensions (IMPORT_DOWNLOAD_EXTENSIONS)", false);
+    if (!downloads) return Fail(downloads.error());
+    rules.DownloadExtensions = std::move(*downloads);
+  }
+  auto require = config::ParseSwitch(cfg.RequireResources);
+  if (!require)
+    return Fail(require.error().Wrap("[import] requireResources (IMPORT_REQUIRE_RESOURCES)"));
+  rules.RequireResources = *require;
+  return rules;
+}
+
+}  // namespace
 
 int modeImport(database::Database& db, Args args, const config::Config& cfg,
                const Options& options) {
@@ -32,6 +57,11 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
   if (!trustedProxies) {
     std::printf("Error: [import] trustedProxies (IMPORT_TRUSTED_PROXIES): %s\n",
                 trustedProxies.error().message().c_str());
+    return 1;
+  }
+  auto rules = importRules(cfg.Import);
+  if (!rules) {
+    std::printf("Error: %s\n", rules.error().message().c_str());
     return 1;
   }
   const importer::GeolocationSource geolocation{
@@ -62,6 +92,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .addresses = *addresses,
         .trustedProxies = *trustedProxies,
         .fromStart = options.FromStart,
+        .rules = *rules,
     };
     imported = importer::FollowLog(db, args[0], geolocation, follow);
   } else {
@@ -71,6 +102,7 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .Addresses = *addresses,
         .TrustedProxies = *trustedProxies,
         .FromStart = options.FromStart,
+        .Rules = *rules,
     };
     const std::string_view property = options.ByHost ? "" : args[0];
     imported = files.empty()

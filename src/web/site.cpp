@@ -568,6 +568,7 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   } else {
     aggregator::BuildOptions build{
         .blockSize = options_.rowsFetchedAtOnce,
+        .requireResources = options_.requireResources,
         // A refused entry is skipped; the others still make the report.
         .onRefused =
             [](const Error& e) {

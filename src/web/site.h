@@ -50,6 +50,8 @@ struct SiteOptions {
   std::string version;
   bool fake = false;  // generated traffic instead of stored entries
   int64_t rowsFetchedAtOnce = 10000;
+  // Whether visitors that fetched no static resource are dropped (Aggregator::PostProcess).
+  bool requireResources = true;
   BuildCacheOptions cache;
   // The folder of the local copy of page requests builds read (store::Store); empty: none.
   std::string storeDirectory;

@@ -94,7 +94,12 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
     return Fail(cutoff.error());
   auto corsOrigins = ParseCorsOrigins(cfg.Server.CorsOrigins);
   if (!corsOrigins) return Fail(corsOrigins.error().Wrap("server cors origins parameter"));
+  auto requireResources = config::ParseSwitch(cfg.Import.RequireResources);
+  if (!requireResources)
+    return Fail(
+        requireResources.error().Wrap("[import] requireResources (IMPORT_REQUIRE_RESOURCES)"));
   SiteOptions options;
+  options.requireResources = *requireResources;
   options.corsOrigins = std::move(*corsOrigins);
   options.version = std::move(version);
   options.fake = fake;

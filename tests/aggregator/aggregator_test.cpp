@@ -48,14 +48,15 @@ RawLogEntry entry(const std::shared_ptr<const database::Visitor>& v, TimePoint t
 }
 
 // Adds the entries, expecting each to be accepted, and post-processes.
-Aggregator build(const std::vector<RawLogEntry>& entries, bool post = true) {
+Aggregator build(const std::vector<RawLogEntry>& entries, bool post = true,
+                 bool requireResources = true) {
   Aggregator agg(kFrom, kTo, Zone::UTC);
   ::hitloom::testing::RequestFeed feed(agg);
   for (const auto& e : entries) {
     auto added = feed.Add(e);
     EXPECT_TRUE(added) << added.error().message();
   }
-  if (post) agg.PostProcess();
+  if (post) agg.PostProcess(requireResources);
   return agg;
 }
 
@@ -251,6 +252,7 @@ TEST(Aggregator, BotScoring) {
     int pages;
     Duration gap;
     bool kept;
+    bool requireResources = true;
   };
   const Case cases[] = {
       {"no resources, one page", 0, 1, 0s, false},
@@ -259,12 +261,15 @@ TEST(Aggregator, BotScoring) {
       {"three short durations", 3, 4, 1s, true},
       {"exactly 2 seconds is not short", 3, 8, 2s, true},
       {"a bounce with resources", 1, 1, 0s, true},
+      // Assets from elsewhere: no resource is no sign of a bot, quick pages still are.
+      {"no resources required, one page", 0, 1, 0s, true, false},
+      {"no resources required, four short durations", 0, 5, 1s, false, false},
   };
   for (const Case& c : cases) {
     auto v = visitor(1, c.resources);
     std::vector<RawLogEntry> entries;
     for (int i = 0; i < c.pages; ++i) entries.push_back(entry(v, t0 + i * c.gap));
-    Aggregator agg = build(entries);
+    Aggregator agg = build(entries, true, c.requireResources);
     EXPECT_EQ(agg.Sessions().size(), c.kept ? 1u : 0u) << c.name;
     if (c.kept) {
       EXPECT_EQ(agg.Sessions()[0].botScore, 5 * std::min(c.gap < 2s ? c.pages - 1 : 0, 3))

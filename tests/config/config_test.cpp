@@ -82,7 +82,8 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Database Keep Days: 0\n - Privacy Addresses: keep\n"
             " - Cache Directory: database.db.cache\n"
             " - Cache Disk Limit: 4096 MiB\n - Import Trusted Proxies: \n"
-            " - Database Read Url: ");
+            " - Database Read Url: \n - Import Page Extensions: \n"
+            " - Import Download Extensions: \n - Import Require Resources: true");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   c.Database.ReadUrl = "postgres://stats:s3cret@replica.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),
@@ -111,6 +112,14 @@ TEST(ConfigCacheDirectory, IsTheSettingElseBesideASqliteFile) {
     config.Cache.Directory = c.directory;
     EXPECT_EQ(config.CacheDirectoryInUse(), c.inUse) << c.url << " " << c.directory;
   }
+}
+
+TEST(ParseSwitch, ReadsTheUsualWordsForOnAndOffAndNothingElse) {
+  for (const char* on : {"true", "TRUE", "yes", "On", "1", " true "})
+    EXPECT_EQ(ParseSwitch(on), true) << on;
+  for (const char* off : {"false", "No", "off", "0"}) EXPECT_EQ(ParseSwitch(off), false) << off;
+  for (const char* neither : {"", "2", "truth", "-"})
+    EXPECT_FALSE(ParseSwitch(neither).has_value()) << neither;
 }
 
 // The cache budget comes from the file, then the short and the long environment variable.

@@ -44,8 +44,10 @@ std::string mixedLog() {
       // resources of that visitor: counted, the earlier one lowers the first-seen time
       logLine("10.0.0.1", "10:00:01 +0000", "GET /index.html HTTP/1.1", 200, kFirefox) +
       logLine("10.0.0.1", "09:59:00 +0000", "GET /App.JS HTTP/1.1", 200, kFirefox) +
-      // a resource that is not 200, and one of a visitor without pages: not counted
+      // a resource answered 304 is a browser revalidating its cache: counted as well; one
+      // answered otherwise, and one of a visitor without pages, are not
       logLine("10.0.0.1", "10:00:02 +0000", "GET /style.css HTTP/1.1", 304, kFirefox) +
+      logLine("10.0.0.1", "10:00:03 +0000", "GET /logo.png HTTP/1.1", 404, kFirefox) +
       logLine("10.0.0.2", "10:01:00 +0000", "GET /favicon.ico HTTP/1.1", 200, kSafari) +
       // HEAD and an error status are stored; the path is stored decoded
       logLine("10.0.0.1", "10:02:00 +0000", "HEAD /caf%C3%A9 HTTP/1.1", 404, kFirefox) +
@@ -129,17 +131,26 @@ TEST_P(ImportTest, KeepsPageRequestsOfBrowsersAndCountsResources) {
   RunResult r = hitloom({"import", "site"}, mixedLog());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
-  // Geolocation is off for want of the default file, which a warning says; the end says what
-  // became of every line.
+  // Geolocation is off for want of the default file, which a warning says; the .html resource
+  // and the visitors without resources are told of; the end says what became of every line.
   EXPECT_EQ(r.err, kNoGeolocation +
-                       infoLines({" - reading log data...", " - importing into 'site' (id = 1)",
+                       infoLines({" - reading log data...",
+                                  " - 1 browser request for .html paths was counted as a static "
+                                  "resource, not as a page; to keep such requests as pages, set "
+                                  "[import] pageExtensions = .html"}) +
+                       "level=warning msg= - 2 of 4 browsers' page requests (50 %) come from "
+                       "visitors that fetched no image, script or style sheet in this log: "
+                       "reports take them for automated and leave them out. If the site's "
+                       "assets come from elsewhere (a CDN), set [import] requireResources = "
+                       "false\n" +
+                       infoLines({" - importing into 'site' (id = 1)",
                                   " - user agents created 3, visitors created 3, pages created 5, "
                                   "duplicate entries skept 1",
-                                  " - 18 lines read, 5 entries stored, 1 duplicate; not stored: "
+                                  " - 19 lines read, 5 entries stored, 1 duplicate; not stored: "
                                   "1 with an unreadable target, 1 not a page request (a method "
-                                  "other than GET and HEAD), 6 of bots and tools, 2 resources "
-                                  "(counted on their visitors), 1 resource not answered 200, 1 "
-                                  "resource before any page of its visitor",
+                                  "other than GET and HEAD), 6 of bots and tools, 3 resources "
+                                  "(counted on their visitors), 1 resource answered neither 200 "
+                                  "nor 304, 1 resource before any page of its visitor",
                                   " - done"}));
 
   EXPECT_EQ(db_.Column("SELECT " +
@@ -151,7 +162,7 @@ TEST_P(ImportTest, KeepsPageRequestsOfBrowsersAndCountsResources) {
   EXPECT_EQ(
       db_.Column("SELECT " + concat(db_, {"v.address", "v.resource_views", "u.browser"}) +
                  " FROM visitors v JOIN user_agents u ON u.id = v.user_agent ORDER BY v.id"),
-      (std::vector<std::string>{"10.0.0.1|2|Firefox", "10.0.0.1|0|Chrome", "10.0.0.4|0|Firefox"}));
+      (std::vector<std::string>{"10.0.0.1|3|Firefox", "10.0.0.1|0|Chrome", "10.0.0.4|0|Firefox"}));
   // The agent of the resource-only visitor is still stored; no visitor is.
   EXPECT_EQ(db_.Column("SELECT browser FROM user_agents ORDER BY browser"),
             (std::vector<std::string>{"Chrome", "Firefox", "Safari"}));
@@ -181,7 +192,7 @@ TEST_P(ImportTest, ImportingAgainAddsNothingUnlessReadFromTheStart) {
       << again.err;
   EXPECT_EQ(db_.Column("SELECT COUNT(*) FROM raw_log_entries"), std::vector<std::string>{"5"});
   EXPECT_EQ(db_.Column("SELECT resource_views FROM visitors ORDER BY id"),
-            (std::vector<std::string>{"4", "0", "0"}));
+            (std::vector<std::string>{"6", "0", "0"}));
 
   // A second property takes the same lines as its own entries.
   addProperty("mirror");
@@ -201,8 +212,13 @@ TEST_P(ImportTest, SkipsUnreadableLinesAndSaysSo) {
                       "\"\n" + "\n";
   RunResult r = hitloom({"import", "site"}, input);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.err, kNoGeolocation +
-                       infoLines({" - reading log data...", " - importing into 'site' (id = 1)",
+  EXPECT_EQ(r.err, kNoGeolocation + infoLines({" - reading log data..."}) +
+                       "level=warning msg= - 2 of 2 browsers' page requests (100 %) come from "
+                       "visitors that fetched no image, script or style sheet in this log: "
+                       "reports take them for automated and leave them out. If the site's "
+                       "assets come from elsewhere (a CDN), set [import] requireResources = "
+                       "false\n" +
+                       infoLines({" - importing into 'site' (id = 1)",
                                   " - user agents created 1, visitors created 1, pages created 2, "
                                   "duplicate entries skept 0",
                                   " - 6 lines read, 2 entries stored, 0 duplicates; not stored: 1 "
