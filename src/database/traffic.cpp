@@ -139,6 +139,53 @@ void WriteKeyedCounts(Connection& conn, std::span<const KeyedCount> counts) {
   insertAdding(conn, "traffic_keys", columns, rows, key, added, "last_seen");
 }
 
+void WriteTrafficCountsByRow(Connection& conn, std::span<const TrafficCount> counts) {
+  if (counts.empty()) return;
+  static constexpr std::string_view key[] = {"property", "bucket", "kind", "status", "method"};
+  static constexpr std::string_view added[] = {"hits", "bytes"};
+  long long property, bucket, kind, status, method, hits, bytes;
+  soci::statement st =
+      (conn.sql().prepare << conn.engine().InsertAdding(
+           "traffic_counts",
+           "(\"property\", \"bucket\", \"kind\", \"status\", \"method\", \"hits\", \"bytes\") "
+           "VALUES (:p, :b, :k, :s, :m, :h, :y)",
+           key, added, ""),
+       soci::use(property, "p"), soci::use(bucket, "b"), soci::use(kind, "k"),
+       soci::use(status, "s"), soci::use(method, "m"), soci::use(hits, "h"), soci::use(bytes, "y"));
+  for (const TrafficCount& c : counts) {
+    property = c.Property, bucket = c.Bucket, kind = int64_t(c.Kind), status = c.Status;
+    method = methodNumber(c.Method), hits = c.Hits, bytes = c.Bytes;
+    st.execute(true);
+  }
+}
+
+void WriteKeyedCountsByRow(Connection& conn, std::span<const KeyedCount> counts) {
+  if (counts.empty()) return;
+  static constexpr std::string_view key[] = {"property", "facet", "bucket", "key_digest"};
+  static constexpr std::string_view added[] = {"hits", "pages", "partial", "bytes"};
+  long long property, bucket, facet, digest, hits, pages, partial, bytes, lastSeen;
+  std::string keyText, detail;
+  soci::statement st =
+      (conn.sql().prepare << conn.engine().InsertAdding(
+           "traffic_keys",
+           "(\"property\", \"bucket\", \"facet\", \"key_digest\", \"key\", \"detail\", "
+           "\"hits\", \"pages\", \"partial\", \"bytes\", \"last_seen\") VALUES (:p, :b, :f, :d, "
+           ":k, :t, :h, :g, :r, :y, :l)",
+           key, added, "last_seen"),
+       soci::use(property, "p"), soci::use(bucket, "b"), soci::use(facet, "f"),
+       soci::use(digest, "d"), soci::use(keyText, "k"), soci::use(detail, "t"),
+       soci::use(hits, "h"), soci::use(pages, "g"), soci::use(partial, "r"), soci::use(bytes, "y"),
+       soci::use(lastSeen, "l"));
+  const Engine& engine = conn.engine();
+  for (const KeyedCount& c : counts) {
+    property = c.Property, bucket = c.Bucket, facet = int64_t(c.Kind);
+    digest = keyDigest(c.Key, c.Detail);
+    keyText = engine.StorableText(c.Key), detail = engine.StorableText(c.Detail);
+    hits = c.Hits, pages = c.Pages, partial = c.Partial, bytes = c.Bytes, lastSeen = c.LastSeen;
+    st.execute(true);
+  }
+}
+
 std::vector<TrafficCount> ReadTrafficCounts(Connection& conn, const CountRange& range) {
   long long p = range.Property, from = firstBucket(range.From), to = firstBucket(range.To);
   std::vector<long long> bucket(kFetch), kind(kFetch), status(kFetch), method(kFetch), hits(kFetch),

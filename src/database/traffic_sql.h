@@ -15,6 +15,11 @@ class Connection;
 // Multi-row statements that add to the stored rows of the same keys (Engine::InsertAdding).
 void WriteTrafficCounts(Connection& conn, std::span<const TrafficCount> counts);
 void WriteKeyedCounts(Connection& conn, std::span<const KeyedCount> counts);
+// The same, a row to a statement prepared once: where a statement costs no round trip (SQLite,
+// in process), and binding thousands of parameters by name costs time that grows with the
+// square of their number.
+void WriteTrafficCountsByRow(Connection& conn, std::span<const TrafficCount> counts);
+void WriteKeyedCountsByRow(Connection& conn, std::span<const KeyedCount> counts);
 
 std::vector<TrafficCount> ReadTrafficCounts(Connection& conn, const CountRange& range);
 // By bucket, or summed over the range when `totals`.

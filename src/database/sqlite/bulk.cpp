@@ -149,12 +149,11 @@ class SqliteBulkWriter final : public BulkWriter {
     return out;
   }
 
-  // Counts are a few rows per quarter hour: the shared multi-row statements serve.
   void AddTrafficCounts(std::span<const TrafficCount> counts) override {
-    WriteTrafficCounts(conn_, counts);
+    WriteTrafficCountsByRow(conn_, counts);
   }
   void AddKeyedCounts(std::span<const KeyedCount> counts) override {
-    WriteKeyedCounts(conn_, counts);
+    WriteKeyedCountsByRow(conn_, counts);
   }
 
   int64_t AddRawLogEntries(std::span<const RawLogEntry> entries) override {
