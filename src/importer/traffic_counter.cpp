@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/text.h"
+
 namespace hitloom::importer {
 namespace {
 
@@ -88,13 +90,19 @@ bool TrafficCounter::Count(const CountedLine& line) {
       line.kind == database::TrafficKind::kOtherTool) {
     addKeyed(bucket, Facet::kCrawler, line.botName, line.botCategory, line);
   }
-  const std::string_view path = cut(line.path, kMaxKeyBytes);
+  // Paths and referrers are keys as they are stored elsewhere: valid UTF-8 with control
+  // characters made visible, and cut.
+  auto storable = [](std::string_view text, std::string& scratch) {
+    return cut(StorableText(text, scratch), kMaxKeyBytes);
+  };
   if (status == 404 || status == 410) {
-    addKeyed(bucket, Facet::kNotFound, path, cut(line.referrer, kMaxKeyBytes), line);
+    addKeyed(bucket, Facet::kNotFound, storable(line.path, pathText_),
+             storable(line.referrer, referrerText_), line);
   } else if (status >= 500 && status <= 599) {
-    addKeyed(bucket, Facet::kServerError, path, std::to_string(status), line);
+    addKeyed(bucket, Facet::kServerError, storable(line.path, pathText_), std::to_string(status),
+             line);
   } else if ((status == 200 || status == 206) && isDownload(fileType)) {
-    addKeyed(bucket, Facet::kDownload, path, "", line);
+    addKeyed(bucket, Facet::kDownload, storable(line.path, pathText_), "", line);
   }
   return newer;
 }

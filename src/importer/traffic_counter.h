@@ -62,7 +62,8 @@ class TrafficCounter {
   int64_t Lines() const { return lines_; }
 
   static constexpr size_t kKeysPerBucket = 100;
-  // Bytes of a path or referrer kept as a key: beyond them, what a client sent is cut.
+  // Bytes of a path or referrer kept as a key (after it is made storable, base/text.h): beyond
+  // them, what a client sent is cut.
   static constexpr size_t kMaxKeyBytes = 1024;
 
  private:
@@ -131,6 +132,7 @@ class TrafficCounter {
   Bucket* last_ = nullptr;
   std::unordered_map<BucketId, std::array<Kept, database::kFacets>, BucketIdHash> kept_;
   int64_t newest_ = INT64_MIN;  // the newest line's bucket
+  std::string pathText_, referrerText_;  // scratch for storable texts
   int64_t lines_ = 0;
 };
 

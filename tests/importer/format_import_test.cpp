@@ -269,8 +269,8 @@ TEST(FormatImportRows, PublishedSamplesStoreTheRowsAHandCountGives) {
        "cloudfront.log",
        {"203.0.113.20 /café/a b ?q=a%20b&lang=de <https://www.example.com/search?q=caf%C3%A9 "
         "200"},
-       "6 lines read, 1 entry stored, 0 duplicates, 2 header lines; not stored: 1 resource not "
-       "answered 200, 2 resources before any page of their visitor"},
+       "6 lines read, 1 entry stored, 0 duplicates, 2 header lines; not stored: 1 resource "
+       "answered neither 200 nor 304, 2 resources before any page of their visitor"},
       // curl's requests, and TCP and SSL listeners' lines that have no status.
       {"elb",
        "elb.log",

@@ -182,7 +182,7 @@ TEST_P(ImportTest, ImportingAgainAddsNothingUnlessReadFromTheStart) {
             std::string::npos)
       << again.err;
   EXPECT_EQ(db_.Column("SELECT resource_views FROM visitors ORDER BY id"),
-            (std::vector<std::string>{"2", "0", "0"}));
+            (std::vector<std::string>{"3", "0", "0"}));
   // Read from the start on purpose, the entries are skipped and the resources counted again.
   again = hitloom({"i", "--from-start", "site"}, mixedLog());
   EXPECT_EQ(again.status, 0) << again.out << again.err;
