@@ -90,8 +90,9 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Database Url: postgres://stats:xxxxx@db.example:5432/hits");
   EXPECT_NE(c.ToString().find(" - Cache Directory: (none: builds read the database)\n"),
             std::string::npos);
-  EXPECT_TRUE(c.ToString().ends_with(
-      " - Database Read Url: postgres://stats:xxxxx@replica.example:5432/hits"));
+  EXPECT_NE(
+      c.ToString().find(" - Database Read Url: postgres://stats:xxxxx@replica.example:5432/hits\n"),
+      std::string::npos);
 }
 
 TEST(ConfigCacheDirectory, IsTheSettingElseBesideASqliteFile) {
