@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "uaspecs/uaspecs.h"
 
 namespace hitloom::importer {
@@ -30,6 +33,22 @@ int64_t collect(const std::vector<database::FoundRow>& rows, std::vector<int64_t
     created += row.bnew;
   }
   return created;
+}
+
+// Folds runs of rows of `rows` (sorted) with equal keys into their first row by `add`; returns
+// the end of the rows kept.
+template <typename Row, typename Key, typename Add>
+typename std::vector<Row>::iterator mergeAdjacent(std::vector<Row>& rows, Key&& key, Add&& add) {
+  auto out = rows.begin();
+  for (auto it = rows.begin(); it != rows.end(); ++it) {
+    if (out != rows.begin() && key(*std::prev(out)) == key(*it)) {
+      add(*std::prev(out), *it);
+    } else {
+      if (out != it) *out = std::move(*it);
+      ++out;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -63,13 +82,38 @@ Result<void> BatchWriter::Add(database::Transaction& tx, const Batch& batch) {
 }
 
 Result<void> BatchWriter::addCounts(database::Transaction& tx, const Batch& batch) {
-  // The counts name the run's properties by number, as entries do.
+  // The counts name the run's properties by number, as entries do. A quarter hour that late
+  // lines opened again may close twice within a batch: its rows are one row each here, as a
+  // statement may add to a stored row only once.
   traffic_ = batch.counts.traffic;
   for (auto& c : traffic_) c.Property = propertyIds_[size_t(c.Property)];
+  auto trafficKey = [](const database::TrafficCount& c) {
+    return std::tie(c.Property, c.Bucket, c.Kind, c.Status, c.Method);
+  };
+  std::sort(traffic_.begin(), traffic_.end(),
+            [&](const auto& a, const auto& b) { return trafficKey(a) < trafficKey(b); });
+  traffic_.erase(mergeAdjacent(traffic_, trafficKey,
+                               [](database::TrafficCount& into, const database::TrafficCount& c) {
+                                 into.Hits += c.Hits, into.Bytes += c.Bytes;
+                               }),
+                 traffic_.end());
   if (auto added = tx.AddTrafficCounts(traffic_); !added)
     return Fail(added.error().Wrap("Error adding traffic counts"));
+
   keyed_ = batch.counts.keyed;
   for (auto& c : keyed_) c.Property = propertyIds_[size_t(c.Property)];
+  auto keyedKey = [](const database::KeyedCount& c) {
+    return std::tie(c.Property, c.Kind, c.Bucket, c.Key, c.Detail);
+  };
+  std::sort(keyed_.begin(), keyed_.end(),
+            [&](const auto& a, const auto& b) { return keyedKey(a) < keyedKey(b); });
+  keyed_.erase(mergeAdjacent(keyed_, keyedKey,
+                             [](database::KeyedCount& into, const database::KeyedCount& c) {
+                               into.Hits += c.Hits, into.Pages += c.Pages;
+                               into.Partial += c.Partial, into.Bytes += c.Bytes;
+                               into.LastSeen = std::max(into.LastSeen, c.LastSeen);
+                             }),
+               keyed_.end());
   if (auto added = tx.AddKeyedCounts(keyed_); !added)
     return Fail(added.error().Wrap("Error adding traffic counts"));
   return {};

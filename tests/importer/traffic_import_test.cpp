@@ -188,6 +188,29 @@ TEST_P(TrafficImport, WarnsWhenManyPagesComeFromVisitorsWithoutResourcesUnlessTo
   EXPECT_EQ(told.err.find("requireResources"), std::string::npos) << told.err;
 }
 
+// A line more than an hour late opens its quarter hour again, which then closes a second time
+// within one batch: its rows add up once each.
+TEST_P(TrafficImport, LateLinesAddToTheirQuarterHour) {
+  ASSERT_EQ(hitloom({"ap", "site"}, "").status, 0);
+  const std::string log = logLine("10.0.0.1", "10:00:00", "GET /gone HTTP/1.1", 404, 1, kGptBot) +
+                          logLine("10.0.0.1", "12:00:00", "GET / HTTP/1.1", 200, 1, kGptBot) +
+                          logLine("10.0.0.1", "10:01:00", "GET /gone HTTP/1.1", 404, 1, kGptBot) +
+                          logLine("10.0.0.1", "12:30:00", "GET / HTTP/1.1", 200, 1, kGptBot) +
+                          logLine("10.0.0.1", "10:02:00", "GET /gone HTTP/1.1", 404, 1, kGptBot);
+  RunResult r = hitloom({"import", "site"}, log);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto missing = db->KeyedCountsByBucket(day(), Facet::kNotFound);
+  ASSERT_TRUE(missing.has_value());
+  ASSERT_EQ(missing->size(), 1u);
+  EXPECT_EQ((*missing)[0].Hits, 3);
+  auto crawlers = db->KeyedCountTotals(day(), Facet::kCrawler);
+  ASSERT_TRUE(crawlers.has_value());
+  ASSERT_EQ(crawlers->size(), 1u);
+  EXPECT_EQ((*crawlers)[0].Hits, 5);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TrafficImport, ::testing::ValuesIn(AvailableEngines()),
                          [](const auto& info) { return info.param; });
 
