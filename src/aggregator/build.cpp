@@ -65,8 +65,8 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
       };
       walked = options.read ? options.read(db, property, from, to, options.blockSize, onBatch)
                             : db.GetPageRequests(property, from, to, options.blockSize, onBatch);
-    } catch (const std::exception& e) {
-      walked = Fail(std::string(e.what()));
+    } catch (...) {
+      walked = Fail(CurrentExceptionError());
     }
     queue.Close();
   });

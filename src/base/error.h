@@ -1,8 +1,11 @@
 #pragma once
 
+#include <exception>
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace hitloom {
@@ -52,6 +55,27 @@ class Error {
   std::string message_;
   ErrorKind kind_;
 };
+
+// The error of the exception being handled; call it inside a catch block. Out of memory (or of
+// threads) is resource exhausted, anything else internal: so a failure on another thread keeps
+// its kind when it comes back as a value, and a request answers 503 for it rather than 500.
+inline Error CurrentExceptionError() {
+  try {
+    throw;
+  } catch (const std::bad_alloc& e) {
+    return Error::ResourceExhausted(std::string("out of memory: ") + e.what());
+  } catch (const std::system_error& e) {
+    const std::error_code code = e.code();
+    const bool exhausted = code == std::errc::not_enough_memory ||
+                           code == std::errc::resource_unavailable_try_again ||
+                           code == std::errc::no_space_on_device;
+    return Error(e.what(), exhausted ? ErrorKind::kResourceExhausted : ErrorKind::kInternal);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  } catch (...) {
+    return Error("an exception of an unknown type");
+  }
+}
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -114,21 +114,17 @@ struct Exchange {
   int wake = -1;         // eventfd: the committer has something to look at
 };
 
-// The reading thread: parses lines into the importer and hands full batches out, waiting while
-// kMaxWaitingBatches wait for the database.
-void readLines(parser::Parser& parser, Exchange& x) {
+// Parses lines into the importer and hands full batches out, waiting while kMaxWaitingBatches
+// wait for the database, until the end of the input or an abort.
+Result<void> readUntilEnd(parser::Parser& parser, Exchange& x) {
   parser::Line line;
-  Result<void> result;
   for (;;) {
     auto more = parser.Next(line);
-    if (!more) {
-      result = Fail(more.error().Wrap("Error reading log data"));
-      break;
-    }
-    if (!*more) break;
+    if (!more) return Fail(more.error().Wrap("Error reading log data"));
+    if (!*more) return {};
     bool wake = false;
     std::unique_lock lock(x.mutex);
-    if (x.abort) break;
+    if (x.abort) return {};
     x.importer.AddLine(line);
     x.linesRead = parser.LinesRead();
     x.consumed = parser.Consumed();
@@ -136,13 +132,24 @@ void readLines(parser::Parser& parser, Exchange& x) {
     if (x.importer.BatchIsFull()) {
       x.roomMade.wait(lock,
                       [&] { return x.abort || x.ready.size() + x.held < kMaxWaitingBatches; });
-      if (x.abort) break;
+      if (x.abort) return {};
       // The committer may have taken the batch meanwhile.
       if (x.importer.BatchIsFull()) x.ready.push_back(x.importer.TakeBatch());
       if (x.ready.size() >= kCommitBatches) wake = true;
     }
     lock.unlock();
     if (wake) wakeUp(x.wake);
+  }
+}
+
+// The reading thread: reads, then records how the reading ended for the committer.
+void readLines(parser::Parser& parser, Exchange& x) {
+  Result<void> result;
+  try {
+    result = readUntilEnd(parser, x);
+  } catch (...) {
+    // Out of memory among them: the follower ends with the error instead of aborting.
+    result = Fail(CurrentExceptionError().Wrap("Error reading log data"));
   }
   std::lock_guard lock(x.mutex);
   x.linesRead = parser.LinesRead();
@@ -445,7 +452,11 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
   std::thread reader([&] { readLines(**parser, x); });
   Result<void> committed;
   std::thread committing([&] {
-    committed = committer.Run();
+    try {
+      committed = committer.Run();
+    } catch (...) {
+      committed = Fail(CurrentExceptionError());
+    }
     wakeUp(committerDone.get());
   });
 

@@ -153,10 +153,10 @@ Result<bool> readLines(parser::Parser& parser, Importer& importer, BatchQueue& q
     if (!more) return Fail(more.error().Wrap("Error reading log data"));
     // Auto settles the format with the first line.
     if (first && router && !parser.ChosenFormat().HasHost()) {
-      return Fail(
+      return Fail(Error::InvalidInput(
           fmt::format("Error reading log data: --by-host needs a format that logs the "
                       "virtual host, and {} does not",
-                      parser.ChosenFormat().Name()));
+                      parser.ChosenFormat().Name())));
     }
     if (!*more) break;
     if (!router) {
@@ -203,8 +203,8 @@ class ReadingThread {
            const std::atomic<bool>& resumed) {
     try {
       read_ = readLines(parser, importer, queue_, progress, router, resumed);
-    } catch (const std::exception& e) {
-      read_ = Fail(std::string("Error reading log data: ") + e.what());
+    } catch (...) {
+      read_ = Fail(CurrentExceptionError().Wrap("Error reading log data"));
     }
     if (read_ && *read_) {
       queue_.Close();
@@ -268,9 +268,9 @@ Result<void> importLog(database::Database& db, std::string_view propertyName,
   Result<database::Property> property = database::Property{};
   if (options.ByHost) {
     if (!options.Format.HasHost() && options.Format.kind() != parser::LogFormat::Kind::kAuto) {
-      return Fail(
+      return Fail(Error::InvalidInput(
           fmt::format("--by-host needs a format that logs the virtual host, and {} does not",
-                      options.Format.Name()));
+                      options.Format.Name())));
     }
     auto properties = db.GetProperties();
     if (!properties) return Fail(properties.error().Wrap("Error listing the properties"));

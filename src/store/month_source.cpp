@@ -158,8 +158,8 @@ class MonthSource::aheadReader {
           changed_.notify_all();
         }
       });
-    } catch (const std::exception& e) {
-      ran = Fail(std::string(e.what()));
+    } catch (...) {
+      ran = Fail(CurrentExceptionError());
     }
     if (ran) return;
     {

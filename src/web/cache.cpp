@@ -13,10 +13,8 @@ namespace {
 Result<BuildCache::Build> runBuilder(const BuildCache::Builder& builder) {
   try {
     return builder();
-  } catch (const std::bad_alloc& e) {
-    return Fail(Error::ResourceExhausted(std::string("build failed: ") + e.what()));
-  } catch (const std::exception& e) {
-    return Fail(std::string("build failed: ") + e.what());
+  } catch (...) {
+    return Fail(CurrentExceptionError().Wrap("build failed"));
   }
 }
 

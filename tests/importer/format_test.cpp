@@ -259,6 +259,7 @@ TEST(Formats, AutoNamesWhatItTriedWhenItCannotDecide) {
   ASSERT_FALSE(tie.has_value());
   EXPECT_NE(tie.error().message().find("fit caddy and alb equally"), std::string::npos)
       << tie.error().message();
+  EXPECT_EQ(tie.error().kind(), ErrorKind::kInvalidInput);
 }
 
 TEST(Formats, SettingsNameWhatIsWrong) {
@@ -280,6 +281,7 @@ TEST(Formats, SettingsNameWhatIsWrong) {
     ASSERT_FALSE(parsed.has_value()) << c.text;
     EXPECT_NE(parsed.error().message().find(c.error), std::string::npos)
         << c.text << ": " << parsed.error().message();
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::kInvalidInput) << c.text;
   }
   // Variables and directives the importer does not know are opaque fields: a configuration
   // may define its own.

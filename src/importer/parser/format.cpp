@@ -77,8 +77,11 @@ Result<LogFormat> LogFormat::Parse(std::string_view text) {
     if (!text.starts_with(prefix)) continue;
     auto definition = CompileDefinition(text.substr(prefix.size()), dialect);
     if (!definition) {
-      return Fail(
-          definition.error().Wrap(fmt::format("format {}", prefix.substr(0, prefix.size() - 1))));
+      // Whatever is wrong with a definition is wrong with what the user wrote.
+      return Fail(Error::InvalidInput(
+          definition.error()
+              .Wrap(fmt::format("format {}", prefix.substr(0, prefix.size() - 1)))
+              .message()));
     }
     LogFormat format = Of(kind);
     format.definition_ = std::move(*definition);
@@ -88,10 +91,10 @@ Result<LogFormat> LogFormat::Parse(std::string_view text) {
     if (k.kind == Kind::kNginx || k.kind == Kind::kApache) continue;
     if (text == k.name) return Of(k.kind);
   }
-  return Fail(
+  return Fail(Error::InvalidInput(
       fmt::format("unknown log format \"{}\": use combined, vhost_combined, nginx:<log_format>, "
                   "apache:<LogFormat>, caddy, traefik, w3c, cloudfront, alb, elb, gcp or auto",
-                  text));
+                  text)));
 }
 
 std::string_view LogFormat::Name() const { return info(kind_).name; }
@@ -145,10 +148,10 @@ Result<Detection> Detect(std::span<const std::string> lines) {
     if (best > 0 && counts[i] == best) leaders.push_back(kFixed[i]);
   }
   if (leaders.empty()) {
-    return Fail(fmt::format(
+    return Fail(Error::InvalidInput(fmt::format(
         "auto format: none of the first {} lines is in a known format (tried {}); name the "
         "format with --format or [import] format",
-        lines.size(), fmt::join(tried, ", ")));
+        lines.size(), fmt::join(tried, ", "))));
   }
   for (Kind candidate : leaders) {
     bool refinesAll = true;
@@ -157,10 +160,10 @@ Result<Detection> Detect(std::span<const std::string> lines) {
   }
   std::vector<std::string_view> names;
   for (Kind k : leaders) names.push_back(info(k).name);
-  return Fail(fmt::format(
+  return Fail(Error::InvalidInput(fmt::format(
       "auto format: the first {} lines fit {} equally (lines read per format: {}); name the "
       "format with --format or [import] format",
-      lines.size(), fmt::join(names, " and "), fmt::join(tried, ", ")));
+      lines.size(), fmt::join(names, " and "), fmt::join(tried, ", "))));
 }
 
 std::optional<Kind> LookLike(std::span<const std::string> lines, Kind current) {
