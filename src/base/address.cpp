@@ -127,14 +127,16 @@ ClientField ReadClientField(std::string_view field) {
   // A list names the client first (and its proxies after it).
   if (size_t comma = text.find(','); comma != npos)
     text = TrimRight(text.substr(0, comma), kBlanks);
+  // The zone names the server's interface, nothing of the client.
+  auto withoutZone = [](std::string_view v6) { return v6.substr(0, v6.find('%')); };
   if (auto inside = unbracket(text)) {
     if (auto address = parseV6(*inside)) {
-      out = {ClientField::Kind::kAddress, *inside, *address};
+      out = {ClientField::Kind::kAddress, withoutZone(*inside), *address};
     }
     return out;
   }
   if (auto address = ParseIpAddress(text)) {
-    out = {ClientField::Kind::kAddress, text, *address};
+    out = {ClientField::Kind::kAddress, withoutZone(text), *address};
     return out;
   }
   std::string_view bare = withoutPort(text);

@@ -37,8 +37,9 @@ struct ClientField {
   enum class Kind { kAddress, kHostName, kOther };
   Kind kind = Kind::kOther;
   // The client as written, without what decorates it: blanks around it, the brackets and port
-  // of "[2001:db8::1]:443", the port of "192.0.2.7:5678", the other members of a list
-  // ("192.0.2.7, 198.51.100.9" names the first), a final dot. kOther: the field as written.
+  // of "[2001:db8::1]:443", the port of "192.0.2.7:5678", an IPv6 zone ("%eth0"), the other
+  // members of a list ("192.0.2.7, 198.51.100.9" names the first), a final dot. kOther: the
+  // field as written.
   std::string_view text;
   IpAddress address;  // kAddress only
 };

@@ -20,7 +20,7 @@ TEST(Address, ClientFieldsReadAsAddressesNamesOrNeither) {
       {"010.001.002.003", Kind::kAddress, "010.001.002.003", "10.1.2.3"},
       {"2001:DB8::1", Kind::kAddress, "2001:DB8::1", "2001:db8::1"},
       {"[2001:db8::1]:443", Kind::kAddress, "2001:db8::1", "2001:db8::1"},
-      {"fe80::1%eth0", Kind::kAddress, "fe80::1%eth0", "fe80::1"},
+      {"fe80::1%eth0", Kind::kAddress, "fe80::1", "fe80::1"},
       {"::ffff:192.0.2.7", Kind::kAddress, "::ffff:192.0.2.7", "::ffff:192.0.2.7"},
       {"host.example.org", Kind::kHostName, "host.example.org", ""},
       {"host.example.org.:80", Kind::kHostName, "host.example.org", ""},

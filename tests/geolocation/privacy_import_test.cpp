@@ -105,8 +105,7 @@ TEST(ImportPrivacy, HostileClientFieldsKeepNoMoreThanThePolicySays) {
   } cases[] = {
       {"keep",
        {"81.2.69.142: GB|London", "081.002.069.142: GB|London", "2001:218:1:2::1: JP|",
-        "2001:218:1:2::1%eth0: JP|", "host7.isp.example: |", "localhost: |", "-: |",
-        "bad\xE2\x90\x9B[2J\xEF\xBF\xBD: |"}},
+        "host7.isp.example: |", "localhost: |", "-: |", "bad\xE2\x90\x9B[2J\xEF\xBF\xBD: |"}},
       {"truncate",
        {"81.2.69.0: GB|London", "2001:218:1::: JP|", "isp.example: |", "#: |", "#: |", "#: |"}},
       {"truncate16",
