@@ -104,7 +104,9 @@ int modeImport(database::Database& db, Args args, const config::Config& cfg,
         .FromStart = options.FromStart,
         .Rules = *rules,
     };
-    const std::string_view property = options.ByHost ? "" : args[0];
+    // Both arms are views: a "" arm would make the other a temporary copy that dies here.
+    const std::string_view property =
+        options.ByHost ? std::string_view() : std::string_view(args[0]);
     imported = files.empty()
                    ? importer::ImportFromStdin(db, property, geolocation, importOptions)
                    : importer::ImportFiles(db, property, files, geolocation, importOptions);

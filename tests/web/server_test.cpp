@@ -949,7 +949,10 @@ TEST_F(ServerTest, ManyLargeExportsAndStalledReadersKeepTheServersMemoryBounded)
   const int64_t peak = peakMiB(server->pid());
   for (int fd : stalled) ::close(fd);
   EXPECT_GT(peak, 0);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer's shadow memory and quarantine of freed blocks say nothing of the server's.
   EXPECT_LT(peak, kBudgetMiB + 256) << "peak resident memory in MiB";
+#endif
   EXPECT_EQ(server->Stop(), 0);
 }
 
