@@ -349,6 +349,14 @@ Result<std::vector<int64_t>> Operations::OldEntryIds(TimePoint before, int64_t l
   return run<std::vector<int64_t>>([&](Statements& s) { return s.OldEntryIds(before, limit); });
 }
 
+Result<int64_t> Operations::DropEntryMonthsBefore(TimePoint before) {
+  return run<int64_t>([&](Statements& s) {
+    const int64_t dropped = s.DropEntryMonthsBefore(before);
+    if (dropped > 0) s.MarkRemovals();
+    return dropped;
+  });
+}
+
 Result<int64_t> Operations::DeleteEntries(std::span<const int64_t> ids) {
   return run<int64_t>([&](Statements& s) {
     const int64_t deleted = s.DeleteEntries(ids);

@@ -147,6 +147,10 @@ class Operations {
   Result<void> CreateRetentionIndexes();
   // The ids of up to `limit` entries whose time is before `before`, oldest first.
   Result<std::vector<int64_t>> OldEntryIds(TimePoint before, int64_t limit);
+  // Drops the months of entries that end by `before`, where the engine keeps each month apart
+  // (PostgreSQL's partitions): one catalogue change per month instead of a deletion per entry.
+  // Returns how many entries went; 0 elsewhere, where OldEntryIds and DeleteEntries do it all.
+  Result<int64_t> DropEntryMonthsBefore(TimePoint before);
   // Deletes these entries; returns how many went.
   Result<int64_t> DeleteEntries(std::span<const int64_t> ids);
   // The ids, ascending and above `after`, of up to `limit` rows of `table` that no row

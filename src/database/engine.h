@@ -93,6 +93,13 @@ class Engine {
   virtual std::string ColumnType(ColumnKind kind) const = 0;
   // What follows a CREATE TABLE's column list.
   virtual std::string_view TableOptions() const { return {}; }
+  // The column a new `table` is partitioned by (in ranges, a partition per month), or "".
+  // A partitioned table has no primary key (each key of it must hold the partition column),
+  // and an index on its ids in its place; its ids stay unique, as its identity gives them.
+  virtual std::string_view PartitionColumn(std::string_view /*table*/) const { return {}; }
+  // Drops the month partitions of raw entries that hold only entries from before `before`;
+  // returns how many entries went with them. 0 where the entries are not partitioned.
+  virtual int64_t DropEntryMonthsBefore(Connection&, TimePoint /*before*/) const { return 0; }
   // One column of an index; `longText` marks texts that may exceed an index row.
   virtual std::string IndexPart(std::string_view column, bool unique, bool longText) const;
   // The names of the columns of the table bound as :t.

@@ -61,12 +61,29 @@ Result<int64_t> deleteCounts(Database& db, TimePoint before, const PruneOptions&
   return deleted;
 }
 
+// Whole months first, where the engine keeps months apart; what is left before `before` then lies
+// in the oldest month kept in part, which the batches delete.
+Result<int64_t> dropMonths(Database& db, TimePoint before, const PruneOptions& options) {
+  auto tx = db.BeginTransaction(options.onWait);
+  if (!tx) return Fail(tx.error());
+  auto dropped = tx->DropEntryMonthsBefore(before);
+  if (!dropped) return dropped;
+  if (auto committed = tx->Commit(); !committed) return Fail(committed.error());
+  return dropped;
+}
+
 }  // namespace
 
 Result<Pruned> PruneBefore(Database& db, TimePoint before, const PruneOptions& options) {
   Pruned pruned;
   const int64_t limit = std::max<int64_t>(1, options.batchRows);
   auto more = [&] { return !options.afterBatch || options.afterBatch(pruned); };
+  // Before the indexes, which then index only what is kept.
+  if (auto dropped = dropMonths(db, before, options); !dropped) {
+    return Fail(dropped.error().Wrap("dropping old months of entries"));
+  } else {
+    pruned.entries += *dropped;
+  }
   if (auto made = createIndexes(db, options); !made) return Fail(made.error());
   if (auto counts = deleteCounts(db, before, options); !counts) {
     return Fail(counts.error().Wrap("deleting old traffic counts"));

@@ -1,6 +1,7 @@
 #include "database/schema.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 #include <vector>
@@ -161,15 +162,18 @@ std::string typeOf(const Engine& engine, const Column& c) {
 }
 
 std::string createTable(const Engine& engine, const Table& t) {
-  std::string sql = fmt::format("CREATE TABLE \"{}\" (", t.name);
-  for (const Column& c : t.columns) sql += fmt::format("\"{}\" {},", c.name, typeOf(engine, c));
-  sql += "PRIMARY KEY (\"id\")";
+  const std::string_view partitionColumn = engine.PartitionColumn(t.name);
+  std::vector<std::string> parts;
+  for (const Column& c : t.columns)
+    parts.push_back(fmt::format("\"{}\" {}", c.name, typeOf(engine, c)));
+  if (partitionColumn.empty()) parts.push_back("PRIMARY KEY (\"id\")");
   for (const ForeignKey& fk : t.foreignKeys)
-    sql += fmt::format(
-        ",CONSTRAINT \"{}\" FOREIGN KEY (\"{}\") REFERENCES \"{}\"(\"id\") ON DELETE {} ON UPDATE "
+    parts.push_back(fmt::format(
+        "CONSTRAINT \"{}\" FOREIGN KEY (\"{}\") REFERENCES \"{}\"(\"id\") ON DELETE {} ON UPDATE "
         "CASCADE",
-        fk.name, fk.column, fk.references, fk.onDelete);
-  sql += ")";
+        fk.name, fk.column, fk.references, fk.onDelete));
+  std::string sql = fmt::format("CREATE TABLE \"{}\" ({})", t.name, fmt::join(parts, ","));
+  if (!partitionColumn.empty()) sql += fmt::format(" PARTITION BY RANGE (\"{}\")", partitionColumn);
   return sql + std::string(engine.TableOptions());
 }
 
@@ -218,6 +222,8 @@ void migrateTable(Connection& conn, const Table& table) {
   std::set<std::string> columns = existingColumns(conn, table.name);
   if (columns.empty()) {
     conn.sql() << createTable(engine, table);
+    if (!engine.PartitionColumn(table.name).empty())
+      conn.sql() << fmt::format("CREATE INDEX \"idx_{0}_id\" ON \"{0}\" (\"id\")", table.name);
   } else {
     for (const Column& c : table.columns) {
       if (columns.contains(std::string(c.name))) continue;

@@ -390,6 +390,10 @@ std::vector<int64_t> Statements::OldEntryIds(TimePoint before, int64_t limit) {
                    &time);
 }
 
+int64_t Statements::DropEntryMonthsBefore(TimePoint before) {
+  return conn_.engine().DropEntryMonthsBefore(conn_, before);
+}
+
 int64_t Statements::DeleteEntries(std::span<const int64_t> ids) {
   return runWithIds("DELETE FROM \"raw_log_entries\" WHERE \"id\" {ids}", ids);
 }

@@ -53,6 +53,9 @@ class Statements {
   void WalkUserAgents(int64_t blockSize, const UserAgentsCallback& cb);
   void DeleteUserAgents(std::span<const int64_t> ids);
   std::vector<int64_t> OldEntryIds(TimePoint before, int64_t limit);
+  // Drops whole months of entries before `before` where the engine keeps them apart; returns
+  // the entries that went.
+  int64_t DropEntryMonthsBefore(TimePoint before);
   int64_t DeleteEntries(std::span<const int64_t> ids);
   std::vector<int64_t> UnusedIds(Unused table, int64_t after, int64_t limit);
   int64_t DeleteUnused(Unused table, std::span<const int64_t> ids);

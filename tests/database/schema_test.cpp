@@ -179,13 +179,20 @@ TEST(Schema, ServersCarryTheSameNamesKeysAndRules) {
 
     Strings indexes =
         engine == "postgres"
+            // The entries are partitioned by month there: an index on their ids stands in
+            // for their primary key.
             ? db.Column(
                   "SELECT indexname FROM pg_indexes WHERE schemaname = current_schema() AND "
-                  "indexname NOT LIKE '%_pkey'")
+                  "indexname NOT LIKE '%_pkey' AND indexname <> 'idx_raw_log_entries_id'")
             : db.Column(
                   "SELECT DISTINCT index_name FROM information_schema.statistics WHERE "
                   "table_schema = DATABASE() AND index_name NOT IN ('PRIMARY') AND "
                   "index_name NOT LIKE 'fk\\_%'");
+    if (engine == "postgres") {
+      EXPECT_EQ(db.Column("SELECT CAST(relkind AS text) FROM pg_class WHERE relname IN "
+                          "('raw_log_entries', 'idx_raw_log_entries_id') ORDER BY relname"),
+                (Strings{"I", "p"}));
+    }
     EXPECT_EQ(sorted(indexes),
               sorted({"idx_properties_name", "idx_user_agents_value", "idx_pages_path",
                       "visitor_address_useragent", "idx_raw_log_entries_time", "rle_unique",

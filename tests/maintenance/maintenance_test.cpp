@@ -295,20 +295,25 @@ TEST_P(Maintenance, RetentionDeletesOldEntriesAndWhatNothingReferences) {
                                    .afterBatch = [](const database::Pruned&) { return false; }};
   auto first = database::PruneBefore(*db_, **cutoff, stopEarly);
   ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->entries, 2);
+  // PostgreSQL keeps a month's entries apart and drops the old month whole, before any batch;
+  // its first batch is then one of visitors.
+  const bool wholeMonths = GetParam() == "postgres";
+  EXPECT_EQ(first->entries, wholeMonths ? 4 : 2);
   if (ownIndexes) {
     EXPECT_EQ(retentionIndexes(), 3);
   }
-  EXPECT_EQ(counts(), (std::vector<int64_t>{5, 4, 3, 4}));
+  EXPECT_EQ(counts(), (std::vector<int64_t>{wholeMonths ? 3 : 5, wholeMonths ? 2 : 4, 3, 4}));
   EXPECT_EQ(dangling(*store_), 0);
 
   CapturedLog log;
   EXPECT_EQ(modeMaintenance(*db_, Args(), 365), 0);
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"Looking for bots and spiders...", " - nothing found",
-                                      "Deleting entries older than 365 days...",
-                                      " - deleted 2 entries, 2 visitors, 1 pages and 2 user agents",
-                                      "Maintenance finished"}));
+            (std::vector<std::string>{
+                "Looking for bots and spiders...", " - nothing found",
+                "Deleting entries older than 365 days...",
+                fmt::format(" - deleted {0} entries, {0} visitors, 1 pages and 2 user agents",
+                            wholeMonths ? 0 : 2),
+                "Maintenance finished"}));
   EXPECT_EQ(counts(), (std::vector<int64_t>{3, 2, 2, 2}));
   EXPECT_EQ(dangling(*store_), 0);
   EXPECT_EQ(store_->Column("SELECT address FROM visitors ORDER BY id"),

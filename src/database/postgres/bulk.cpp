@@ -9,6 +9,9 @@
 #include <libpq-fe.h>
 #include <soci/postgresql/soci-postgresql.h>
 
+#include <optional>
+#include <set>
+
 #include "database/connection.h"
 #include "database/multirow.h"
 #include "database/postgres/postgres.h"
@@ -216,7 +219,24 @@ class PostgresBulkWriter final : public MultiRowBulkWriter {
 
  private:
   std::string text(std::string_view s) const { return conn_.engine().StorableText(s); }
+  // Makes the month partitions the entries need that this writer has not seen yet.
+  void ensureMonths(std::span<const RawLogEntry> entries);
+
+  std::optional<bool> partitioned_;  // asked once
+  std::set<int64_t> months_;         // known to have their partition
 };
+
+void PostgresBulkWriter::ensureMonths(std::span<const RawLogEntry> entries) {
+  if (!partitioned_) partitioned_ = EntriesPartitioned(conn_);
+  if (!*partitioned_) return;
+  std::set<int64_t> missing;
+  for (const RawLogEntry& e : entries) {
+    const int64_t month = YearMonthOf(*e.Time);
+    if (!months_.contains(month)) missing.insert(month);
+  }
+  EnsureEntryMonths(conn_, missing);
+  months_.insert(missing.begin(), missing.end());
+}
 
 std::vector<FoundRow> PostgresBulkWriter::FindOrMakeVisitors(std::span<const Visitor> visitors) {
   if (visitors.empty()) return {};
@@ -270,6 +290,7 @@ int64_t PostgresBulkWriter::AddRawLogEntries(std::span<const RawLogEntry> entrie
         .EndRow();
   }
   return inTransaction(conn_, [&](bool writerLockHeld) {
+    ensureMonths(entries);
     copyInto(conn_, kCreateEntryRows, kEntryRowsTable, rows);
     planForImport(conn_.sql());
     // Under the writer lock no one stores entries between the look and the insert; without it

@@ -158,6 +158,13 @@ class PostgresEngine final : public Engine {
     }
     return "";
   }
+  // Raw entries by month, so that retention drops whole months (partitions.cpp).
+  std::string_view PartitionColumn(std::string_view table) const override {
+    return table == "raw_log_entries" ? "time" : "";
+  }
+  int64_t DropEntryMonthsBefore(Connection& conn, TimePoint before) const override {
+    return postgres::DropEntryMonthsBefore(conn, before);
+  }
   std::string IndexPart(std::string_view column, bool unique, bool longText) const override {
     if (longText) return fmt::format("hitloom_digest(\"{}\")", column);
     return Engine::IndexPart(column, unique, longText);
