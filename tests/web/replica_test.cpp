@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "http_client.h"
 #include "process.h"
@@ -99,7 +100,13 @@ TEST(Replica, AServerReadingAReplicaShowsEveryViewAsOneReadingThePrimary) {
             fmt::format("/{}/20240525-20240609/{}/{}?{}", property, info.Id, form, queryOf(view));
         SCOPED_TRACE(target);
         auto fromPrimary = primaryClient.Get(target);
+        // A replica that lags answers 503 for a while (a month's new mark not replayed yet);
+        // the page is asked again, as the site's error page does by itself.
         auto fromReplica = replicaClient.Get(target);
+        for (int tries = 0; fromReplica && fromReplica->status == 503 && tries < 20; ++tries) {
+          std::this_thread::sleep_for(500ms);
+          fromReplica = replicaClient.Get(target);
+        }
         ASSERT_TRUE(fromPrimary && fromReplica);
         // The Summary has no table, so no export.
         if (fromPrimary->status == 404 && *form) continue;
