@@ -36,7 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kFirstRetry{250};
 constexpr std::chrono::milliseconds kLongestRetry{30000};
-// How long a follower may take to end after SIGTERM or SIGINT, wherever it waits.
+// How long a follower asked to stop (SIGTERM, SIGINT) may go without progress, reading or
+// storing, before it ends anyway: a commit that waits for a lock or a server that is away never
+// keeps it longer than that.
 constexpr std::chrono::milliseconds kStopBound{950};
 
 // A descriptor closed when it goes.
@@ -233,6 +235,8 @@ class Committer {
   Result<void> Run();
   const BatchWriter& writer() const { return writer_; }
   size_t Waiting() const { return waitingEntries_.load(); }
+  // Grows with every piece of a commit done: batches, changes, the commit itself.
+  int64_t Progress() const { return progress_.load(); }
 
  private:
   Result<void> commit();
@@ -251,6 +255,7 @@ class Committer {
   std::optional<Unsure> unsure_;
   std::map<int64_t, LedgerEntry> logs_;  // by the tail's generation
   std::atomic<size_t> waitingEntries_{0};
+  std::atomic<int64_t> progress_{0};
   int stopFd_;  // eventfd: give up
 };
 
@@ -322,6 +327,7 @@ Result<void> Committer::commit() {
     return Fail(committed.error().Wrap("can't commit transaction"));
   }
   committedTo_ = held_.to;
+  ++progress_;
   return {};
 }
 
@@ -460,7 +466,13 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
     wakeUp(committerDone.get());
   });
 
+  // After a stop: when to end unless the follower got on meanwhile, and how far it was then.
   std::optional<Clock::time_point> deadline;
+  std::pair<int64_t, int64_t> progress;
+  auto progressNow = [&] {
+    std::lock_guard lock(x.mutex);
+    return std::pair(committer.Progress(), x.consumed);
+  };
   for (;;) {
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {committerDone.get(), POLLIN, 0}};
     const int timeoutMs = deadline ? millisUntil(*deadline) : -1;
@@ -473,14 +485,21 @@ Result<void> FollowLog(database::Database& db, std::string_view propertyName,
       if (!deadline && arrived == 1) {
         spdlog::info(" - stopping: storing what was read");
         deadline = Clock::now() + kStopBound;
+        progress = progressNow();
         (*tail)->Stop();
       } else {
+        // A second signal: nothing more is stored, however well it goes.
         wakeUp(giveUp.get());
-        deadline =
-            deadline ? std::min(*deadline, Clock::now() + kStopBound) : Clock::now() + kStopBound;
+        if (!deadline) progress = progressNow();
+        deadline = Clock::now() + kStopBound;
       }
     }
-    if (deadline && Clock::now() >= *deadline) endNow(committer.Waiting());
+    if (deadline && Clock::now() >= *deadline) {
+      const auto now = progressNow();
+      if (now == progress) endNow(committer.Waiting());
+      progress = now;
+      deadline = Clock::now() + kStopBound;
+    }
   }
   committing.join();
 
