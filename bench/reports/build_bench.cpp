@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -123,14 +124,12 @@ std::unique_ptr<aggregator::Aggregator> build(database::Database& db, TimePoint 
   size_t refused = 0;
   aggregator::BuildOptions options;
   options.onRefused = [&](const Error&) { ++refused; };
-  if (store) {
-    options.read = [store](database::Database& on, int64_t p, TimePoint f, TimePoint t, int64_t b,
-                           const database::PageRequestsCallback& cb) {
-      return store->GetPageRequests(on, p, f, t, b, cb);
-    };
-  }
+  std::optional<store::Reader> throughStore;
+  if (store) throughStore.emplace(*store, db);
+  database::RequestReader& reader =
+      throughStore ? static_cast<database::RequestReader&>(*throughStore) : db;
   Stopwatch watch;
-  auto built = aggregator::Build(db, 1, from, to, aggregator::Zone::UTC, options);
+  auto built = aggregator::Build(reader, 1, from, to, aggregator::Zone::UTC, options);
   const Span took = watch.Elapsed();
   if (!built) {
     std::printf("build failed: %s\n", built.error().message().c_str());

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "base/bounded_queue.h"
-#include "database/database.h"
 
 namespace hitloom::aggregator {
 namespace {
@@ -47,8 +46,9 @@ void AddBatch(Aggregator& agg, const database::PageRequestBatch& batch,
   agg.AddRequests(batch.Requests, onRefused);
 }
 
-Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t property, TimePoint from,
-                                          TimePoint to, Zone zone, const BuildOptions& options) {
+Result<std::unique_ptr<Aggregator>> Build(database::RequestReader& reader, int64_t property,
+                                          TimePoint from, TimePoint to, Zone zone,
+                                          const BuildOptions& options) {
   auto agg = std::make_unique<Aggregator>(from, to, zone);
   BoundedQueue<database::PageRequestBatch> queue(kQueuedBatches);
   usedBatches used;
@@ -63,8 +63,7 @@ Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t proper
         used.TakeInto(batch);
         return {};
       };
-      walked = options.read ? options.read(db, property, from, to, options.blockSize, onBatch)
-                            : db.GetPageRequests(property, from, to, options.blockSize, onBatch);
+      walked = reader.ReadRequests(property, from, to, options.blockSize, onBatch);
     } catch (...) {
       walked = Fail(CurrentExceptionError());
     }

@@ -7,10 +7,7 @@
 #include "aggregator/aggregator.h"
 #include "base/error.h"
 #include "base/time.h"
-
-namespace hitloom::database {
-class Database;
-}
+#include "database/page_requests.h"
 
 namespace hitloom::aggregator {
 
@@ -22,20 +19,16 @@ struct BuildOptions {
   std::function<void(const Error&)> onRefused;
   // Asked before each batch is read; an error stops the build with that error. May be empty.
   std::function<Result<void>()> checkpoint;
-  // Reads the requests in place of Database::GetPageRequests, with the same arguments and the
-  // same deliveries (the server's store of page requests). May be empty.
-  std::function<Result<void>(database::Database& db, int64_t property, TimePoint from, TimePoint to,
-                             int64_t blockSize, const database::PageRequestsCallback& cb)>
-      read;
 };
 
 // Builds the sessions of a property over [from, to) (to not included; `zone` is the zone the range
-// was made in) from the requests stored in `db`, and post-processes them. The database walk runs
+// was made in) from the requests `reader` delivers, and post-processes them. The database walk runs
 // on a thread of its own while the calling thread builds, so reading and building overlap; the
 // builder sees the requests in the walk's order either way, so the sessions are the same as when
-// built on one thread. Returns the database's error, if any; refused requests are no error.
-Result<std::unique_ptr<Aggregator>> Build(database::Database& db, int64_t property, TimePoint from,
-                                          TimePoint to, Zone zone, const BuildOptions& options);
+// built on one thread. Returns the reader's error, if any; refused requests are no error.
+Result<std::unique_ptr<Aggregator>> Build(database::RequestReader& reader, int64_t property,
+                                          TimePoint from, TimePoint to, Zone zone,
+                                          const BuildOptions& options);
 
 // Feeds one batch of the walk to `agg`; what Build does with each batch.
 void AddBatch(Aggregator& agg, const database::PageRequestBatch& batch,

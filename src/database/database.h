@@ -215,7 +215,7 @@ class Transaction final : public Operations {
 
 // The database: a pool of connections that is safe for concurrent use. Each operation takes a
 // connection (one open for a second or longer is replaced when next taken) and commits on its own.
-class Database final : public Operations {
+class Database final : public Operations, public RequestReader {
  public:
   // Opens the database named by `url` ("sqlite3://file", "postgres://...", "mysql://dsn") and
   // brings its schema up to date. Processes that start together take turns at the migration,
@@ -230,6 +230,12 @@ class Database final : public Operations {
 
   ~Database() override;
   Database(const Database&) = delete;
+
+  // GetPageRequests.
+  Result<void> ReadRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
+                            const PageRequestsCallback& cb) override {
+    return GetPageRequests(property, from, to, blockSize, cb);
+  }
   Database& operator=(const Database&) = delete;
 
   // Begins a transaction. When another transaction holds the writer lock, calls `onWait` once

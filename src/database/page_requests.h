@@ -75,6 +75,18 @@ class PageRequestSource {
                        const RecordCallback& onRow) = 0;
 };
 
+// Where a build reads its page requests from: the database itself (Database) or a copy kept of
+// it (the store of page requests). One way in, whatever the source.
+class RequestReader {
+ public:
+  virtual ~RequestReader() = default;
+  // Calls `cb` with consecutive batches of at most `blockSize` of `property`'s page requests
+  // in [from, to), as Database::GetPageRequests describes; returns the first error, the
+  // source's or the callback's.
+  virtual Result<void> ReadRequests(int64_t property, TimePoint from, TimePoint to,
+                                    int64_t blockSize, const PageRequestsCallback& cb) = 0;
+};
+
 // Delivers every request of `source` to `cb` in batches of at most `blockSize`, numbered as
 // records.h says, each with the records it names that no batch before brought. Returns the
 // callback's error; the source's failures are thrown.

@@ -79,4 +79,18 @@ class Store {
   std::atomic<bool> trimmedOnce_{false};
 };
 
+// A build's reader of the page requests of `db` through `store`.
+class Reader final : public database::RequestReader {
+ public:
+  Reader(Store& store, database::Database& db) : store_(store), db_(db) {}
+  Result<void> ReadRequests(int64_t property, TimePoint from, TimePoint to, int64_t blockSize,
+                            const database::PageRequestsCallback& cb) override {
+    return store_.GetPageRequests(db_, property, from, to, blockSize, cb);
+  }
+
+ private:
+  Store& store_;
+  database::Database& db_;
+};
+
 }  // namespace hitloom::store

@@ -577,21 +577,16 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
         .checkpoint = [this]() -> Result<void> {
           if (stopping_) return Fail(Error::Unavailable("the server is shutting down"));
           return {};
-        },
-        .read = {}};
-    if (store_) {
-      build.read = [this](database::Database& db, int64_t property, TimePoint from, TimePoint to,
-                          int64_t blockSize, const database::PageRequestsCallback& cb) {
-        return store_->GetPageRequests(db, property, from, to, blockSize, cb);
-      };
-    }
-    auto built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
+        }};
+    std::optional<store::Reader> throughStore;
+    if (store_) throughStore.emplace(*store_, db_);
+    database::RequestReader& reader =
+        throughStore ? static_cast<database::RequestReader&>(*throughStore) : db_;
+    auto built = aggregator::Build(reader, key.propertyId, key.from, key.to, zone, build);
     // A month file changed behind the store's back while the build read it; the database still
     // has every figure.
-    if (!built && store_ && built.error().kind() == ErrorKind::kInvalidInput) {
-      build.read = {};
+    if (!built && store_ && built.error().kind() == ErrorKind::kInvalidInput)
       built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
-    }
     if (!built) return Fail(built.error().Wrap("Error getting data"));
     agg = std::move(*built);
     auto traffic = ReadTraffic(db_, key.propertyId, key.from, key.to, zone);

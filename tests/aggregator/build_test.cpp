@@ -6,19 +6,28 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-
-#include "database/database.h"
-#include "test_databases.h"
+#include <utility>
 
 namespace hitloom::aggregator {
 namespace {
 
 // The walk runs on a thread of its own; what it throws comes back as an error of the build, of
 // the kind the web layer answers by (out of memory is 503, not 500).
+// A reader that throws what `raise` throws.
+class throwingReader final : public database::RequestReader {
+ public:
+  explicit throwingReader(std::function<void()> raise) : raise_(std::move(raise)) {}
+  Result<void> ReadRequests(int64_t, TimePoint, TimePoint, int64_t,
+                            const database::PageRequestsCallback&) override {
+    raise_();
+    return {};
+  }
+
+ private:
+  std::function<void()> raise_;
+};
+
 TEST(Build, AnExceptionOfTheWalkComesBackWithItsKind) {
-  testing::TestDatabase sqlite("sqlite3");
-  auto db = database::Database::New(sqlite.url());
-  ASSERT_TRUE(db) << db.error().message();
   struct Case {
     std::function<void()> raise;
     ErrorKind kind;
@@ -34,13 +43,8 @@ TEST(Build, AnExceptionOfTheWalkComesBackWithItsKind) {
   };
   const TimePoint from{}, to = from + std::chrono::days(1);
   for (const Case& c : cases) {
-    BuildOptions options;
-    options.read = [&](database::Database&, int64_t, TimePoint, TimePoint, int64_t,
-                       const database::PageRequestsCallback&) -> Result<void> {
-      c.raise();
-      return {};
-    };
-    auto built = Build(**db, 1, from, to, Zone::UTC, options);
+    throwingReader reader(c.raise);
+    auto built = Build(reader, 1, from, to, Zone::UTC, {});
     ASSERT_FALSE(built) << c.message;
     EXPECT_EQ(built.error().kind(), c.kind) << built.error().message();
     EXPECT_NE(built.error().message().find(c.message), std::string::npos)

@@ -269,12 +269,9 @@ TEST_P(Differential, EveryReportShowsWhatItsGoldenFileHolds) {
     const aggregator::Aggregator& current = **built;
     ASSERT_GT(current.Sessions().size(), 100u);
     // The same build read from the store of page requests the server keeps.
-    aggregator::BuildOptions fromStore{.blockSize = 700};
-    fromStore.read = [&](database::Database& on, int64_t p, TimePoint f, TimePoint t, int64_t b,
-                         const database::PageRequestsCallback& cb) {
-      return store.GetPageRequests(on, p, f, t, b, cb);
-    };
-    auto stored = aggregator::Build(database, site, range.from, range.to, range.zone, fromStore);
+    store::Reader throughStore(store, database);
+    auto stored =
+        aggregator::Build(throughStore, site, range.from, range.to, range.zone, {.blockSize = 700});
     ASSERT_TRUE(stored) << stored.error().message();
 
     const size_t builtBytes = current.MemoryUsage();
@@ -357,14 +354,11 @@ TEST_P(Differential, TheStoreFollowsEveryWrite) {
 
   auto expectAgreement = [&](const char* after) {
     SCOPED_TRACE(after);
-    aggregator::BuildOptions fromStore{.blockSize = 700};
-    fromStore.read = [&](database::Database& on, int64_t p, TimePoint f, TimePoint t, int64_t b,
-                         const database::PageRequestsCallback& cb) {
-      return store.GetPageRequests(on, p, f, t, b, cb);
-    };
+    store::Reader throughStore(store, database);
     auto built =
         aggregator::Build(database, property, from, to, aggregator::Zone::UTC, {.blockSize = 700});
-    auto stored = aggregator::Build(database, property, from, to, aggregator::Zone::UTC, fromStore);
+    auto stored = aggregator::Build(throughStore, property, from, to, aggregator::Zone::UTC,
+                                    {.blockSize = 700});
     ASSERT_TRUE(built && stored);
     ASSERT_GT((*built)->Sessions().size(), 100u);
     for (const reports::ReportInfo& info : reports::Registry()) {
