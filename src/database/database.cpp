@@ -266,6 +266,12 @@ Result<void> Operations::ReadPageRequests(
   return runRead<void>([&](Statements& s) { return s.ReadPageRequests(range, use); });
 }
 
+Result<void> Operations::ReadRecords(const std::function<Result<void>(RecordSource&)>& use) {
+  // A page-request read over an empty range: no request, and the records' reads of an engine's
+  // source, on the connection and in the snapshot it set up for them.
+  return ReadPageRequests(RequestRange{}, [&](PageRequestSource& source) { return use(source); });
+}
+
 Result<std::vector<MonthMark>> Operations::MonthMarks(int64_t property, int64_t first, int64_t last,
                                                       ReadFrom from) {
   auto read = [&](Statements& s) { return s.MonthMarks(property, first, last); };

@@ -104,6 +104,9 @@ class Operations {
   // to `use`. What the read throws inside `use` comes back as an error of its kind.
   Result<void> ReadPageRequests(const RequestRange& range,
                                 const std::function<Result<void>(PageRequestSource&)>& use);
+  // Opens a read of records alone (no page request), for a caller that has the requests from
+  // elsewhere (the store's month files), and hands it to `use`, as ReadPageRequests does.
+  Result<void> ReadRecords(const std::function<Result<void>(RecordSource&)>& use);
 
   // The highest id of any stored entry, 0 when there is none. Writers take turns under the
   // writer lock, so entries stored later have higher ids.

@@ -54,18 +54,13 @@ class RecordRow {
 
 using RecordCallback = std::function<void(const RecordRow&)>;
 
-// A read of the page requests of a RequestRange, in (time, id) order, and of the records they
-// name. The database's sources throw their failures (Operations::ReadPageRequests turns them into
-// errors of their kind).
-class PageRequestSource {
+// A read of stored records by id: the user agents, visitors and pages that page requests name.
+// The database's sources throw their failures (Operations turns them into errors of their kind).
+class RecordSource {
  public:
-  virtual ~PageRequestSource() = default;
-  // Appends up to `max` requests to `batch` (their times, queries and referrers, the texts kept
-  // in batch.Texts or in storage that outlives the read) and their stored ids to `ids`. Returns
-  // how many it appended: fewer than `max` only at the end of the range.
-  virtual size_t Next(size_t max, PageRequestBatch& batch, RequestIds& ids) = 0;
+  virtual ~RecordSource() = default;
   // Calls `onRow` with the stored record of each id of `ids` that has one, in any order. The
-  // rows see the same snapshot as the requests.
+  // rows of one source see one snapshot.
   virtual void Read(RecordKind kind, std::span<const long long> ids,
                     const RecordCallback& onRow) = 0;
   // Calls `onRow` with every stored record whose id lies in [first, last], in any order: one
@@ -73,6 +68,16 @@ class PageRequestSource {
   // wanted.
   virtual void ReadRun(RecordKind kind, long long first, long long last,
                        const RecordCallback& onRow) = 0;
+};
+
+// A read of the page requests of a RequestRange, in (time, id) order, and of the records they
+// name, which see the same snapshot as the requests.
+class PageRequestSource : public RecordSource {
+ public:
+  // Appends up to `max` requests to `batch` (their times, queries and referrers, the texts kept
+  // in batch.Texts or in storage that outlives the read) and their stored ids to `ids`. Returns
+  // how many it appended: fewer than `max` only at the end of the range.
+  virtual size_t Next(size_t max, PageRequestBatch& batch, RequestIds& ids) = 0;
 };
 
 // Where a build reads its page requests from: the database itself (Database) or a copy kept of

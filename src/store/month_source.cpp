@@ -139,7 +139,7 @@ class MonthSource::aheadReader {
   void run(const ReadingSession& session) {
     Result<void> ran;
     try {
-      ran = session([&](database::PageRequestSource& source) -> Result<void> {
+      ran = session([&](database::RecordSource& source) -> Result<void> {
         for (;;) {
           std::vector<long long> ids;
           {
@@ -180,7 +180,7 @@ class MonthSource::aheadReader {
 };
 
 MonthSource::MonthSource(std::vector<MonthFileHandle> months, TimePoint from, TimePoint to,
-                         database::PageRequestSource& records, ReadingSession ahead)
+                         database::RecordSource& records, ReadingSession ahead)
     : months_(std::move(months)),
       files_(months_.size()),
       from_(from),
@@ -295,7 +295,7 @@ std::vector<long long> MonthSource::newVisitors(size_t month) {
 }
 
 // Splits the ascending `ids` into runs read whole and ids looked up one by one.
-void MonthSource::loadVisitors(database::PageRequestSource& records, std::span<const long long> ids,
+void MonthSource::loadVisitors(database::RecordSource& records, std::span<const long long> ids,
                                loadedVisitors& into) {
   // Whether `id` is one of `ids`. Runs come mostly in order of id, so the answer is usually
   // next to the last one.

@@ -29,13 +29,13 @@ namespace hitloom::store {
 // than one); when that session fails, the walk reads them on `records` as it would without it.
 class MonthSource final : public database::PageRequestSource {
  public:
-  // Calls its argument with a reading session of the database (Database::ReadPageRequests);
+  // Calls its argument with a reading session of the database (Database::ReadRecords);
   // returns the session's error.
   using ReadingSession =
-      std::function<Result<void>(const std::function<Result<void>(database::PageRequestSource&)>&)>;
+      std::function<Result<void>(const std::function<Result<void>(database::RecordSource&)>&)>;
 
   MonthSource(std::vector<MonthFileHandle> months, TimePoint from, TimePoint to,
-              database::PageRequestSource& records, ReadingSession ahead = {});
+              database::RecordSource& records, ReadingSession ahead = {});
   ~MonthSource() override;
 
   // Why a month could not be read (MonthFileHandle::Read), once one could not: the walk then
@@ -66,7 +66,7 @@ class MonthSource final : public database::PageRequestSource {
   std::vector<long long> newVisitors(size_t month);
   // Month `month`'s file, read when first asked for; null once a month could not be read.
   const MonthFile* file(size_t month);
-  static void loadVisitors(database::PageRequestSource& records, std::span<const long long> ids,
+  static void loadVisitors(database::RecordSource& records, std::span<const long long> ids,
                            loadedVisitors& into);
 
   std::vector<MonthFileHandle> months_;
@@ -75,7 +75,7 @@ class MonthSource final : public database::PageRequestSource {
   std::string failedPath_;
   bool delivered_ = false;
   TimePoint from_, to_;
-  database::PageRequestSource& records_;
+  database::RecordSource& records_;
   size_t month_ = 0;  // the month Next reads
   size_t row_ = 0;    // its next row
   bool entered_ = false;

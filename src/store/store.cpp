@@ -167,24 +167,19 @@ Result<void> Store::GetPageRequests(database::Database& db, int64_t property, Ti
   // otherwise come on top of them.
   if (wrote) malloc_trim(0);
   // The records the requests name come from the database, read as the database's walk reads
-  // them; its range is empty.
+  // them.
   std::optional<Error> failure;
   std::string failedPath;
   bool delivered = false;
-  auto walked = db.ReadPageRequests(
-      database::RequestRange{.Property = property, .From = from, .To = from},
-      [&](database::PageRequestSource& records) {
-        MonthSource source(
-            std::move(open), from, to, records, [&db, property, from](const auto& use) {
-              return db.ReadPageRequests(
-                  database::RequestRange{.Property = property, .From = from, .To = from}, use);
-            });
-        auto done = database::WalkPageRequests(source, blockSize, cb);
-        failure = source.Failure();
-        failedPath = source.FailedPath();
-        delivered = source.Delivered();
-        return done;
-      });
+  auto walked = db.ReadRecords([&](database::RecordSource& records) {
+    MonthSource source(std::move(open), from, to, records,
+                       [&db](const auto& use) { return db.ReadRecords(use); });
+    auto done = database::WalkPageRequests(source, blockSize, cb);
+    failure = source.Failure();
+    failedPath = source.FailedPath();
+    delivered = source.Delivered();
+    return done;
+  });
   if (!failure) return walked;
   // A file changed since it was made: only another program writes in place. Made again next time.
   spdlog::warn("{}; it is made again from the database", failure->message());

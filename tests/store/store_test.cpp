@@ -187,12 +187,9 @@ TEST_P(StoreTest, ServersSharingADatabaseStayInStep) {
 }
 
 // A record source that fails once it has read the visitors of `months` months.
-class FailingAfter final : public database::PageRequestSource {
+class FailingAfter final : public database::RecordSource {
  public:
-  FailingAfter(database::PageRequestSource& inner, int months) : inner_(inner), left_(months) {}
-  size_t Next(size_t max, database::PageRequestBatch& batch, database::RequestIds& ids) override {
-    return inner_.Next(max, batch, ids);
-  }
+  FailingAfter(database::RecordSource& inner, int months) : inner_(inner), left_(months) {}
   void Read(database::RecordKind kind, std::span<const long long> ids,
             const database::RecordCallback& onRow) override {
     if (left_ <= 0) throw std::runtime_error("the connection was lost");
@@ -206,7 +203,7 @@ class FailingAfter final : public database::PageRequestSource {
   }
 
  private:
-  database::PageRequestSource& inner_;
+  database::RecordSource& inner_;
   int left_;
 };
 
@@ -224,22 +221,18 @@ TEST_P(StoreTest, ReadingAheadThatFailsChangesNothing) {
       files.push_back(*MonthFileHandle::Open(path));
     EXPECT_EQ(files.size(), 3u);
     return describe([&](const database::PageRequestsCallback& cb) {
-      return db().ReadPageRequests(
-          database::RequestRange{.Property = property_, .From = day(5, 1), .To = day(5, 1)},
-          [&](database::PageRequestSource& records) {
-            MonthSource source(std::move(files), day(5, 1), day(8, 1), records, ahead);
-            return database::WalkPageRequests(source, 37, cb);
-          });
+      return db().ReadRecords([&](database::RecordSource& records) {
+        MonthSource source(std::move(files), day(5, 1), day(8, 1), records, ahead);
+        return database::WalkPageRequests(source, 37, cb);
+      });
     });
   };
   auto failingAfter = [&](int months) -> MonthSource::ReadingSession {
     return [this, months](const auto& use) {
-      return db().ReadPageRequests(
-          database::RequestRange{.Property = property_, .From = day(5, 1), .To = day(5, 1)},
-          [&](database::PageRequestSource& records) {
-            FailingAfter failing(records, months);
-            return use(failing);
-          });
+      return db().ReadRecords([&](database::RecordSource& records) {
+        FailingAfter failing(records, months);
+        return use(failing);
+      });
     };
   };
   const std::string expected = fromDatabase(day(5, 1), day(8, 1));
