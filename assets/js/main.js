@@ -60,6 +60,7 @@ function styleChart(chart) {
   const scales = chart.options.scales || {};
   Object.values(scales).forEach((scale) => {
     if (scale.ticks) scale.ticks.color = text;
+    if (scale.title) scale.title.color = text;
     if (scale.grid && scale.grid.drawOnChartArea !== false && scale.grid.display !== false) {
       scale.grid.color = grid;
     }
@@ -130,28 +131,36 @@ function shortDate(label) {
 function initChart(elementId) {
   return initChartWithParameters(elementId, {
     type: 'line',
-    data: { labels: [], datasets: [] },
+    data: {labels: [], datasets: []},
     options: {
       animation: false,
       // The chart takes the width of its box (up to the canvas's own 900 pixels) and keeps its
       // height, so it fits a phone and stays readable there.
       responsive: true,
       maintainAspectRatio: false,
-      interaction: { mode: 'index', intersect: false },
+      interaction: {mode: 'index', intersect: false},
       plugins: {
         legend: {
           display: true,
           position: 'top',
           align: 'start',
-          labels: { usePointStyle: true, pointStyle: 'circle', boxWidth: 8, boxHeight: 8 },
+          labels: {usePointStyle: true, pointStyle: 'circle', boxWidth: 8, boxHeight: 8},
         },
-        tooltip: { enabled: true },
+        tooltip: {
+          enabled: true,
+          callbacks: {
+            label(ctx) {
+              const unit = (ctx.chart.$hitloomUnits || {})[ctx.dataset.label] || '';
+              return `${ctx.dataset.label}: ${valueText(ctx.parsed.y, unit)}`;
+            },
+          },
+        },
       },
       scales: {
         x: {
           stacked: true,
-          grid: { display: false },
-          border: { display: false },
+          grid: {display: false},
+          border: {display: false},
           ticks: {
             autoSkip: true,
             maxRotation: 0,
@@ -166,27 +175,49 @@ function initChart(elementId) {
           display: false,
           position: 'left',
           beginAtZero: true,
-          border: { display: false },
-          grid: { color: '#eee' },
+          border: {display: false},
+          grid: {color: '#eee'},
         },
         y1: {
           type: 'linear',
           display: false,
           position: 'right',
           beginAtZero: true,
-          border: { display: false },
-          grid: { drawOnChartArea: false },
+          border: {display: false},
+          grid: {drawOnChartArea: false},
         },
       },
     },
   });
 }
 
-function applyAxis(axis, label, max, step) {
+// A value as the tooltips and axes show it, by the series' unit: durations (held in minutes) as
+// minutes and seconds, rates with two decimals and "%", counts in the browser's locale.
+function valueText(value, unit) {
+  if (value === null || value === undefined) return '';
+  if (unit === 'minutes') {
+    const seconds = Math.round(value * 60);
+    const m = Math.floor(seconds / 60);
+    const s = seconds % 60;
+    return m > 0 ? `${m} min ${s} s` : `${s} s`;
+  }
+  if (unit === '%') return `${Number(value).toFixed(2)}%`;
+  if (!Number.isInteger(value)) return Number(value).toFixed(2);
+  return Number(value).toLocaleString();
+}
+
+function axisTitle(label, unit) {
+  return unit ? `${label} (${unit})` : label;
+}
+
+function applyAxis(axis, label, max, step, unit) {
   axis.display = label !== '';
   axis.max = max === undefined || max === null ? undefined : max;
   // The options are Chart.js proxies: set leaves, never re-assign a whole branch.
   axis.ticks.stepSize = step === undefined || step === null ? undefined : step;
+  axis.title.display = label !== '';
+  axis.title.text = axisTitle(label || '', unit);
+  axis.ticks.callback = (value) => (unit === '%' ? `${value}%` : Number(value).toLocaleString());
 }
 
 // A day still under way (today) is drawn with a dashed segment into it and a hollow point, so
@@ -207,7 +238,10 @@ function seriesValues(data, label, today) {
 // `compare`, when given, is another period ({label, data}, its days beside these day by day): the
 // main series of that period is drawn as a dashed line on the same axis. `today`, when given, is
 // the index of the day still under way.
-function setupChart(chart, data, label1, max1, step1, label2, max2, step2, compare, today) {
+const secondRim = '#3d7fb0';
+
+function setupChart(
+    chart, data, label1, max1, step1, label2, max2, step2, compare, today, unit1, unit2) {
   const datasets = [];
   if (label1) {
     datasets.push({
@@ -231,18 +265,31 @@ function setupChart(chart, data, label1, max1, step1, label2, max2, step2, compa
     });
   }
   if (label2) {
+    // The light second colour alone would not tell the series apart (nor read on white): it
+    // also has a dotted line, diamond points with a dark rim and an axis of its own, titled.
     datasets.push({
       label: label2,
       data: seriesValues(data, label2, today),
       borderColor: '#B6DDF1',
       backgroundColor: '#B6DDF1',
+      borderWidth: 3,
+      borderDash: [2, 3],
+      pointStyle: 'rectRot',
+      pointRadius: 4,
+      pointBorderColor: secondRim,
+      pointBorderWidth: 1.5,
       yAxisID: 'y1',
     });
   }
   chart.data.labels = data.map((row) => row.date);
   chart.data.datasets = datasets;
-  applyAxis(chart.options.scales.y, label1 || '', max1, step1);
-  applyAxis(chart.options.scales.y1, label2 || '', max2, step2);
+  const units = {};
+  if (label1) units[label1] = unit1;
+  if (label2) units[label2] = unit2;
+  if (label1 && compare) units[`${label1} (${compare.label})`] = unit1;
+  chart.$hitloomUnits = units;
+  applyAxis(chart.options.scales.y, label1 || '', max1, step1, unit1);
+  applyAxis(chart.options.scales.y1, label2 || '', max2, step2, unit2);
   chart.update();
 }
 
@@ -281,16 +328,27 @@ function initDailyChart() {
     let step1;
     let max2;
     let step2;
+    let unit1 = '';
+    let unit2 = '';
     config.values.forEach((series) => {
       if (series.label !== label2) addOption(select1, series.label);
-      else { max2 = series.max; step2 = series.step; }
+      else {
+        max2 = series.max;
+        step2 = series.step;
+        unit2 = series.unit || '';
+      }
       if (series.label !== label1) addOption(select2, series.label);
-      else { max1 = series.max; step1 = series.step; }
+      else {
+        max1 = series.max;
+        step1 = series.step;
+        unit1 = series.unit || '';
+      }
     });
     select1.value = label1;
     select2.value = label2;
     setupChart(
-        chart, config.data, label1, max1, step1, label2, max2, step2, config.compare, config.today);
+        chart, config.data, label1, max1, step1, label2, max2, step2, config.compare, config.today,
+        unit1, unit2);
   }
 
   function go() {

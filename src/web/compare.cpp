@@ -79,13 +79,19 @@ std::string CompareLabel(std::string_view cmp) {
   return "Previous period";
 }
 
-Change ChangeOf(double value, double other) {
-  if (other == 0 || !std::isfinite(other) || !std::isfinite(value)) return {"n/a", "none"};
+Change ChangeOf(double value, double other, bool lowerIsBetter) {
+  if (other == 0 || !std::isfinite(other) || !std::isfinite(value)) return {"n/a", "none", ""};
   const double change = (value - other) * 100.0 / std::fabs(other);
   const std::string text = twoDecimals(change);
-  if (text == "0.00" || text == "-0.00") return {"0.00%", "same"};
-  if (change > 0) return {"+" + text + "%", "up"};
-  return {text + "%", "down"};
+  if (text == "0.00" || text == "-0.00") return {"0.00%", "same", ""};
+  const bool rose = change > 0;
+  const std::string verdict = rose != lowerIsBetter ? "better" : "worse";
+  if (rose) return {"+" + text + "%", "up", verdict};
+  return {text + "%", "down", verdict};
+}
+
+bool LowerIsBetter(std::string_view metric) {
+  return metric == "Bounce Rate" || metric == "% Exit";
 }
 
 double CellNumber(const table::Cell& cell) {

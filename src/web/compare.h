@@ -28,8 +28,16 @@ std::string CompareLabel(std::string_view cmp);
 struct Change {
   std::string text;       // "+12.50%", "-3.00%", "0.00%", or "n/a" when the other value is 0
   std::string direction;  // "up", "down", "same" or "none" (n/a)
+  std::string verdict;    // "better" or "worse" for a rise or a fall, "" otherwise
+
+  bool operator==(const Change&) const = default;
 };
-Change ChangeOf(double value, double other);
+// The change of `value` against `other`; a rise is better unless `lowerIsBetter`.
+Change ChangeOf(double value, double other, bool lowerIsBetter = false);
+
+// Whether less of the metric named `metric` is the better outcome (a bounce rate, a share of
+// exits).
+bool LowerIsBetter(std::string_view metric);
 
 // A cell as a number to compare (durations as nanoseconds); 0 for an empty cell.
 double CellNumber(const table::Cell& cell);

@@ -131,6 +131,7 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   if (data.Summary)
     page.set("Summary",
              summaryView(*data.Summary, query, baseUrl,
+                         weekdaysBetween(firstDay, today ? std::min(*today, lastDay) : lastDay),
                          compared && compared->data.Summary ? &*compared->data.Summary : nullptr));
 
   std::vector<std::string> files(std::begin(kCommonTemplates), std::end(kCommonTemplates));

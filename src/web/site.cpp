@@ -495,6 +495,13 @@ Response Site::reportPage(const reports::ReportInfo& info, const propertyAndTime
     spdlog::critical("{}", prepared.error().message());
     return Response::Text(500, "Server error");
   }
+  // A start past the last row (typed, or an old link to a table that shrank) shows the last page.
+  const int64_t total = prepared->data.TotalTableRows;
+  if (prepared->data.Table && total > 0 && query.RowStart >= total && query.RowCount > 0) {
+    reports::Query last = query;
+    last.RowStart = (total - 1) / query.RowCount * query.RowCount;
+    return reportPage(info, range, last, build, other, start);
+  }
   std::optional<ComparedReport> compared;
   if (other) {
     // The other period's view: every row of the table, so each shown row finds its counterpart

@@ -248,7 +248,8 @@ std::string rowKey(const table::SerializedTable& t, size_t r) {
 }
 
 TemplateValue changeView(const Change& change) {
-  return object({{"text", change.text}, {"direction", change.direction}});
+  return object(
+      {{"text", change.text}, {"direction", change.direction}, {"verdict", change.verdict}});
 }
 
 }  // namespace
@@ -265,8 +266,9 @@ TableChanges tableChanges(const table::SerializedTable& table, const table::Seri
   std::optional<size_t> otherColumn;
   for (size_t i = 0; i < other.Columns.size(); ++i)
     if (other.Columns[i].Name == name) otherColumn = i;
+  const bool lower = LowerIsBetter(name);
   out.total = otherColumn ? ChangeOf(CellNumber(table.Columns[column].Filtered),
-                                     CellNumber(other.Columns[*otherColumn].Filtered))
+                                     CellNumber(other.Columns[*otherColumn].Filtered), lower)
                           : ChangeOf(0, 0);
   std::unordered_map<std::string, size_t> otherRows;
   otherRows.reserve(other.Rows.size());
@@ -278,7 +280,7 @@ TableChanges tableChanges(const table::SerializedTable& table, const table::Seri
     double previous = 0;
     if (otherColumn && found != otherRows.end() && *otherColumn < other.Rows[found->second].size())
       previous = CellNumber(other.Rows[found->second][*otherColumn]);
-    out.rows.push_back(ChangeOf(value, previous));
+    out.rows.push_back(ChangeOf(value, previous, lower));
   }
   return out;
 }
@@ -407,6 +409,9 @@ TemplateValue filterBarView(const reports::Query& query, std::string_view baseUr
   view.set("leftUrl", base + query.Alter("rs", query.RowStart - query.RowCount).Format());
   view.set("rightUrl", base + query.Alter("rs", query.RowStart + query.RowCount).Format());
   view.set("arrowsEnabled", !query.Strict);
+  // Past either end there is nothing to show: the arrow there leads nowhere.
+  view.set("leftEnabled", !query.Strict && query.RowStart > 0);
+  view.set("rightEnabled", !query.Strict && query.RowStart + query.RowCount < totalRows);
   return view;
 }
 
@@ -444,6 +449,9 @@ std::string chartConfigJson(const reports::ChartData& chart, const reports::Quer
     config["compare"] = {{"label", std::string(otherLabel)},
                          {"data", reports::ChartJson(*other)["data"]}};
   }
+  // What each series counts in, for the axes and the tooltips.
+  for (auto& series : config["values"])
+    series["unit"] = ChartUnit(series["label"].get<std::string>());
   if (today) {
     for (size_t i = 0; i < chart.Data.size(); ++i)
       if (chart.Data[i].Day == *today) config["today"] = i;
@@ -454,6 +462,12 @@ std::string chartConfigJson(const reports::ChartData& chart, const reports::Quer
   return ScriptSafeJson(config);
 }
 
+std::string ChartUnit(std::string_view label) {
+  if (label == "Avg. Session Duration" || label == "Avg. Time on Page") return "minutes";
+  if (label == "Bounce Rate" || label.starts_with("% ")) return "%";
+  return "";
+}
+
 TemplateValue hourHeadings() {
   TemplateValue hours{TemplateValue::type::list};
   // A narrow screen names every sixth hour only; the others are there for screen readers.
@@ -462,19 +476,38 @@ TemplateValue hourHeadings() {
   return hours;
 }
 
-TemplateValue hourGridView(const reports::WeekdayHourGrid& grid) {
+WeekdayCounts weekdaysBetween(std::chrono::year_month_day first, std::chrono::year_month_day last) {
+  WeekdayCounts counts{};
+  using std::chrono::sys_days;
+  if (sys_days(last) < sys_days(first)) return counts;
+  const int64_t total = (sys_days(last) - sys_days(first)).count() + 1;
+  const unsigned start = std::chrono::weekday(sys_days(first)).iso_encoding() - 1;  // Monday 0
+  for (int64_t d = 0; d < 7; ++d) {
+    // Days first + d, first + d + 7, ... up to the last day.
+    const int64_t n = d < total ? (total - 1 - d) / 7 + 1 : 0;
+    counts[(start + d) % 7] += n;
+  }
+  return counts;
+}
+
+TemplateValue hourGridView(const reports::WeekdayHourGrid& grid, const WeekdayCounts& days) {
   static constexpr const char* kDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                                           "Friday", "Saturday", "Sunday"};
-  int64_t most = 0;
-  for (const auto& day : grid)
-    for (int64_t n : day) most = std::max(most, n);
+  auto average = [&](size_t d, int64_t n) {
+    return double(n) / double(std::max<int64_t>(1, days[d]));
+  };
+  double most = 0;
+  for (size_t d = 0; d < grid.size(); ++d)
+    for (int64_t n : grid[d]) most = std::max(most, average(d, n));
   TemplateValue rows{TemplateValue::type::list};
   for (size_t d = 0; d < grid.size(); ++d) {
     TemplateValue cells{TemplateValue::type::list};
     for (int64_t n : grid[d]) {
       // Five shades of the busiest hour's share; an hour without sessions has none.
-      const int64_t level = n == 0 ? 0 : 1 + std::min<int64_t>(4, n * 5 / (most + 1));
-      cells.push_back(object({{"count", std::to_string(n)}, {"level", std::to_string(level)}}));
+      const double mean = average(d, n);
+      const int64_t level = n == 0 ? 0 : 1 + std::min<int64_t>(4, int64_t(mean * 5 / most));
+      const std::string text = n == 0 ? "0" : fmt::format("{:.1f}", mean);
+      cells.push_back(object({{"count", text}, {"level", std::to_string(level)}}));
     }
     rows.push_back(
         object({{"day", kDays[d]}, {"short", std::string(kDays[d], 3)}, {"cells", cells}}));
@@ -499,12 +532,13 @@ SummaryComparison compareSummaries(const reports::SummaryTotals& t,
       {twoDecimals(o.PagesPerSession), ChangeOf(t.PagesPerSession, o.PagesPerSession)},
       {duration(o.AvgSessionDuration),
        ChangeOf(seconds(t.AvgSessionDuration), seconds(o.AvgSessionDuration))},
-      {twoDecimals(o.BounceRate) + "%", ChangeOf(t.BounceRate, o.BounceRate)},
+      {twoDecimals(o.BounceRate) + "%", ChangeOf(t.BounceRate, o.BounceRate, true)},
   }};
 }
 
 TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query& query,
-                          std::string_view baseUrl, const reports::SummaryTotals* other) {
+                          std::string_view baseUrl, const WeekdayCounts& days,
+                          const reports::SummaryTotals* other) {
   const std::pair<const char*, std::string> blocks[] = {
       {"Users", std::to_string(t.TotalUsers)},
       {"New Users", std::to_string(t.NewUsers)},
@@ -530,13 +564,14 @@ TemplateValue summaryView(const reports::SummaryTotals& t, const reports::Query&
     if (compared)
       block.set("compare", object({{"other", (*compared)[i].other},
                                    {"text", (*compared)[i].change.text},
-                                   {"direction", (*compared)[i].change.direction}}));
+                                   {"direction", (*compared)[i].change.direction},
+                                   {"verdict", (*compared)[i].change.verdict}}));
     list.push_back(block);
   }
   TemplateValue view;
   view.set("blocks", list);
   view.set("hours", hourHeadings());
-  view.set("hourGrid", hourGridView(t.SessionsByHour));
+  view.set("hourGrid", hourGridView(t.SessionsByHour, days));
 
   nlohmann::ordered_json pie = {
       {"type", "pie"},

@@ -109,16 +109,28 @@ using SummaryComparison = std::array<ComparedFigure, 11>;
 SummaryComparison compareSummaries(const reports::SummaryTotals& totals,
                                    const reports::SummaryTotals& other);
 
+// The unit of a chart series by its label: "minutes" for the average durations (the chart
+// holds them in minutes), "%" for rates and shares, "" for counts and ratios.
+std::string ChartUnit(std::string_view label);
+
+// How many of each weekday, Monday first, a range holds.
+using WeekdayCounts = std::array<int64_t, 7>;
+WeekdayCounts weekdaysBetween(std::chrono::year_month_day first, std::chrono::year_month_day last);
+
 // The rows of the weekday-by-hour grid, Monday first: "day", "short" ("Mon"), and "cells" of
-// "count" and "level" (0 for none, 1 to 5 by the share of the busiest hour); and the 24 column
-// headings ("hour": "00" to "23", "minor" for those a narrow screen leaves unnamed).
-TemplateValue hourGridView(const reports::WeekdayHourGrid& grid);
+// "count" (the average number of sessions in that hour over the range's days of that weekday,
+// so that a weekday that occurs five times in a range does not look busier than one that occurs
+// four times) and "level" (0 for none, 1 to 5 by the share of the busiest hour); and the 24
+// column headings ("hour": "00" to "23", "minor" for those a narrow screen leaves unnamed).
+TemplateValue hourGridView(const reports::WeekdayHourGrid& grid, const WeekdayCounts& days);
 TemplateValue hourHeadings();
 
 // The eleven overview blocks and the pie configuration; with `other`, each block also shows
 // the other period's value and the change.
+// `days` are the weekdays of the range up to today, which the grid averages over.
 TemplateValue summaryView(const reports::SummaryTotals& totals, const reports::Query& query,
-                          std::string_view baseUrl, const reports::SummaryTotals* other = nullptr);
+                          std::string_view baseUrl, const WeekdayCounts& days,
+                          const reports::SummaryTotals* other = nullptr);
 
 // A table cell as text: counts in decimal, durations as hours:minutes:seconds, reals with two
 // decimals (twoDecimals).

@@ -336,7 +336,7 @@ try {
     const errors = [];
     const page = await openPage(url, errors);
     await Promise.all([page.waitForNavigation(), act(page)]);
-    const target = page.url().slice(base.length);
+    const target = new URL(page.url()).pathname + new URL(page.url()).search;
     await page.close();
     assert.deepEqual(errors, []);
     return target;
@@ -453,15 +453,15 @@ try {
     await page.close();
   });
   await check('primary dimension select', async () => {
-    assert.equal(await nav(`${base}/1/last-7/browser-os/?q=x&rs=10`, (p) => p.selectOption('#report-primary', { label: 'Operating System' })),
-      '/1/last-7/browser-os/?d1=os&rc=10&rs=10');
+    assert.equal(await nav(`${base}/1/last-7/browser-os/?q=x`, (p) => p.selectOption('#report-primary', { label: 'Operating System' })),
+      '/1/last-7/browser-os/?d1=os&rc=10');
   });
   await check('secondary dimension select', async () => {
     const target = await nav(`${base}/1/last-7/all-pages/`, (p) => p.selectOption('#report-secondary', { index: 1 }));
     assert.match(target, /^\/1\/last-7\/all-pages\/\?d2=[a-z-]+&rc=10$/);
   });
   await check('free filter', async () => {
-    assert.equal(await nav(`${base}/1/last-7/all-pages/?rs=10`, async (p) => { await p.fill('#filter-text', 'blog two'); await p.click('#filter-submit'); }),
+    assert.equal(await nav(`${fake.base}/1/last-7/all-pages/?rs=10`, async (p) => { await p.fill('#filter-text', 'blog two'); await p.click('#filter-submit'); }),
       '/1/last-7/all-pages/?rc=10&rs=10&q=blog%20two');
   });
   await check('strict filter from a row title, and its removal', async () => {
@@ -472,7 +472,7 @@ try {
     assert.ok(await page.isDisabled('#filter-text'));
     assert.equal(await page.textContent('#filter-show-all'), '\u2715');
     const before = page.url();
-    await page.click('#report-pager-right');
+    await page.click('#report-pager-right', { force: true });
     await page.waitForTimeout(200);
     assert.equal(page.url(), before, 'arrows do nothing under a strict filter');
     await Promise.all([page.waitForNavigation(), page.click('#filter-show-all')]);
@@ -485,8 +485,15 @@ try {
       const target = await nav(`${base}/1/last-7/all-pages/?rs=20`, async (p) => { await p.fill('#report-pager-fr', typed); await p.dispatchEvent('#report-pager-fr', 'change'); });
       assert.ok(['/1/last-7/all-pages/?rc=10&rs=0', '/1/last-7/all-pages/?rc=10&rs=x'].includes(target), `${typed}: ${target}`);
     }
-    assert.equal(await nav(`${base}/1/last-7/all-pages/?rs=20`, (p) => p.click('#report-pager-left')), '/1/last-7/all-pages/?rc=10&rs=10');
-    assert.equal(await nav(`${base}/1/last-7/all-pages/?rs=20`, (p) => p.click('#report-pager-right')), '/1/last-7/all-pages/?rc=10&rs=30');
+    assert.equal(await nav(`${fake.base}/1/last-7/all-pages/?rs=10`, (p) => p.click('#report-pager-left')), '/1/last-7/all-pages/?rc=10');
+    assert.equal(await nav(`${fake.base}/1/last-7/all-pages/`, (p) => p.click('#report-pager-right')), '/1/last-7/all-pages/?rc=10&rs=10');
+    // Past the end: the last page, labelled as it is, and no way further.
+    const page = await browser.newPage();
+    await page.goto(`${fake.base}/1/last-7/all-pages/?rs=100000`);
+    const [first, last, total] = (await page.textContent('#report-pager-label')).match(/\d+/g).map(Number);
+    assert.ok(last === total && first > total - 10 && (first - 1) % 10 === 0, `${first} - ${last} of ${total}`);
+    assert.equal(await page.getAttribute('#report-pager-right', 'aria-disabled'), 'true');
+    await page.close();
   });
   await check('sort links', async () => {
     assert.equal(await nav(`${base}/1/last-7/all-pages/`, (p) => p.locator('th a', { hasText: 'Unique Pageviews' }).click()),

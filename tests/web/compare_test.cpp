@@ -110,6 +110,18 @@ TEST(Compare, Changes) {
   }
 }
 
+// A change is good or bad news by the metric: fewer bounces and fewer exits are better.
+TEST(Compare, ChangesAreBetterOrWorseByTheMetric) {
+  EXPECT_EQ(ChangeOf(12, 10), (Change{"+20.00%", "up", "better"}));
+  EXPECT_EQ(ChangeOf(5, 10), (Change{"-50.00%", "down", "worse"}));
+  EXPECT_EQ(ChangeOf(5, 10, LowerIsBetter("Bounce Rate")), (Change{"-50.00%", "down", "better"}));
+  EXPECT_EQ(ChangeOf(12, 10, LowerIsBetter("% Exit")), (Change{"+20.00%", "up", "worse"}));
+  EXPECT_EQ(ChangeOf(10, 10, true), (Change{"0.00%", "same", ""}));
+  EXPECT_EQ(ChangeOf(1, 0, true), (Change{"n/a", "none", ""}));
+  EXPECT_FALSE(LowerIsBetter("Pageviews"));
+  EXPECT_FALSE(LowerIsBetter("Avg. Session Duration"));
+}
+
 // Visitors A (Chrome, first seen 8 Oct) and B (Firefox, first seen 11 Oct).
 //   previous period 7-9 Oct:  A 8 Oct  /p1 /p2                    new
 //   this period 10-12 Oct:    A 10 Oct /p1 /p1 /other             returning
@@ -135,7 +147,7 @@ class ComparePages : public SeededSite {
     std::map<std::string, std::string> out;
     static const std::regex block(
         "<span class=\"name\">([^<]*)</span><span class=\"value\">([^<]*)</span>(?:<span "
-        "class=\"compare (\\w+)\">([^<]*) <span class=\"other\">vs ([^<]*)</span></span>)?");
+        "class=\"compare (\\w+) \\w*\">([^<]*) <span class=\"other\">vs ([^<]*)</span></span>)?");
     for (std::sregex_iterator i(html.begin(), html.end(), block), end; i != end; ++i) {
       const auto& m = *i;
       out[unescape(m[1])] = m[3].matched ? fmt::format("{}|{}|{}|{}", std::string(m[2]),
@@ -209,12 +221,12 @@ TEST_F(ComparePages, TablesGainAChangeOfTheSortedColumn) {
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<span class=\"head\">Change: Pageviews</span>"), std::string::npos);
   // Total 6 against 2; /p1 4 against 1; /other 1 against nothing; /p2 1 against 1.
-  static const std::regex change("<td class=\"change (\\w+)\">([^<]*)</td>");
+  static const std::regex change("<td class=\"change (\\w+) (\\w*)\">([^<]*)</td>");
   std::vector<std::string> got;
   for (std::sregex_iterator i(page.body.begin(), page.body.end(), change), end; i != end; ++i)
-    got.push_back(std::string((*i)[2]) + " " + std::string((*i)[1]));
-  EXPECT_EQ(got, (std::vector<std::string>{"+200.00% up", "+300.00% up", "n/a none",
-                                           "0.00% same"}));
+    got.push_back(std::string((*i)[3]) + " " + std::string((*i)[1]) + " " + std::string((*i)[2]));
+  EXPECT_EQ(got, (std::vector<std::string>{"+200.00% up better", "+300.00% up better", "n/a none ",
+                                           "0.00% same "}));
 }
 
 // A view's rows are kept for later pages under a key without the comparison; the links of its

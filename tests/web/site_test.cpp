@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +207,24 @@ TEST_F(SiteTest, ErrorsArePagesForBrowsers) {
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(refused.Header("Allow"), "GET, HEAD, OPTIONS");
   EXPECT_NE(refused.body.find("Error 405: Method Not Allowed"), std::string::npos);
+}
+
+// A start past the last row shows the last page, with a label that says which rows those are.
+TEST_F(SiteTest, PagingPastTheEndShowsTheLastPage) {
+  ASSERT_TRUE(db_->AddProperty("site"));
+  startSite({.version = "test", .fake = true, .workers = 2});
+  Response page = serve("GET", "/1/20231001-20231031/all-pages/?rc=10&rs=100000");
+  ASSERT_EQ(page.status, 200);
+  std::smatch label;
+  ASSERT_TRUE(std::regex_search(
+      page.body, label, std::regex("id=\"report-pager-label\">(\\d+) - (\\d+) of (\\d+)<")));
+  const int first = std::stoi(label[1]), last = std::stoi(label[2]), total = std::stoi(label[3]);
+  EXPECT_GT(total, 10);
+  EXPECT_EQ(last, total);
+  EXPECT_EQ((first - 1) % 10, 0);
+  EXPECT_GT(first, total - 10);
+  EXPECT_NE(page.body.find("id=\"report-pager-right\" aria-label=\"Next rows\" aria-disabled"),
+            std::string::npos);
 }
 
 // A property without any stored entry says so and shows how to import into it, with its name

@@ -126,6 +126,43 @@ TEST(FilterBarTest, PagerLabelsAndUrls) {
             "1 - 10 of 57||a b&amp;c>/1/last-7/all-pages/?rc=10");
 }
 
+TEST(FilterBarTest, ArrowsLeadNowherePastEitherEnd) {
+  reports::Query q;
+  auto arrows = [&](int64_t start, int64_t total) {
+    q.RowStart = start;
+    return render("{{#leftEnabled}}left{{/leftEnabled}} {{#rightEnabled}}right{{/rightEnabled}}",
+                  filterBarView(q, "/b/", {}, {}, false, total));
+  };
+  EXPECT_EQ(arrows(0, 57), " right");
+  EXPECT_EQ(arrows(40, 57), "left right");
+  EXPECT_EQ(arrows(50, 57), "left ");
+  EXPECT_EQ(arrows(0, 10), " ");
+  EXPECT_EQ(arrows(0, 0), " ");
+}
+
+// The grid shows averages per weekday: a Monday that occurs five times in a range is not busier
+// than a Tuesday that occurs four times with the same sessions per day.
+TEST(HourGridTest, AveragesOverTheRangesDaysOfEachWeekday) {
+  using namespace std::chrono;
+  // 1 to 31 January 2024, a Monday to a Wednesday: five Mondays, Tuesdays and Wednesdays.
+  const WeekdayCounts days = weekdaysBetween(2024y / 1 / 1, 2024y / 1 / 31);
+  EXPECT_EQ(days, (WeekdayCounts{5, 5, 5, 4, 4, 4, 4}));
+  EXPECT_EQ(weekdaysBetween(2024y / 1 / 3, 2024y / 1 / 3), (WeekdayCounts{0, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(weekdaysBetween(2024y / 1 / 3, 2024y / 1 / 2), WeekdayCounts{});
+  reports::WeekdayHourGrid grid{};
+  grid[0][9] = 10;  // five Mondays of 2 sessions at nine
+  grid[3][9] = 8;   // four Thursdays of 2
+  grid[4][9] = 4;   // four Fridays of 1
+  const TemplateValue rows = hourGridView(grid, days);
+  auto cell = [&](size_t day, size_t hour) {
+    return render("{{count}}/{{level}}", rows.list_value()[day].get("cells")->list_value()[hour]);
+  };
+  EXPECT_EQ(cell(0, 9), "2.0/5");
+  EXPECT_EQ(cell(3, 9), "2.0/5");
+  EXPECT_EQ(cell(4, 9), "1.0/3");
+  EXPECT_EQ(cell(1, 9), "0/0");
+}
+
 TEST(ChartConfigTest, DefaultsToTheSelectedSeries) {
   reports::ChartData chart;
   chart.SelectedValue = "Users";
@@ -139,6 +176,17 @@ TEST(ChartConfigTest, DefaultsToTheSelectedSeries) {
   q.Chart2 = "Bounce Rate";
   EXPECT_EQ(nlohmann::json::parse(chartConfigJson(chart, q, "/b/"))["chart1"], "Sessions");
   EXPECT_EQ(chartConfigJson(chart, q, "/b/").find("</"), std::string::npos);
+}
+
+TEST(ChartConfigTest, SeriesCarryTheirUnits) {
+  reports::ChartData chart;
+  for (const char* label : {"Users", "Bounce Rate", "% New Users", "Avg. Session Duration",
+                            "Avg. Time on Page", "Pages / Session"})
+    chart.Values.push_back({label, std::nullopt, std::nullopt});
+  auto config = nlohmann::json::parse(chartConfigJson(chart, {}, "/b/"));
+  std::vector<std::string> units;
+  for (const auto& series : config["values"]) units.push_back(series["unit"]);
+  EXPECT_EQ(units, (std::vector<std::string>{"", "%", "%", "minutes", "minutes", ""}));
 }
 
 }  // namespace
