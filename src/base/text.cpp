@@ -143,11 +143,18 @@ bool isC1(std::string_view text, size_t i) {
 
 }  // namespace
 
-std::string_view StorableText(std::string_view text, std::string& scratch) {
+namespace {
+
+// The bytes that stay as they are, besides printable ASCII and well-formed characters.
+bool keptControl(unsigned char c, bool keepLineControls) {
+  return keepLineControls && (c == '\t' || c == '\n' || c == '\r');
+}
+
+std::string_view cleanText(std::string_view text, std::string& scratch, bool keepLineControls) {
   size_t i = 0;
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) continue;
+    if ((c >= 0x20 && c < 0x7f) || keptControl(c, keepLineControls)) continue;
     if (c < 0x80) break;
     const size_t n = utf8Length(text, i);
     if (n == 0 || (n == 2 && isC1(text, i))) break;
@@ -158,7 +165,7 @@ std::string_view StorableText(std::string_view text, std::string& scratch) {
   scratch.assign(text.substr(0, i));
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {
+    if ((c >= 0x20 && c < 0x7f) || keptControl(c, keepLineControls)) {
       scratch += char(c);
       ++i;
     } else if (c < 0x80) {
@@ -179,6 +186,16 @@ std::string_view StorableText(std::string_view text, std::string& scratch) {
     }
   }
   return scratch;
+}
+
+}  // namespace
+
+std::string_view StorableText(std::string_view text, std::string& scratch) {
+  return cleanText(text, scratch, false);
+}
+
+std::string_view ShowableText(std::string_view text, std::string& scratch) {
+  return cleanText(text, scratch, true);
 }
 
 }  // namespace hitloom

@@ -88,6 +88,11 @@ std::string ToUnicodeLower(std::string_view text);
 // else `scratch`, filled.
 std::string_view StorableText(std::string_view text, std::string& scratch);
 
+// StorableText that keeps tabs, line feeds and carriage returns: for texts shown in a page or
+// written into an export, where those have their own meaning, so that texts stored before
+// imports made them storable never reach a reader raw.
+std::string_view ShowableText(std::string_view text, std::string& scratch);
+
 // Whether `a` and `b` are equal when A-Z count as a-z.
 constexpr bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
+
 namespace hitloom::web {
 namespace {
 
@@ -86,7 +88,10 @@ reports::Query AllRowsOf(reports::Query view) {
   return view;
 }
 
-std::string CsvText(std::string_view text) {
+std::string CsvText(std::string_view raw) {
+  // The file is labelled UTF-8; texts stored before imports cleaned them may hold other bytes.
+  std::string scratch;
+  const std::string_view text = ShowableText(raw, scratch);
   std::string value;
   value.reserve(text.size() + 3);
   if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' ||

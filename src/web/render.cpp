@@ -155,6 +155,7 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   partials["report"] = mustache::data(reportTemplate);
 
   mustache::mustache main{partials["main.html"].string_value()};
+  main.set_custom_escape(EscapePageText);
   page.set("GenerationTime", shortDuration(std::chrono::steady_clock::now() - start));
   pageContext context(&page, partials);
   std::ostringstream out;
@@ -191,6 +192,7 @@ Result<std::string> Renderer::RenderError(const ErrorView& error) const {
   if (!text) return Fail(text.error().Wrap("Unable to prepare template in `RenderError()`"));
   mustache::mustache page{*text};
   if (!page.is_valid()) return Fail(Error(page.error_message()).Wrap("template: error.html"));
+  page.set_custom_escape(EscapePageText);
   mustache::data view;
   view.set("Status", std::to_string(error.status));
   view.set("Reason", std::string(reasonPhrase(error.status)));

@@ -5,6 +5,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace hitloom::web {
 
 void putValue(TemplateValue& object, const std::string& key, TemplateValue&& value) {
@@ -62,7 +64,38 @@ const reports::QueryValue kNone = std::string();
 
 }  // namespace
 
-std::string EscapeHTML(std::string_view text) {
+std::string EscapePageText(const std::string& raw) {
+  std::string scratch;
+  const std::string_view text = ShowableText(raw, scratch);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapeHTML(std::string_view raw) {
+  std::string scratch;
+  const std::string_view text = ShowableText(raw, scratch);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

@@ -44,6 +44,12 @@ std::string ScriptSafeJson(const nlohmann::ordered_json& value);
 // &apos;, which the pages' link markup has never used).
 std::string EscapeHTML(std::string_view text);
 
+// What the pages' templates write for a value: the template engine's character references
+// (&amp; &lt; &gt; &quot; &apos;), with bytes of no UTF-8 as U+FFFD and control characters other
+// than tab and line ends as their pictures (ShowableText), so that no text stored before imports
+// cleaned them reaches a page raw.
+std::string EscapePageText(const std::string& text);
+
 // The link of a table value: <a href="?..." title="value">value</a>, all three escaped, leading
 // to `query` narrowed to exactly `value` in the first (`primary`) or second column. The page
 // prints it as it stands.

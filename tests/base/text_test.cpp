@@ -119,6 +119,10 @@ TEST(Text, StorableTextIsValidUtf8WithoutControls) {
   std::string scratch;
   const std::string clean = "/a";
   EXPECT_EQ(StorableText(clean, scratch).data(), clean.data());
+  // What is shown keeps its tabs and line ends, and nothing else raw.
+  EXPECT_EQ(ShowableText("a\tb\r\n\x1b\xff", scratch), "a\tb\r\n\xE2\x90\x9B\xEF\xBF\xBD");
+  const std::string lines = "a\tb\r\n";
+  EXPECT_EQ(ShowableText(lines, scratch).data(), lines.data());
 }
 
 }  // namespace

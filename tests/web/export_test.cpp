@@ -93,6 +93,15 @@ table::SerializedTable sampleTable() {
   return t;
 }
 
+// A file labelled UTF-8 holds UTF-8, and no control byte of a text stored before imports
+// cleaned texts reaches a spreadsheet or a terminal raw.
+TEST(Export, CsvFieldsAreValidUtf8WithoutRawControls) {
+  EXPECT_EQ(CsvText(std::string("/x\0\x1b[2J\xff", 8)),
+            "/x\xE2\x90\x80\xE2\x90\x9B[2J\xEF\xBF\xBD");
+  EXPECT_EQ(CsvText("a\tb"), "a\tb");
+  EXPECT_EQ(CsvText("\x1b=cmd"), "\xE2\x90\x9B=cmd");
+}
+
 TEST(Export, CsvTable) {
   EXPECT_EQ(TableCsv(sampleTable()),
             "Page,Browser,Pageviews,Bounce Rate,Avg. Time on Page\r\n"

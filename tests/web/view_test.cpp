@@ -42,6 +42,19 @@ std::string render(const std::string& tmpl, const TemplateValue& data) {
   return m.render(data);
 }
 
+TEST(EscapePageTextTest, WritesTheTemplateEngineReferencesAndNoRawControl) {
+  EXPECT_EQ(EscapePageText("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&apos;&amp;&apos;&lt;/a&gt;");
+  EXPECT_EQ(EscapePageText(std::string("/x\0\x1b]0;t\x07\xff\n", 11)),
+            "/x\xE2\x90\x80\xE2\x90\x9B]0;t\xE2\x90\x87\xEF\xBF\xBD\n");
+  // The pages render through it: a value in a template comes out escaped so.
+  kainjow::mustache::mustache page{"<p>{{value}}</p>"};
+  page.set_custom_escape(EscapePageText);
+  kainjow::mustache::data data;
+  data.set("value", std::string("\x1b<b>"));
+  EXPECT_EQ(page.render(data), "<p>\xE2\x90\x9B&lt;b&gt;</p>");
+}
+
 TEST(TableViewTest, CellsByColumnTypeAndSortLinks) {
   reports::Query q;
   q.SortingColumn = "Bounce Rate";
