@@ -72,6 +72,12 @@ std::vector<std::string> StoredRows(const TestDatabase& db) {
         "e.referrer"},
        "raw_log_entries e JOIN visitors v ON v.id = e.visitor JOIN user_agents u ON u.id = "
        "v.user_agent JOIN pages p ON p.id = e.page"},
+      // Every line counted, by quarter hour and by key.
+      {{"p.name", "c.bucket", "c.kind", "c.status", "c.method", "c.hits", "c.bytes"},
+       "traffic_counts c JOIN properties p ON p.id = c.property"},
+      {{"p.name", "k.bucket", "k.facet", "k.key", "k.detail", "k.hits", "k.pages", "k.partial",
+        "k.bytes", "k.last_seen"},
+       "traffic_keys k JOIN properties p ON p.id = k.property"},
   };
   std::vector<std::string> all;
   for (const auto& [columns, from] : queries) {
