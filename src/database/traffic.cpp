@@ -46,6 +46,10 @@ int64_t keyDigest(std::string_view key, std::string_view detail) {
 
 std::string number(int64_t n) { return std::to_string(n); }
 
+// Rows per multi-row statement of counts. Fewer than entries' (kRowsPerStatement): binding
+// parameters by name costs time with the square of their number.
+constexpr size_t kCountsPerStatement = 100;
+
 // Rows fetched per round trip by the reads.
 constexpr size_t kFetch = 2000;
 
@@ -61,8 +65,8 @@ void insertAdding(Connection& conn, std::string_view table,
                   std::span<const std::vector<std::string>> rows,
                   std::span<const std::string_view> key, std::span<const std::string_view> added,
                   std::string_view greatest) {
-  for (size_t start = 0; start < rows.size(); start += kRowsPerStatement) {
-    const size_t end = std::min(rows.size(), start + kRowsPerStatement);
+  for (size_t start = 0; start < rows.size(); start += kCountsPerStatement) {
+    const size_t end = std::min(rows.size(), start + kCountsPerStatement);
     BoundStatement b(conn.sql());
     std::string sql = "(";
     for (size_t c = 0; c < columns.size(); ++c)
