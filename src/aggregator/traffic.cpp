@@ -48,9 +48,11 @@ int64_t Traffic::dayOf(TimePoint bucket) {
 }
 
 uint32_t Traffic::textId(std::string_view text) {
-  auto [it, added] = textIds_.try_emplace(std::string(text), uint32_t(texts_.size()));
-  if (added) texts_.emplace_back(text);
-  return it->second;
+  if (auto it = textIds_.find(text); it != textIds_.end()) return it->second;
+  const auto id = uint32_t(texts_.size());
+  texts_.emplace_back(text);
+  textIds_.emplace(std::string(text), id);
+  return id;
 }
 
 void Traffic::AddCount(TimePoint bucket, TrafficKind kind, int32_t status, std::string_view method,
@@ -58,7 +60,8 @@ void Traffic::AddCount(TimePoint bucket, TrafficKind kind, int32_t status, std::
   if (bucket < from_ || bucket >= to_) return;
   const int64_t day = dayOf(bucket);
   const uint32_t m = textId(method);
-  const std::string key = fmt::format("c{}/{}/{}/{}", day, int(kind), status, m);
+  // Counts and keyed rows share the map: a facet's number lies above every kind's.
+  const rowKey key{day, int64_t(kind), uint32_t(status), m};
   auto [it, added] = rowOf_.try_emplace(key, counts_.size());
   if (added) counts_.push_back(KindCount{day, kind, status, m, 0, 0});
   KindCount& row = counts_[it->second];
@@ -73,8 +76,8 @@ void Traffic::AddKeyed(Facet facet, TimePoint bucket, std::string_view key, std:
   const int64_t day = dayOf(bucket);
   const uint32_t k = textId(key), d = textId(detail);
   std::vector<KeyCount>& rows = keyed_[size_t(facet)];
-  const std::string rowKey = fmt::format("k{}/{}/{}/{}", int(facet), day, k, d);
-  auto [it, added] = rowOf_.try_emplace(rowKey, rows.size());
+  const rowKey at{day, int64_t(1000 + int(facet)) << 32 | int64_t(k), d, 0};
+  auto [it, added] = rowOf_.try_emplace(at, rows.size());
   if (added) rows.push_back(KeyCount{day, k, d, 0, 0, 0, 0, 0});
   KeyCount& row = rows[it->second];
   row.hits += hits;

@@ -76,9 +76,29 @@ class Traffic {
   int64_t dayStart_ = 0, dayEnd_ = 0, day_ = 0;  // the day last found, [start, end) in seconds
   std::vector<KindCount> counts_;
   std::array<std::vector<KeyCount>, kFacets> keyed_;
+  // Looked up by view, so that a row copies a text only the first time it is met.
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // A row's key: the day, then (kind, status, method) or (facet, key, detail).
+  struct rowKey {
+    int64_t day;
+    int64_t a;
+    uint32_t b, c;
+    bool operator==(const rowKey&) const = default;
+  };
+  struct rowHash {
+    size_t operator()(const rowKey& k) const {
+      size_t h = std::hash<int64_t>{}(k.day);
+      for (uint64_t v : {uint64_t(k.a), uint64_t(k.b), uint64_t(k.c)})
+        h ^= v + 0x9E3779B97F4A7C15u + (h << 6) + (h >> 2);
+      return h;
+    }
+  };
   std::vector<std::string> texts_;
-  std::unordered_map<std::string, uint32_t> textIds_;
-  std::unordered_map<std::string, size_t> rowOf_;  // a row's key -> its index
+  std::unordered_map<std::string, uint32_t, textHash, std::equal_to<>> textIds_;
+  std::unordered_map<rowKey, size_t, rowHash> rowOf_;  // a row's key -> its index
 };
 
 }  // namespace hitloom::aggregator
