@@ -1,6 +1,5 @@
 #include "web/export.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -35,7 +34,13 @@ void appendCell(std::string& out, const table::Cell& cell) {
 std::string momentIso(const table::Cell& cell) {
   const auto* n = std::get_if<int64_t>(&cell);
   if (!n || *n == 0) return "";
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::sys_seconds{std::chrono::seconds(*n)});
+  // fmt prints a system_clock time in the local zone: the fields come from gmtime instead.
+  const time_t t = time_t(*n);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
 }
 
 bool hasSecondColumn(const table::SerializedTable& table) { return !table.Column2.empty(); }

@@ -1,10 +1,10 @@
 #include "web/figures.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 namespace hitloom::web {
 
@@ -28,8 +28,13 @@ std::string bytesText(int64_t bytes) {
 
 std::string momentText(int64_t seconds) {
   if (seconds == 0) return "-";
-  const std::chrono::sys_seconds t{std::chrono::seconds(seconds)};
-  return fmt::format("{:%Y-%m-%d %H:%M} UTC", std::chrono::floor<std::chrono::minutes>(t));
+  // fmt prints a system_clock time in the local zone: the fields come from gmtime instead.
+  const time_t t = time_t(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%d %H:%M UTC", &tm);
+  return out;
 }
 
 std::string shortDuration(Duration d) {

@@ -1,6 +1,10 @@
 #include "web/figures.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
 
 namespace hitloom::web {
 namespace {
@@ -47,7 +51,15 @@ TEST(FiguresTest, BytesAndMoments) {
       {int64_t(5) << 50, "5120.00 TiB"},
   };
   for (const auto& c : cases) EXPECT_EQ(bytesText(c.bytes), c.text) << c.bytes;
-  EXPECT_EQ(momentText(1717941931), "2024-06-09 14:05 UTC");
+  // In UTC whatever the server's zone.
+  const char* zone = getenv("TZ");
+  const std::string saved = zone ? zone : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  const std::string moment = momentText(1717941931);
+  zone ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(moment, "2024-06-09 14:05 UTC");
   EXPECT_EQ(momentText(0), "-");
 }
 
