@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <unordered_map>
 
@@ -182,9 +183,10 @@ class countReport : public Report {
       }
       chart.Data.push_back(std::move(day));
     }
+    // The axis of MiB is scaled as a count's, to the whole MiB above the largest day: the
+    // rounding of reals is made for small ratios and leaves hundreds of MiB unrounded.
     for (size_t s = 0; s < series.size(); ++s) {
-      ChartNumber max = int64_t(largest[s]);
-      if (series[s].mebibytes) max = largest[s];
+      const ChartNumber max = int64_t(series[s].mebibytes ? std::ceil(largest[s]) : largest[s]);
       chart.Values.push_back(ChartSeries{series[s].label, max, std::nullopt});
     }
     chart.SelectedValue = table_->selected;

@@ -33,6 +33,7 @@
 #include "store/store.h"
 #include "test_databases.h"
 #include "web/export.h"
+#include "web/traffic.h"
 
 namespace hitloom {
 namespace {
@@ -108,6 +109,14 @@ std::string describe(const reports::ReportData& d) {
       out += fmt::format("  {} [{}] [{}]", t.Indices.at(i), valueText(t.Values1, t.Linked1, i),
                          valueText(t.Values2, t.Linked2, i));
       for (const auto& cell : t.Rows[i]) out += " " + cellText(cell);
+      out += "\n";
+    }
+  }
+  if (d.Months) {
+    out += "months\n";
+    for (size_t i = 0; i < d.Months->Rows.size(); ++i) {
+      out += "  " + d.Months->Values1.at(i);
+      for (const auto& cell : d.Months->Rows[i]) out += " " + cellText(cell);
       out += "\n";
     }
   }
@@ -203,6 +212,29 @@ const char* const kViews[] = {
     "d1=device-bits&d2=os&sc=Pageviews&rs=100000",
     "d1=user-type&q=new&sc=Unique Pageviews&sa=1",
 };
+// And for the reports of counted requests, each of their tables with a second column, filters
+// and sorts of their own.
+const char* const kCountViews[] = {
+    "d1=status&d2=kind&sc=Bandwidth",  "d1=method&d2=status&q=get&sa=1&sc=Hits",
+    "d1=category&d2=crawler&sc=Pages", "d1=crawler&d2=category&q2=tool&sc=Last Seen&sa=1",
+    "d1=not-found&d2=referrer&rc=25",  "d1=server-error&d2=status",
+    "d1=download&sc=Partial",
+};
+
+// The views of `info` the test looks at.
+std::vector<const char*> viewsOf(const reports::ReportInfo& info) {
+  std::vector<const char*> views(std::begin(kViews), std::end(kViews));
+  if (!info.ReadsSessions)
+    views.insert(views.end(), std::begin(kCountViews), std::end(kCountViews));
+  return views;
+}
+
+// Gives a build the counts of its range, as the site does.
+void addTraffic(database::Database& db, aggregator::Aggregator& agg, int64_t property) {
+  auto traffic = web::ReadTraffic(db, property, agg.From(), agg.To(), agg.TimeZone());
+  ASSERT_TRUE(traffic) << traffic.error().message();
+  agg.SetTraffic(*traffic);
+}
 
 class Differential : public ::testing::TestWithParam<std::string> {
  protected:
@@ -273,10 +305,12 @@ TEST_P(Differential, EveryReportShowsWhatItsGoldenFileHolds) {
     auto stored =
         aggregator::Build(throughStore, site, range.from, range.to, range.zone, {.blockSize = 700});
     ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_NO_FATAL_FAILURE(addTraffic(database, **built, site));
+    ASSERT_NO_FATAL_FAILURE(addTraffic(database, **stored, site));
 
     const size_t builtBytes = current.MemoryUsage();
     for (const reports::ReportInfo& info : reports::Registry()) {
-      for (const char* view : kViews) {
+      for (const char* view : viewsOf(info)) {
         SCOPED_TRACE(info.Id + "?" + view);
         const reports::Query query = reports::ParseQuery(view);
         auto is = info.Ctor(current, query);
@@ -286,13 +320,16 @@ TEST_P(Differential, EveryReportShowsWhatItsGoldenFileHolds) {
         auto secondary = (*is)->SecondaryDimensions();
         ASSERT_TRUE(isData && primary && secondary);
         const std::string text = describe(*isData);
-        // The column choices are the report's own, the same for every view.
+        // The column choices of the report's first view head its file; a view whose first
+        // column offers other second columns (a table of counts) names its own.
         const std::string choices =
             fmt::format("primary {}\nsecondary {}\n", names(*primary), names(*secondary));
         Sections& sections = shown[info.Id];
         if (sections.empty()) sections.emplace_back("dimensions", choices);
-        EXPECT_EQ(choices, sections.front().second);
-        sections.emplace_back(fmt::format("{} ?{}", range.name, view), text);
+        const bool ownChoices = choices != sections.front().second;
+        EXPECT_TRUE(!ownChoices || !info.ReadsSessions) << "the choices depend on the view";
+        sections.emplace_back(fmt::format("{} ?{}", range.name, view),
+                              (ownChoices ? "dimensions\n" + choices : "") + text);
         auto fromFiles = (*info.Ctor(**stored, query))->PrepareData();
         ASSERT_TRUE(fromFiles);
         EXPECT_EQ(describe(*fromFiles), text) << "from the store";
@@ -361,8 +398,10 @@ TEST_P(Differential, TheStoreFollowsEveryWrite) {
                                     {.blockSize = 700});
     ASSERT_TRUE(built && stored);
     ASSERT_GT((*built)->Sessions().size(), 100u);
+    ASSERT_NO_FATAL_FAILURE(addTraffic(database, **built, property));
+    ASSERT_NO_FATAL_FAILURE(addTraffic(database, **stored, property));
     for (const reports::ReportInfo& info : reports::Registry()) {
-      for (const char* view : kViews) {
+      for (const char* view : viewsOf(info)) {
         SCOPED_TRACE(info.Id + "?" + view);
         const reports::Query query = reports::ParseQuery(view);
         auto fromDatabase = (*info.Ctor(**built, query))->PrepareData();
