@@ -203,17 +203,8 @@ Result<void> GenerateFakeRequests(TimePoint from, TimePoint to,
   return {};
 }
 
-Result<void> feedFakeData(aggregator::Aggregator& agg, TimePoint from, TimePoint to) {
-  std::optional<Error> refused;
-  auto generated =
-      GenerateFakeRequests(from, to, [&](database::PageRequestBatch&& batch) -> Result<void> {
-        aggregator::AddBatch(agg, batch, [&](const Error& e) {
-          if (!refused) refused = e;
-        });
-        if (refused) return Fail(refused->Wrap("can't add record to aggregator"));
-        return {};
-      });
-  return generated;
+std::string GeneratedPropertyName(const database::Property&, size_t position) {
+  return fmt::format("Website #{}", position + 1);
 }
 
 }  // namespace hitloom::web

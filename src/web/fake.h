@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
-#include "aggregator/aggregator.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "database/page_requests.h"
 #include "database/records.h"
 
 namespace hitloom::web {
@@ -17,7 +19,18 @@ namespace hitloom::web {
 Result<void> GenerateFakeRequests(TimePoint from, TimePoint to,
                                   const database::PageRequestsCallback& cb);
 
-// Fills `agg` with GenerateFakeRequests' traffic; fails when the builder refuses a request.
-Result<void> feedFakeData(aggregator::Aggregator& agg, TimePoint from, TimePoint to);
+// The demonstration's source of requests, chosen once at start-up (`server --fake`) in place of
+// the database: GenerateFakeRequests' traffic, the same for every property.
+class GeneratedRequests final : public database::RequestReader {
+ public:
+  Result<void> ReadRequests(int64_t, TimePoint from, TimePoint to, int64_t,
+                            const database::PageRequestsCallback& cb) override {
+    return GenerateFakeRequests(from, to, cb);
+  }
+};
+
+// The name the demonstration shows for the property at `position` (from 0) of the property
+// list, whatever its own: "Website #1" for the first.
+std::string GeneratedPropertyName(const database::Property& property, size_t position);
 
 }  // namespace hitloom::web

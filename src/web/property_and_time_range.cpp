@@ -302,17 +302,19 @@ std::string isoDate(year_month_day d) {
   return fmt::format("{:04d}-{:02d}-{:02d}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
 }
 
+std::string StoredPropertyName(const database::Property& property, size_t) { return property.Name; }
+
 std::vector<SelectOption> propertiesOptions(const propertyAndTimeRange& range,
                                             std::string_view reportId,
                                             const std::vector<database::Property>& properties,
-                                            bool fake) {
+                                            const PropertyNamer& name) {
   std::vector<SelectOption> options;
   options.reserve(properties.size());
   for (size_t i = 0; i < properties.size(); ++i) {
     propertyAndTimeRange target = range;
     target.propertyId = properties[i].ID;
     options.push_back(SelectOption{
-        .name = fake ? fmt::format("Website #{}", i + 1) : properties[i].Name,
+        .name = name(properties[i], i),
         .current = properties[i].ID == range.propertyId,
         .url = formatReportPath(target, reportId),
     });

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,11 +103,17 @@ std::string rangeLabel(const propertyAndTimeRange& range);
 // "2026-09-01": a day as a date input holds it.
 std::string isoDate(std::chrono::year_month_day d);
 
-// One entry per property, leading to the same report and range with the default view. In
-// demonstration mode the names are "Website #N" (N counted from 1).
+// The name pages and exports give the property at `position` (from 0) of the property list.
+using PropertyNamer =
+    std::function<std::string(const database::Property& property, size_t position)>;
+// Its own name.
+std::string StoredPropertyName(const database::Property& property, size_t position);
+
+// One entry per property, named by `name`, leading to the same report and range with the
+// default view.
 std::vector<SelectOption> propertiesOptions(const propertyAndTimeRange& range,
                                             std::string_view reportId,
                                             const std::vector<database::Property>& properties,
-                                            bool fake);
+                                            const PropertyNamer& name);
 
 }  // namespace hitloom::web

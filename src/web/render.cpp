@@ -54,12 +54,13 @@ class pageContext final : public mustache::context<std::string> {
 
 Renderer::Renderer(std::shared_ptr<const FileTree> files,
                    const std::vector<reports::ReportInfo>& registry,
-                   const decorator::Decorator& decorator, std::string version, bool fake)
+                   const decorator::Decorator& decorator, std::string version,
+                   PropertyNamer propertyName)
     : files_(std::move(files)),
       registry_(registry),
       decorator_(decorator),
       version_(std::move(version)),
-      fake_(fake) {}
+      propertyName_(std::move(propertyName)) {}
 
 Result<PreparedReport> PrepareReport(reports::Report& report) {
   auto data = report.PrepareData();
@@ -89,7 +90,7 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   mustache::data page;
   page.set("BaseUrl", baseUrl);
   page.set("Reports", menuView(registry_, info.Id, range));
-  page.set("Properties", optionsView(propertiesOptions(range, info.Id, properties, fake_)));
+  page.set("Properties", optionsView(propertiesOptions(range, info.Id, properties, propertyName_)));
   const TimePoint now = std::chrono::system_clock::now();
   auto intervals =
       dateIntervalOptions(range.propertyId, range.interval, info.Id, query.Format(), now);

@@ -51,7 +51,8 @@ struct ErrorView {
 class Renderer {
  public:
   Renderer(std::shared_ptr<const FileTree> files, const std::vector<reports::ReportInfo>& registry,
-           const decorator::Decorator& decorator, std::string version, bool fake);
+           const decorator::Decorator& decorator, std::string version,
+           PropertyNamer propertyName = StoredPropertyName);
 
   // The whole page of `report`, prepared as `prepared`, over `range` with the view state `query`.
   // `properties` fills the property selector; `start` is when the request began (the footer's
@@ -75,7 +76,7 @@ class Renderer {
   const std::vector<reports::ReportInfo>& registry_;
   const decorator::Decorator& decorator_;
   std::string version_;
-  bool fake_;
+  PropertyNamer propertyName_;
 };
 
 }  // namespace hitloom::web

@@ -11,7 +11,6 @@
 #include "aggregator/build.h"
 #include "web/compare.h"
 #include "web/cors.h"
-#include "web/fake.h"
 #include "web/handler_other.h"
 #include "web/methods.h"
 #include "web/redirect.h"
@@ -119,7 +118,7 @@ Result<std::unique_ptr<Site>> Site::New(database::Database& db,
 
 Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOptions options)
     : db_(db),
-      store_(options.storeDirectory.empty() || options.fake
+      store_(options.storeDirectory.empty() || options.requests
                  ? nullptr
                  : std::make_unique<store::Store>(options.storeDirectory, options.storeDiskLimit)),
       files_(std::move(files)),
@@ -127,7 +126,7 @@ Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOp
       cors_(options_.corsOrigins),
       reports_(options_.reports),
       decorator_(files_),
-      renderer_(files_, reports_, decorator_, options_.version, options_.fake),
+      renderer_(files_, reports_, decorator_, options_.version, options_.propertyName),
       properties_(db),
       exports_(options_.maxExports),
       builds_(options_.workers, kBuildNiceness),
@@ -141,7 +140,7 @@ Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOp
       spdlog::debug("{}", added.error().message());
   }
   // The mark that later deletions are measured against, taken before any build.
-  if (!options_.fake) DropDeleted();
+  DropDeleted();
 }
 
 Site::~Site() { Stop(); }
@@ -282,7 +281,6 @@ void Site::Cleanup(TimePoint now) {
 }
 
 void Site::DropDeleted() {
-  if (options_.fake) return;
   std::lock_guard lock(earliestMutex_);
   auto earliest = db_.EarliestEntryTime();
   if (!earliest) {
@@ -302,7 +300,6 @@ void Site::DropDeleted() {
 }
 
 void Site::dropMovedMonths() {
-  if (options_.fake) return;
   std::map<int64_t, std::vector<std::pair<propertyAndTimeRange, BuildCache::Build>>> byProperty;
   for (auto& [key, build] : cache_.Stored())
     if (monthsOf(key)) byProperty[key.propertyId].emplace_back(key, std::move(build));
@@ -459,9 +456,10 @@ Response Site::exportFile(const reports::ReportInfo& info, const propertyAndTime
   if (!*rows) return handlerNotFound();
 
   ExportHeading heading{std::to_string(range.propertyId), info.Id, {}, {}};
-  for (const auto& property : properties_.Get())
-    if (property.ID == range.propertyId)
-      heading.property = options_.fake ? fmt::format("Website #{}", property.ID) : property.Name;
+  const std::vector<database::Property> properties = properties_.Get();
+  for (size_t i = 0; i < properties.size(); ++i)
+    if (properties[i].ID == range.propertyId)
+      heading.property = options_.propertyName(properties[i], i);
   heading.from = ExportDay(range.from, range.utc);
   // The last instant of the range, whether it ends on the last second of its day or at midnight.
   heading.to = ExportDay(std::max(range.from, range.to - std::chrono::seconds(1)), range.utc);
@@ -545,7 +543,8 @@ std::string shellWord(std::string_view text) {
 
 std::string Site::importCommandIfEmpty(const propertyAndTimeRange& range,
                                        const std::vector<database::Property>& properties) {
-  if (options_.fake) return "";
+  // Pages of requests from elsewhere than the stored entries need no import.
+  if (options_.requests) return "";
   auto latest = db_.LatestEntryIdAfter(range.propertyId, 0);
   if (!latest || *latest != 0) return "";
   for (const auto& property : properties)
@@ -559,50 +558,44 @@ Result<BuildCache::Build> Site::createAggregator(const propertyAndTimeRange& key
   if (!property) return Fail(property.error().Wrap("Error getting property by id"));
 
   // Read before the entries, so that any entry the build may miss moves them.
-  std::vector<database::MonthMark> marks;
-  if (!options_.fake) {
-    auto read = monthMarksOf(key);
-    if (!read) return Fail(read.error().Wrap("Error getting data"));
-    marks = std::move(*read);
-  }
+  auto marks = monthMarksOf(key);
+  if (!marks) return Fail(marks.error().Wrap("Error getting data"));
   const auto zone = key.utc ? aggregator::Zone::UTC : aggregator::Zone::Local;
-  std::shared_ptr<aggregator::Aggregator> agg;
-  if (options_.fake) {
-    agg = std::make_shared<aggregator::Aggregator>(key.from, key.to, zone);
-    if (auto fed = feedFakeData(*agg, key.from, key.to); !fed)
-      return Fail(fed.error().Wrap("Error getting data"));
-    agg->PostProcess();
-  } else {
-    aggregator::BuildOptions build{
-        .blockSize = options_.rowsFetchedAtOnce,
-        .requireResources = options_.requireResources,
-        // A refused entry is skipped; the others still make the report.
-        .onRefused =
-            [](const Error& e) {
-              spdlog::debug("error adding record to aggregator: {}", e.message());
-            },
-        .checkpoint = [this]() -> Result<void> {
-          if (stopping_) return Fail(Error::Unavailable("the server is shutting down"));
-          return {};
-        }};
-    std::optional<store::Reader> throughStore;
-    if (store_) throughStore.emplace(*store_, db_);
-    database::RequestReader& reader =
-        throughStore ? static_cast<database::RequestReader&>(*throughStore) : db_;
-    auto built = aggregator::Build(reader, key.propertyId, key.from, key.to, zone, build);
-    // A month file changed behind the store's back while the build read it; the database still
-    // has every figure.
-    if (!built && store_ && built.error().kind() == ErrorKind::kInvalidInput)
-      built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
-    if (!built) return Fail(built.error().Wrap("Error getting data"));
-    agg = std::move(*built);
+  aggregator::BuildOptions build{.blockSize = options_.rowsFetchedAtOnce,
+                                 .requireResources = options_.requireResources,
+                                 // A refused entry is skipped; the others still make the report.
+                                 .onRefused =
+                                     [](const Error& e) {
+                                       spdlog::debug("error adding record to aggregator: {}",
+                                                     e.message());
+                                     },
+                                 .checkpoint = [this]() -> Result<void> {
+                                   if (stopping_)
+                                     return Fail(Error::Unavailable("the server is shutting down"));
+                                   return {};
+                                 }};
+  std::optional<store::Reader> throughStore;
+  if (store_) throughStore.emplace(*store_, db_);
+  database::RequestReader& reader = options_.requests ? *options_.requests
+                                    : throughStore
+                                        ? static_cast<database::RequestReader&>(*throughStore)
+                                        : db_;
+  auto built = aggregator::Build(reader, key.propertyId, key.from, key.to, zone, build);
+  // A month file changed behind the store's back while the build read it; the database still
+  // has every figure.
+  if (!built && throughStore && built.error().kind() == ErrorKind::kInvalidInput)
+    built = aggregator::Build(db_, key.propertyId, key.from, key.to, zone, build);
+  if (!built) return Fail(built.error().Wrap("Error getting data"));
+  std::shared_ptr<aggregator::Aggregator> agg = std::move(*built);
+  // The stored traffic counts go with the stored entries only.
+  if (!options_.requests) {
     auto traffic = ReadTraffic(db_, key.propertyId, key.from, key.to, zone);
     if (!traffic) return Fail(traffic.error().Wrap("Error getting data"));
     agg->SetTraffic(std::move(*traffic));
   }
   spdlog::debug("aggregator built: property {}, {} sessions", key.propertyId,
                 agg->Sessions().size());
-  return std::make_shared<const CachedBuild>(std::move(agg), std::move(marks));
+  return std::make_shared<const CachedBuild>(std::move(agg), std::move(*marks));
 }
 
 }  // namespace hitloom::web

@@ -48,7 +48,11 @@ class PropertyList {
 
 struct SiteOptions {
   std::string version;
-  bool fake = false;  // generated traffic instead of stored entries
+  // Where builds read their requests: null for the stored entries (through the store when it
+  // has a folder); the demonstration's generator for `server --fake`.
+  std::shared_ptr<database::RequestReader> requests;
+  // What pages and exports call a property.
+  PropertyNamer propertyName = StoredPropertyName;
   int64_t rowsFetchedAtOnce = 10000;
   // Whether visitors that fetched no static resource are dropped (Aggregator::PostProcess).
   bool requireResources = true;

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "database/retention.h"
 #include "web/cors.h"
+#include "web/fake.h"
 #include "web/http_server.h"
 #include "web/scheduler.h"
 #include "web/security_headers.h"
@@ -102,7 +103,11 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
   options.requireResources = *requireResources;
   options.corsOrigins = std::move(*corsOrigins);
   options.version = std::move(version);
-  options.fake = fake;
+  if (fake) {
+    // Chosen once: the rest of the server does not know where its requests come from.
+    options.requests = std::make_shared<GeneratedRequests>();
+    options.propertyName = GeneratedPropertyName;
+  }
   options.rowsFetchedAtOnce = cfg.Database.RowsFetchedAtOnce;
   options.cache.timeout =
       std::chrono::minutes(std::clamp(cfg.Cache.Timeout, -kMaxCacheMinutes, kMaxCacheMinutes));

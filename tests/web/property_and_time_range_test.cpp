@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/time.h"
+#include "web/fake.h"
 
 namespace hitloom::web {
 namespace {
@@ -177,11 +178,11 @@ TEST(SelectorTest, AnExplicitRangeIsLabelledByItsDays) {
 TEST(SelectorTest, PropertyOptionsResetTheViewAndNameFakeSites) {
   propertyAndTimeRange range{.propertyId = 2, .interval = 3};
   std::vector<database::Property> properties = {{5, "five"}, {2, "two"}};
-  auto options = propertiesOptions(range, "all-pages", properties, false);
+  auto options = propertiesOptions(range, "all-pages", properties, StoredPropertyName);
   ASSERT_EQ(options.size(), 2u);
   EXPECT_EQ(options[0], (SelectOption{"five", false, "/5/last-7/all-pages/"}));
   EXPECT_EQ(options[1], (SelectOption{"two", true, "/2/last-7/all-pages/"}));
-  auto fake = propertiesOptions(range, "summary", properties, true);
+  auto fake = propertiesOptions(range, "summary", properties, GeneratedPropertyName);
   EXPECT_EQ(fake[0].name, "Website #1");
   EXPECT_EQ(fake[1].name, "Website #2");
 }

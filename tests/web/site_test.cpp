@@ -16,6 +16,7 @@
 
 #include "database/retention.h"
 #include "test_databases.h"
+#include "web/fake.h"
 
 namespace hitloom::web {
 namespace {
@@ -212,7 +213,10 @@ TEST_F(SiteTest, ErrorsArePagesForBrowsers) {
 // A start past the last row shows the last page, with a label that says which rows those are.
 TEST_F(SiteTest, PagingPastTheEndShowsTheLastPage) {
   ASSERT_TRUE(db_->AddProperty("site"));
-  startSite({.version = "test", .fake = true, .workers = 2});
+  startSite({.version = "test",
+             .requests = std::make_shared<GeneratedRequests>(),
+             .propertyName = GeneratedPropertyName,
+             .workers = 2});
   Response page = serve("GET", "/1/20231001-20231031/all-pages/?rc=10&rs=100000");
   ASSERT_EQ(page.status, 200);
   std::smatch label;
