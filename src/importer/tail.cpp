@@ -385,6 +385,7 @@ Result<bool> Tail::switchTo(Generation next, std::string_view why) {
   if (next.fd != current_.fd) close(current_);
   current_ = std::move(next);
   atEnd_ = false;
+  startChanged_ = false;  // of the file left, when its start changed as it was left
   spdlog::info(" - '{}' {}", EscapeControlBytes(path_), why);
   return true;
 }
