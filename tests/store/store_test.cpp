@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 
@@ -287,6 +288,15 @@ TEST_P(StoreFaults, DamageIsMadeAgainAndWriteFailuresReadTheDatabase) {
   // A full disk: no file may grow past a few bytes.
   testing::TempDir full;
   Store starved(full.path(), uint64_t(1) << 30);
+  // SQLite drops a database's shared-memory file when its last connection closes, and the pool
+  // replaces connections older than a second: on a slow run the next connection would make that
+  // file again under the limit and fail. A connection held open here keeps it.
+  sqlite3* keeper = nullptr;
+  if (GetParam() == "sqlite3") {
+    ASSERT_EQ(sqlite3_open(db_->file().c_str(), &keeper), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(keeper, "SELECT count(*) FROM properties", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+  }
   rlimit was{};
   getrlimit(RLIMIT_FSIZE, &was);
   auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -297,6 +307,7 @@ TEST_P(StoreFaults, DamageIsMadeAgainAndWriteFailuresReadTheDatabase) {
   const std::string got = fromStore(starved, day(6, 1), day(7, 1));
   setrlimit(RLIMIT_FSIZE, &was);
   std::signal(SIGXFSZ, previous);
+  sqlite3_close(keeper);
   EXPECT_EQ(got, expected);
   EXPECT_TRUE(monthFiles(full.path()).empty());
 }
