@@ -2,7 +2,8 @@
 # Import benchmark: generates a realistic combined log (1M lines by default), imports it into a
 # fresh database of each engine, imports it again (every entry a duplicate), and runs GoAccess over
 # the same file in the same run for comparison. Prints lines per second, wall and CPU time and
-# peak memory of each run, and for PostgreSQL and MariaDB the CPU time of the server as well.
+# peak memory of each run, for PostgreSQL and MariaDB the CPU time of the server as well, and the
+# bytes the traffic counts take on each engine.
 #
 #   bench/import.sh                                  SQLite, PostgreSQL and MariaDB, 1M lines
 #   LINES=10000000 ENGINES=sqlite3 bench/import.sh   10M lines on SQLite only
@@ -112,6 +113,24 @@ fresh_url() {  # engine tag
   esac
 }
 
+# The bytes the traffic counts of a binary's database take (tables and indexes), and per million
+# lines of the log.
+counts_bytes() {  # engine tag
+  local name="${dbname}_$2" b=""
+  case "$1" in
+    sqlite3) b="$(sqlite3 "$work/$name.db" "SELECT SUM(pgsize) FROM dbstat WHERE name IN \
+      ('traffic_counts', 'traffic_keys', 'idx_traffic_counts', 'idx_traffic_keys')" 2>/dev/null || true)" ;;
+    postgres) b="$(psql "${HITLOOM_TEST_POSTGRES_URL%/*}/$name" -Atc "SELECT \
+      pg_total_relation_size('traffic_counts') + pg_total_relation_size('traffic_keys')" 2>/dev/null || true)" ;;
+    mysql) b="$(mysql -uhitloom -phitloom -h127.0.0.1 -N -e "SELECT SUM(data_length + index_length) \
+      FROM information_schema.tables WHERE table_schema = '$name' AND table_name IN \
+      ('traffic_counts', 'traffic_keys')" 2>/dev/null || true)" ;;
+  esac
+  [ -n "$b" ] && [ "$b" != NULL ] && awk -v b="$b" -v n="$lines" 'BEGIN {
+    printf "    traffic counts: %.1f MiB, %.1f MiB per million lines\n", b / 1048576, b / 1048576 * 1e6 / n }'
+  return 0
+}
+
 cd "$work"
 echo "load average before the runs: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 declare -A fresh_wall
@@ -135,6 +154,7 @@ for engine in $engines; do
       [ "$run" = fresh ] && fresh_wall["$engine $tag"]="$s"
     done
     [ "$engine" = sqlite3 ] && echo "    database: $(( $(du -cb "$work/${dbname}_$tag.db"* | tail -1 | cut -f1) / 1048576 )) MiB"
+    counts_bytes "$engine" "$tag"
     [ "$engine" = sqlite3 ] || drop_databases "$tag"
   done
 done
