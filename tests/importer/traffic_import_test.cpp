@@ -164,6 +164,14 @@ TEST_P(TrafficImport, BadSettingsStopTheImportBeforeItReads) {
     EXPECT_NE(r.out.find(variable), std::string::npos) << r.out;
   }
   EXPECT_EQ(db_.Column("SELECT COUNT(*) FROM traffic_counts"), std::vector<std::string>{"0"});
+  // The server builds sessions by the same setting, and refuses to start with a wrong one.
+  RunResult server = RunHitloom(
+      {"server"}, {.cwd = dir_.path(),
+                   .env = {{"DATABASE_URL", db_.url()}, {"IMPORT_REQUIRE_RESOURCES", "maybe"}},
+                   .timeout = std::chrono::seconds(20)});
+  EXPECT_EQ(server.status, 1);
+  EXPECT_NE((server.out + server.err).find("requireResources"), std::string::npos)
+      << server.out << server.err;
 }
 
 TEST_P(TrafficImport, WarnsWhenManyPagesComeFromVisitorsWithoutResourcesUnlessTold) {
