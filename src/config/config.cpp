@@ -50,6 +50,8 @@ const std::vector<SettingField>& fields() {
       {"server", "port", "WEB_PORT", "Port", {{}, [](Config& c) { return &c.Server.Port; }}},
       {"server", "corsOrigins", "CORS_ORIGINS", "CorsOrigins",
        {[](Config& c) { return &c.Server.CorsOrigins; }, {}}},
+      {"server", "basePath", "BASE_PATH", "BasePath",
+       {[](Config& c) { return &c.Server.BasePath; }, {}}},
       {"cache", "timeout", "CACHE_TIMEOUT", "Timeout",
        {{}, [](Config& c) { return &c.Cache.Timeout; }}},
       {"cache", "memory", "CACHE_MEMORY", "Memory",
@@ -219,12 +221,13 @@ std::string Config::ToString() const {
       " - Import Commit Interval: {} s\n - Database Keep Days: {}\n - Privacy Addresses: {}\n"
       " - Cache Directory: {}\n - Cache Disk Limit: {} MiB\n - Import Trusted Proxies: {}\n"
       " - Database Read Url: {}\n - Import Page Extensions: {}\n"
-      " - Import Download Extensions: {}\n - Import Require Resources: {}",
+      " - Import Download Extensions: {}\n - Import Require Resources: {}\n"
+      " - Server Base Path: {}",
       MaskPassword(Database.Url), Database.RowsFetchedAtOnce, Server.Host, Server.Port,
       Server.CorsOrigins, Cache.Timeout, Cache.Memory, Geolocation.File, Import.Format,
       Import.CommitInterval, Database.KeepDays, Privacy.Addresses, cacheDirectory, Cache.DiskLimit,
       Import.TrustedProxies, MaskPassword(Database.ReadUrl), Import.PageExtensions,
-      Import.DownloadExtensions, Import.RequireResources);
+      Import.DownloadExtensions, Import.RequireResources, Server.BasePath);
 }
 
 std::string Config::CacheDirectoryInUse() const {

@@ -28,6 +28,8 @@ struct ServerConfig {
   // Origins whose pages may read the site's answers: "*" or a list such as
   // "https://a.example, https://b.example". Empty: no other site may.
   std::string CorsOrigins;
+  // The path under which a proxy serves the site ("/stats"); empty: the root.
+  std::string BasePath;
 };
 
 struct CacheConfig {

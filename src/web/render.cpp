@@ -55,12 +55,13 @@ class pageContext final : public mustache::context<std::string> {
 Renderer::Renderer(std::shared_ptr<const FileTree> files,
                    const std::vector<reports::ReportInfo>& registry,
                    const decorator::Decorator& decorator, std::string version,
-                   PropertyNamer propertyName)
+                   PropertyNamer propertyName, std::string basePath)
     : files_(std::move(files)),
       registry_(registry),
       decorator_(decorator),
       version_(std::move(version)),
-      propertyName_(std::move(propertyName)) {}
+      propertyName_(std::move(propertyName)),
+      base_(std::move(basePath)) {}
 
 Result<PreparedReport> PrepareReport(reports::Report& report) {
   auto data = report.PrepareData();
@@ -85,15 +86,21 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
                                      std::string_view importCommand) const {
   const reports::ReportData& data = prepared.data;
   const reports::ReportInfo& info = report.Info();
-  const std::string baseUrl = formatReportPath(range, info.Id);
+  const std::string baseUrl = base_ + formatReportPath(range, info.Id);
+  auto underBase = [this](std::vector<SelectOption> options) {
+    for (auto& option : options) option.url = base_ + option.url;
+    return options;
+  };
 
   mustache::data page;
   page.set("BaseUrl", baseUrl);
-  page.set("Reports", menuView(registry_, info.Id, range));
-  page.set("Properties", optionsView(propertiesOptions(range, info.Id, properties, propertyName_)));
+  page.set("Base", base_);
+  page.set("Reports", menuView(registry_, info.Id, range, base_));
+  page.set("Properties",
+           optionsView(underBase(propertiesOptions(range, info.Id, properties, propertyName_))));
   const TimePoint now = std::chrono::system_clock::now();
-  auto intervals =
-      dateIntervalOptions(range.propertyId, range.interval, info.Id, query.Format(), now);
+  auto intervals = underBase(
+      dateIntervalOptions(range.propertyId, range.interval, info.Id, query.Format(), now));
   // The selector always shows the range in view: an explicit one is an entry of its own.
   if (range.interval == kIntervalExplicit)
     intervals.push_back(SelectOption{rangeLabel(range), true, baseUrl + query.Format()});
@@ -101,13 +108,14 @@ Result<std::string> Renderer::Render(const propertyAndTimeRange& range,
   const auto [firstDay, lastDay] = rangeDays(range);
   page.set("RangeFrom", isoDate(firstDay));
   page.set("RangeTo", isoDate(std::max(firstDay, lastDay)));
-  page.set("RangePrefix", fmt::format("/{}/", range.propertyId));
+  page.set("RangePrefix", fmt::format("{}/{}/", base_, range.propertyId));
   page.set("RangeSuffix", fmt::format("/{}/{}", info.Id, query.Format()));
   page.set("ReportName", info.Name);
   if (!importCommand.empty()) page.set("ImportCommand", std::string(importCommand));
   page.set("Version", version_);
-  page.set("decorate",
-           mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
+  page.set("decorate", mustache::lambda{[this](const std::string& path) {
+             return base_ + decorator_.Decorate(path);
+           }});
   page.set("Compare", compareOptionsView(query, baseUrl));
   // Today, when the range holds it, is drawn as a day still under way, and the days after it
   // (this month's, this year's) as days to come.
@@ -201,9 +209,10 @@ Result<std::string> Renderer::RenderError(const ErrorView& error) const {
   if (!error.hint.empty()) view.set("Hint", error.hint);
   if (error.retrySeconds > 0) view.set("Retry", std::to_string(error.retrySeconds));
   view.set("BackUrl", error.backUrl);
-  view.set("Base", "");
-  view.set("decorate",
-           mustache::lambda{[this](const std::string& path) { return decorator_.Decorate(path); }});
+  view.set("Base", base_);
+  view.set("decorate", mustache::lambda{[this](const std::string& path) {
+             return base_ + decorator_.Decorate(path);
+           }});
   std::string out = page.render(view);
   if (!page.is_valid()) return Fail(Error(page.error_message()).Wrap("template: error.html"));
   return out;

@@ -52,7 +52,7 @@ class Renderer {
  public:
   Renderer(std::shared_ptr<const FileTree> files, const std::vector<reports::ReportInfo>& registry,
            const decorator::Decorator& decorator, std::string version,
-           PropertyNamer propertyName = StoredPropertyName);
+           PropertyNamer propertyName = StoredPropertyName, std::string basePath = "");
 
   // The whole page of `report`, prepared as `prepared`, over `range` with the view state `query`.
   // `properties` fills the property selector; `start` is when the request began (the footer's
@@ -77,6 +77,7 @@ class Renderer {
   const decorator::Decorator& decorator_;
   std::string version_;
   PropertyNamer propertyName_;
+  std::string base_;  // put before every address the pages write
 };
 
 }  // namespace hitloom::web

@@ -126,7 +126,8 @@ Site::Site(database::Database& db, std::shared_ptr<const FileTree> files, SiteOp
       cors_(options_.corsOrigins),
       reports_(options_.reports),
       decorator_(files_),
-      renderer_(files_, reports_, decorator_, options_.version, options_.propertyName),
+      renderer_(files_, reports_, decorator_, options_.version, options_.propertyName,
+                options_.basePath),
       properties_(db),
       exports_(options_.maxExports),
       builds_(options_.workers, kBuildNiceness),
@@ -242,7 +243,7 @@ Response Site::errorPage(Response bare) const {
                                               .message = message,
                                               .hint = hintFor(message),
                                               .retrySeconds = retry,
-                                              .backUrl = "/"});
+                                              .backUrl = options_.basePath + "/"});
   if (!page) {
     spdlog::error("Error rendering an error page: {}", page.error().message());
     return bare;
@@ -252,7 +253,41 @@ Response Site::errorPage(Response bare) const {
   return bare;
 }
 
+Result<std::string> ParseBasePath(std::string_view text) {
+  std::string path(text);
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path == "/") return std::string();
+  auto refuse = [&] {
+    return Fail(Error::InvalidInput(fmt::format(
+        "invalid base path '{}': a path such as /stats, of letters, digits, '.', '_', '~' and '-'",
+        text)));
+  };
+  if (path.front() != '/') return refuse();
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment = std::string_view(path).substr(start, end - start);
+    if (segment.empty() || segment == "." || segment == "..") return refuse();
+    for (char c : segment)
+      if (!std::isalnum(static_cast<unsigned char>(c)) &&
+          std::string_view("._~-").find(c) == std::string_view::npos)
+        return refuse();
+    start = end + 1;
+  }
+  return path;
+}
+
 void Site::Serve(Request req, Respond respond) {
+  if (!options_.basePath.empty()) {
+    // A redirect to a path of the site is a path under the base.
+    respond = [this, respond = std::move(respond)](Response res) {
+      std::string_view location = res.Header("Location");
+      if (location.starts_with("/") && !location.starts_with("//"))
+        res.SetHeader("Location", options_.basePath + std::string(location));
+      respond(std::move(res));
+    };
+  }
   if (acceptsHtml(req)) {
     respond = [this, respond = std::move(respond)](Response res) {
       respond(isBareError(res) ? errorPage(std::move(res)) : std::move(res));
@@ -260,6 +295,17 @@ void Site::Serve(Request req, Respond respond) {
   }
   if (auto refused = RefuseMethod(req)) return respond(std::move(*refused));
   if (auto redirect = RedirectToHttps(req)) return respond(std::move(*redirect));
+  if (const std::string& base = options_.basePath; !base.empty()) {
+    if (req.path == base) {
+      Response res;
+      res.status = 301;
+      res.SetHeader("Location", "/" + (req.query.empty() ? "" : "?" + req.query));
+      return respond(std::move(res));
+    }
+    if (!req.path.starts_with(base + "/")) return respond(handlerNotFound());
+    req.path.erase(0, base.size());
+    if (req.target.starts_with(base)) req.target.erase(0, base.size());
+  }
   if (auto preflight = CrossOriginPreflight(req, cors_)) return respond(std::move(*preflight));
   if (!req.Header("Origin").empty() || cors_.VariesByOrigin()) {
     respond = [this, respond = std::move(respond),

@@ -69,6 +69,9 @@ struct SiteOptions {
   size_t maxExports = 8;
   // Origins whose pages may read the answers (ParseCorsOrigins); none by default.
   std::vector<std::string> corsOrigins;
+  // The path the site is served under ("/stats", see ParseBasePath); "" for the root. Requests
+  // outside it are not found; every address the site writes (links, assets, redirects) is under it.
+  std::string basePath;
   // The reports served: the registry's, unless a caller (a test) brings its own.
   std::vector<reports::ReportInfo> reports = reports::Registry();
 };
@@ -177,6 +180,11 @@ class Site {
   // Runs exports' pieces on the page workers until the site stops.
   std::shared_ptr<StreamRunner> streams_;
 };
+
+// The base path of `[server] basePath`: "" (also for "" and "/"), or "/" and segments of letters,
+// digits, ".", "_", "~" and "-" separated by single "/", without a final "/" ("/stats/" gives
+// "/stats"). Anything else (a "..", a query, a blank, an escape) is an error.
+Result<std::string> ParseBasePath(std::string_view text);
 
 // The error answer of the site: `status` with `text` as the whole body; `logLine` is logged at
 // info level.

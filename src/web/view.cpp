@@ -129,7 +129,7 @@ std::string ValueLink(const reports::Query& query, bool primary, std::string_vie
 }
 
 TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::string_view currentId,
-                       const propertyAndTimeRange& range) {
+                       const propertyAndTimeRange& range, std::string_view base) {
   TemplateValue items{TemplateValue::type::list};
   std::string group;
   bool first = true;
@@ -144,7 +144,7 @@ TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::st
     }
     TemplateValue item;
     item.set("IsGroup", false);
-    item.set("URL", formatReportPath(range, info.Id));
+    item.set("URL", std::string(base) + formatReportPath(range, info.Id));
     item.set("Name", info.Name);
     item.set("Group", info.Group);
     item.set("Current", info.Id == currentId);

@@ -56,8 +56,9 @@ std::string EscapePageText(const std::string& text);
 std::string ValueLink(const reports::Query& query, bool primary, std::string_view value);
 
 // One entry of the sidebar menu; group headings are entries of their own.
+// `base` goes before every address.
 TemplateValue menuView(const std::vector<reports::ReportInfo>& registry, std::string_view currentId,
-                       const propertyAndTimeRange& range);
+                       const propertyAndTimeRange& range, std::string_view base = "");
 
 // The options of a selector: "name", "url", "current".
 TemplateValue optionsView(const std::vector<SelectOption>& options);

@@ -99,8 +99,11 @@ Result<std::unique_ptr<WebServer>> WebServer::New(database::Database& db, const 
   if (!requireResources)
     return Fail(
         requireResources.error().Wrap("[import] requireResources (IMPORT_REQUIRE_RESOURCES)"));
+  auto basePath = ParseBasePath(cfg.Server.BasePath);
+  if (!basePath) return Fail(basePath.error().Wrap("[server] basePath (SERVER_BASE_PATH)"));
   SiteOptions options;
   options.requireResources = *requireResources;
+  options.basePath = std::move(*basePath);
   options.corsOrigins = std::move(*corsOrigins);
   options.version = std::move(version);
   if (fake) {

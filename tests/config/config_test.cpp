@@ -83,7 +83,8 @@ TEST(ConfigToString, ShowsEveryFieldWithThePasswordMasked) {
             " - Cache Directory: database.db.cache\n"
             " - Cache Disk Limit: 4096 MiB\n - Import Trusted Proxies: \n"
             " - Database Read Url: \n - Import Page Extensions: \n"
-            " - Import Download Extensions: \n - Import Require Resources: true");
+            " - Import Download Extensions: \n - Import Require Resources: true\n"
+            " - Server Base Path: ");
   c.Database.Url = "postgres://stats:s3cret@db.example:5432/hits";
   c.Database.ReadUrl = "postgres://stats:s3cret@replica.example:5432/hits";
   EXPECT_EQ(c.ToString().substr(0, c.ToString().find('\n')),

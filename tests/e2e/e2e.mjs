@@ -6,6 +6,7 @@ import { chromium } from 'playwright-core';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createServer as createHttpServer, request as httpRequest } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
@@ -43,11 +44,11 @@ function run(dir, args, input) {
   if (r.status !== 0) throw new Error(`hitloom ${args.join(' ')}: ${r.stdout}${r.stderr}`);
 }
 
-async function startServer(dir, extra = []) {
+async function startServer(dir, extra = [], env = {}) {
   const port = await freePort();
   const child = spawn(binary, ['server', ...extra], {
     cwd: dir,
-    env: { PATH: process.env.PATH, HOME: dir, DATABASE_URL: `sqlite3://${dir}/e2e.db`, WEB_HOST: '127.0.0.1', WEB_PORT: String(port) },
+    env: { PATH: process.env.PATH, HOME: dir, DATABASE_URL: `sqlite3://${dir}/e2e.db`, WEB_HOST: '127.0.0.1', WEB_PORT: String(port), ...env },
     stdio: 'ignore',
   });
   for (let i = 0; i < 200; i++) {
@@ -431,6 +432,51 @@ try {
     await page.goto(`${base}/1/month-1/summary/`);
     assert.equal(await page.locator('.chart-note').count(), 0, 'a past month has no day under way');
     await page.close();
+  });
+
+  // Behind a proxy that serves the site at /stats/ (and passes the path on as it is), every link,
+  // asset, redirect and export works.
+  await check('the site under a base path behind a proxy', async () => {
+    const under = await startServer(dir, [], { SERVER_BASE_PATH: '/stats/' });
+    children.push(under.child);
+    const target = new URL(under.base);
+    const proxy = createHttpServer((req, res) => {
+      if (!req.url.startsWith('/stats/') && req.url !== '/stats') { res.writeHead(502); res.end('not ours'); return; }
+      const forward = httpRequest({ host: target.hostname, port: target.port, path: req.url, method: req.method, headers: req.headers }, (answer) => {
+        res.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(res);
+      });
+      req.pipe(forward);
+    });
+    await new Promise((r) => proxy.listen(0, '127.0.0.1', r));
+    const front = `http://127.0.0.1:${proxy.address().port}`;
+    try {
+      const errors = [];
+      const page = await openPage(`${front}/stats/`, errors);
+      assert.equal(new URL(page.url()).pathname, '/stats/1/last-7/summary/');
+      assert.ok(await chartDrawn(page, 'dailyChart'), 'chart drawn: the script loaded');
+      assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('#sidebar')).flexBasis), '150px', 'style sheet loaded');
+      await Promise.all([page.waitForNavigation(), page.click('ul.menu a:has-text("All Pages")')]);
+      assert.equal(new URL(page.url()).pathname, '/stats/1/last-7/all-pages/');
+      await Promise.all([page.waitForNavigation(), page.selectOption('#intervalSelector', { label: 'Yesterday' })]);
+      assert.equal(new URL(page.url()).pathname, '/stats/1/yesterday/all-pages/');
+      await page.fill('#range-from', '2026-09-01');
+      await page.fill('#range-to', '2026-09-02');
+      await Promise.all([page.waitForNavigation(), page.click('#range-submit')]);
+      assert.equal(new URL(page.url()).pathname, '/stats/1/20260901-20260902/all-pages/');
+      await page.goto(`${front}/stats/1/last-7/all-pages/`);
+      const csv = await page.getAttribute('#report-export a:nth-of-type(1)', 'href');
+      assert.ok(csv.startsWith('/stats/'), csv);
+      assert.equal((await fetch(`${front}${csv}`)).status, 200);
+      assert.deepEqual(errors, []);
+      const missing = await page.goto(`${front}/stats/1/LAST-7/summary/`);
+      assert.equal(missing.status(), 404);
+      await Promise.all([page.waitForNavigation(), page.click('text=Back to the reports')]);
+      assert.equal(new URL(page.url()).pathname, '/stats/1/last-7/summary/');
+      await page.close();
+    } finally {
+      proxy.close();
+    }
   });
 
   await check('second series select keeps the first label', async () => {

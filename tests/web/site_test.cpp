@@ -210,6 +210,79 @@ TEST_F(SiteTest, ErrorsArePagesForBrowsers) {
   EXPECT_NE(refused.body.find("Error 405: Method Not Allowed"), std::string::npos);
 }
 
+TEST(BasePathTest, PathsOfSafeSegmentsWithoutTheFinalSlash) {
+  struct Case {
+    const char* text;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"", ""},
+      {"/", ""},
+      {"/stats", "/stats"},
+      {"/stats/", "/stats"},
+      {"/a/b-c_d.e~f", "/a/b-c_d.e~f"},
+      {"stats", nullptr},
+      {"/a//b", nullptr},
+      {"/a/../b", nullptr},
+      {"/./a", nullptr},
+      {"/a b", nullptr},
+      {"/a?x", nullptr},
+      {"/%2e", nullptr},
+      {"//evil.example", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseBasePath(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+}
+
+// Under a base path every address the site answers and writes is under it, and nothing else is
+// served.
+TEST_F(SiteTest, EveryAddressIsUnderTheBasePath) {
+  ASSERT_TRUE(db_->AddProperty("site"));
+  addEntry(1, TimePoint(std::chrono::system_clock::now()) - 1h);
+  startSite({.version = "test", .workers = 2, .basePath = "/stats"});
+  struct Case {
+    std::string target;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"/stats", 301, "/stats/"},
+      {"/stats/", 303, "/stats/1/last-7/summary/"},
+      {"/stats/1/", 303, "/stats/1/last-7/summary/"},
+      {"/stats/1/last-7/all-pages?rc=25", 301, "/stats/1/last-7/all-pages/?rc=25"},
+      {"/stats/1/last-7/summary/", 200, ""},
+      {"/stats/favicon.ico", 200, ""},
+      {"/1/last-7/summary/", 404, ""},
+      {"/statsx/1/last-7/summary/", 404, ""},
+      {"/favicon.ico", 404, ""},
+  };
+  for (const auto& c : cases) {
+    Response res = serve("GET", c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.Header("Location"), c.location) << c.target;
+  }
+  const std::string page = serve("GET", "/stats/1/last-7/all-pages/?d2=browser").body;
+  // Every root-relative address of the page (links, options, assets, the range form's prefix).
+  static const std::regex address("(?:href|src|value|data-url|data-prefix)=\"(/[^\"]*)\"");
+  size_t seen = 0;
+  for (std::sregex_iterator i(page.begin(), page.end(), address), end; i != end; ++i, ++seen)
+    EXPECT_TRUE(std::string((*i)[1]).starts_with("/stats/")) << (*i)[0];
+  EXPECT_GT(seen, 30u);
+  EXPECT_NE(page.find("href=\"/stats/1/last-7/all-pages/export.csv?d2=browser&amp;rc=10\""),
+            std::string::npos);
+  std::smatch css;
+  ASSERT_TRUE(std::regex_search(page, css, std::regex("href=\"/stats(/styles-[^\"]+)\"")));
+  EXPECT_EQ(serve("GET", "/stats" + std::string(css[1])).status, 200);
+  EXPECT_NE(serve("GET", "/stats/nothing", {{"Accept", "text/html"}})
+                .body.find("<a href=\"/stats/\">Back to the reports</a>"),
+            std::string::npos);
+}
+
 // A start past the last row shows the last page, with a label that says which rows those are.
 TEST_F(SiteTest, PagingPastTheEndShowsTheLastPage) {
   ASSERT_TRUE(db_->AddProperty("site"));
