@@ -352,6 +352,11 @@ function initDailyChart() {
   }
 
   function go() {
+    // A page without an address of its own (a published copy on disk) draws the choice in place.
+    if (!config.baseUrl) {
+      fill(select1.value, select2.value);
+      return;
+    }
     let url = config.baseUrl;
     [['c1', select1.value], ['c2', select2.value]].forEach(([name, value]) => {
       if (value !== '') url = withParam(url, name, encodeURIComponent(value));

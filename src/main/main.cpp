@@ -36,6 +36,7 @@ const std::vector<Verb>& verbs() {
          return modeImport(db, args, cfg, options);
        },
        true},
+      {{"report"}, modeReport},
       {{"maintenance"},
        [](database::Database& db, Args args, const config::Config& cfg, const Options&) {
          return modeMaintenance(db, args, cfg.Database.KeepDays);
@@ -91,6 +92,8 @@ int run(int argc, char** argv) {
   app.add_flag("--follow", options.Follow, "import: keep reading what is appended to the log");
   app.add_flag("--from-start", options.FromStart,
                "import: read each log from its start, also what was read before");
+  app.add_option("-o,--output", options.Output,
+                 "report: the folder the static copy of the reports is written to");
   app.add_option("verb", freeArgs)->group("");
   try {
     app.parse(argc, argv);

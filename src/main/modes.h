@@ -19,6 +19,7 @@ struct Options {
   bool ByHost = false;  // import: each line into the property named as its host
   bool Follow = false;  // import: keep reading what is appended to the log
   bool FromStart = false;  // import: read logs from their start, past the import ledger
+  std::string Output;      // report: the folder the static copy goes to
 };
 
 using Args = std::span<const std::string>;
@@ -34,6 +35,7 @@ void usageImport();
 void usageWebInterface();
 void usageMaintenance();
 void usageTestUserAgents();
+void usageReport();
 
 int modeAddProperty(database::Database& db, Args args);
 // Runs the report web server until a shutdown signal; no arguments are accepted. `--dev` serves
@@ -46,6 +48,12 @@ int modeWebInterface(database::Database& db, Args args, const config::Config& cf
 // geolocating new visitors from the configured file. With `options.Follow`, follows the one log
 // file named (or standard input) as it grows.
 int modeImport(database::Database& db, Args args, const config::Config& cfg,
+               const Options& options);
+
+// Writes every report of the property named by the first argument (or of that number) over the
+// range of the second (as in the report addresses) as static files into `options.Output`
+// (web::WriteSnapshot); fails, leaving any earlier copy as it was, on a bad argument or any error.
+int modeReport(database::Database& db, Args args, const config::Config& cfg,
                const Options& options);
 
 // Deletes every stored user agent that the ignore list now matches, with its visitors and their

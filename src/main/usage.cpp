@@ -13,6 +13,11 @@ void usageImport() {
 void usageWebInterface() {
   std::printf("\thitloom <server|s>\n\t\tStarts a web server with hitloom data\n\n");
 }
+void usageReport() {
+  std::printf(
+      "\thitloom report <property> <range> --output <dir>\n\t\tWrites every report of the range "
+      "(last-30, 20260101-20260131, ...) as static pages\n\n");
+}
 void usageMaintenance() {
   std::printf("\thitloom <maintenance>\n\t\tRefreshes the database, makes everything better\n\n");
 }
@@ -25,6 +30,7 @@ void modeUsage() {
   usageAddProperty();
   usageImport();
   usageWebInterface();
+  usageReport();
   usageMaintenance();
   usageTestUserAgents();
   std::printf("\n");

@@ -15,11 +15,16 @@ namespace {
 
 const std::string kUsage =
     "Usage:\n"
-    "\thitloom <add-property|ap> <property name>\n\t\tAdds a named property to the hitloom database\n\n"
-    "\tcat log | hitloom <import|i> <property name>\n\t\tImports a log file into the named property\n\n"
+    "\thitloom <add-property|ap> <property name>\n\t\tAdds a named property to the hitloom "
+    "database\n\n"
+    "\tcat log | hitloom <import|i> <property name>\n\t\tImports a log file into the named "
+    "property\n\n"
     "\thitloom <server|s>\n\t\tStarts a web server with hitloom data\n\n"
+    "\thitloom report <property> <range> --output <dir>\n\t\tWrites every report of the "
+    "range (last-30, 20260101-20260131, ...) as static pages\n\n"
     "\thitloom <maintenance>\n\t\tRefreshes the database, makes everything better\n\n"
-    "\thitloom <test-user-agents>\n\t\tTests user agents currently in the database and reports errors\n\n"
+    "\thitloom <test-user-agents>\n\t\tTests user agents currently in the database and reports "
+    "errors\n\n"
     "\n";
 
 bool exists(const TempDir& dir, const char* name) {
