@@ -36,14 +36,15 @@ namespace {
 // Drops the first element `<tag id="id"...>...</tag>` from `html`, nested elements of the same
 // tag included. The page's script looks each control up and leaves alone those that are not
 // there.
-void removeElement(std::string& html, std::string_view tag, std::string_view id) {
+// Returns where it was (npos: not found).
+size_t removeElement(std::string& html, std::string_view tag, std::string_view id) {
   const size_t start = html.find(fmt::format("<{} id=\"{}\"", tag, id));
-  if (start == std::string::npos) return;
+  if (start == std::string::npos) return start;
   const std::string open = fmt::format("<{}", tag), close = fmt::format("</{}>", tag);
   size_t depth = 0, at = start;
   while (true) {
     size_t nextOpen = html.find(open, at), nextClose = html.find(close, at);
-    if (nextClose == std::string::npos) return;  // not well formed: leave it be
+    if (nextClose == std::string::npos) return std::string::npos;  // not well formed: left be
     if (nextOpen != std::string::npos && nextOpen < nextClose) {
       ++depth;
       at = nextOpen + open.size();
@@ -53,6 +54,18 @@ void removeElement(std::string& html, std::string_view tag, std::string_view id)
     if (--depth == 0) break;
   }
   html.erase(start, at - start);
+  return start;
+}
+
+// The text of the range control's chosen option: the name of the range in view (escaped).
+std::string rangeName(std::string_view html) {
+  const size_t control = html.find("id=\"intervalSelector\"");
+  if (control == std::string_view::npos) return "";
+  const size_t chosen = html.find(" selected>", control);
+  if (chosen == std::string_view::npos) return "";
+  const size_t start = chosen + std::string_view(" selected>").size();
+  const size_t end = html.find("</option>", start);
+  return end == std::string_view::npos ? "" : std::string(html.substr(start, end - start));
 }
 
 // Empties every JSON string `"key":"..."` of the page's data blocks.
@@ -203,8 +216,13 @@ Result<void> writeCopy(Site& site, const std::vector<reports::ReportInfo>& repor
     // The chart's series selects load the page of their choice from here; without it they
     // draw the choice in place.
     clearJsonValue(*page, "baseUrl");
-    for (auto [tag, id] : {std::pair{"div", "interval"}, std::pair{"div", "property"},
-                           std::pair{"div", "report-pager"}, std::pair{"nav", "compare"}})
+    // The range stays in view as text where its control was.
+    const std::string range = rangeName(*page);
+    if (size_t at = removeElement(*page, "div", "interval"); at != std::string::npos)
+      page->insert(
+          at, fmt::format("<div id=\"interval\"><span id=\"range-name\">{}</span></div>", range));
+    for (auto [tag, id] : {std::pair{"div", "property"}, std::pair{"div", "report-pager"},
+                           std::pair{"nav", "compare"}})
       removeElement(*page, tag, id);
     if (auto written = writeFile(folder / info.Id / "index.html", links.rewrite(*page, files));
         !written)

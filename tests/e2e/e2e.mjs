@@ -681,6 +681,48 @@ try {
     assert.ok(text.includes('<script>window.__xss=1'), text);
     await page.close();
   });
+  // A published copy works from disk: no server behind it, no policy header, every link a file.
+  for (const [property, name] of [['first site', 'published'], ['hostile', 'published-hostile']]) {
+    await check(`a published copy of ${property} opened from disk draws its charts without errors`, async () => {
+      const out = join(dir, name);
+      run(dir, ['report', property, 'last-7', '--output', out]);
+      for (const report of ['summary', 'all-pages', 'browser-os']) {
+        const errors = [];
+        const page = await browser.newPage();
+        page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+        page.on('pageerror', (e) => errors.push(String(e)));
+        page.on('dialog', (d) => { errors.push(`dialog: ${d.message()}`); d.dismiss(); });
+        page.on('requestfailed', (r) => errors.push(`failed: ${r.url()}`));
+        await page.goto(`file://${out}/${report}/index.html`);
+        assert.ok(await chartDrawn(page, 'dailyChart'), `${report}: daily chart is empty`);
+        if (report === 'summary') assert.ok(await chartDrawn(page, 'audience-nvr-chart'), 'pie is empty');
+        assert.equal(await page.evaluate(() => window.__xss), undefined, 'script ran');
+        assert.equal(await page.locator('#intervalSelector, #propertySelector, #report-pager').count(), 0);
+        assert.equal(await page.locator('#range-name').textContent(), 'Last 7 days');
+        // A series chosen is drawn in place: there is no page of it to load.
+        const url = page.url();
+        const second = await page.locator('#chartOptions1 option').nth(1).getAttribute('value');
+        await page.selectOption('#chartOptions1', second);
+        await page.locator('#chartOptions1').blur();
+        await page.waitForTimeout(100);
+        assert.equal(page.url(), url);
+        assert.equal(await page.inputValue('#chartOptions1'), second);
+        assert.ok(await chartDrawn(page, 'dailyChart'), `${report}: chart gone after a series change`);
+        if (report === 'summary') await page.screenshot({ path: `${artifacts}/${name}-summary.png`, fullPage: true });
+        assert.deepEqual(errors, [], report);
+        await page.close();
+      }
+      const page = await browser.newPage();
+      await page.goto(`file://${out}/index.html`);
+      await page.waitForURL(/summary\/index\.html$/);
+      await page.click('a:text-is("All Pages")');
+      await page.waitForURL(/all-pages\/index\.html$/);
+      assert.equal(await page.locator('h2').textContent(), 'All Pages');
+      const csv = await page.getAttribute('#report-export a:nth-of-type(1)', 'href');
+      assert.equal(csv, '../all-pages/export.csv');
+      await page.close();
+    });
+  }
 } finally {
   for (const c of children) c.kill('SIGTERM');
   await browser.close();

@@ -83,6 +83,8 @@ TEST_F(ReportVerb, WritesEveryReportWithItsExportsAndAssetsLinkedRelatively) {
     const std::string title = std::regex_replace(info.Name, std::regex("&"), "&amp;");
     EXPECT_NE(html.find("<h2>" + title + "</h2>"), std::string::npos);
     EXPECT_NE(html.find("id=\"daily-chart-config\""), std::string::npos);
+    EXPECT_NE(html.find("<span id=\"range-name\">1 Oct 2023 - 31 Oct 2023</span>"),
+              std::string::npos);
     // The controls that need the server are gone, not left as broken addresses.
     for (const char* control : {"intervalSelector", "propertySelector", "report-pager", "compare"})
       EXPECT_EQ(html.find(std::string("id=\"") + control + "\""), std::string::npos) << control;
