@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -338,8 +339,12 @@ Result<bool> Decompressor::decide() {
 
 Result<bool> Decompressor::text(const unsigned char* data, size_t size) {
   InputText& t = texts_.back();
-  if (const void* lineFeed = memrchr(data, '\n', size)) {
-    t.wholeLines = t.length + (static_cast<const unsigned char*>(lineFeed) - data) + 1;
+  // A line ends with LF, CR LF or CR; a CR that ends the piece may still have its LF to come,
+  // which then ends the line once more.
+  const void* lineFeed = memrchr(data, '\n', size);
+  const void* carriageReturn = memrchr(data, '\r', size);
+  if (const void* end = std::max(lineFeed, carriageReturn, std::less<>())) {
+    t.wholeLines = t.length + (static_cast<const unsigned char*>(end) - data) + 1;
   }
   t.length += int64_t(size);
   if (t.head.size() < kLogHeadBytes) {
@@ -363,6 +368,9 @@ Result<bool> Decompressor::endText() {
   }
   InputText& t = texts_.back();
   t.skipped = std::min(t.skipped, t.length);
+  // The text's last line ends where the text ends, with or without a line end of its own: it
+  // was passed on whole.
+  t.wholeLines = t.length;
   return true;
 }
 

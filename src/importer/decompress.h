@@ -26,7 +26,7 @@ struct InputText {
   std::string head;        // its first kLogHeadBytes (all of a shorter text)
   int64_t skipped = 0;     // bytes at its start not passed on (SkipRead)
   int64_t length = 0;      // bytes of its text, skipped ones included
-  int64_t wholeLines = 0;  // bytes up to the end of its last line feed
+  int64_t wholeLines = 0;  // bytes up to the end of its last whole line
 };
 
 // Decides how many bytes at the start of an input's text to pass over (read before), once its

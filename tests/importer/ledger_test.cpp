@@ -95,6 +95,25 @@ TEST_P(LedgerTest, EachLineAddsOnceHoweverTheLogIsRead) {
   EXPECT_GT(EntryCount(db_), entries);
 }
 
+// A log whose lines end with CR alone, the last with nothing, is read once: its last line is
+// as whole as the others once the log has ended.
+TEST_P(LedgerTest, ALogWithoutLineFeedsIsReadOnce) {
+  std::string log = GeneratedLog(400, 11);
+  for (char& c : log)
+    if (c == '\n') c = '\r';
+  log.pop_back();
+  const std::vector<std::string> want = importedAtOnce(log);
+  writeFile(path("mac.log"), log);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    RunResult r = hitloom(db_, {"import", "site", "mac.log"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("were read before") != std::string::npos, round == 1) << r.err;
+  }
+  EXPECT_EQ(StoredRows(db_), want);
+  EXPECT_EQ(resourceViews(db_), onceResourceViews_);
+}
+
 // A log shorter than the bytes that identify one, read as it grows line by line, is known
 // again each time by the start it had.
 TEST_P(LedgerTest, AShortLogIsKnownAsItGrows) {
