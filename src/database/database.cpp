@@ -324,7 +324,10 @@ Result<void> Operations::CreateRetentionIndexes() {
 
 Result<void> Operations::AddTrafficCounts(std::span<const TrafficCount> counts) {
   if (counts.empty()) return {};
-  return run<void>([&](Statements& s) { s.bulk().AddTrafficCounts(counts); });
+  return run<void>([&](Statements& s) {
+    s.bulk().AddTrafficCounts(counts);
+    s.MarkCountedMonths(counts);
+  });
 }
 
 Result<void> Operations::AddKeyedCounts(std::span<const KeyedCount> counts) {

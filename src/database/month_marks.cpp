@@ -8,6 +8,7 @@
 
 #include "database/records.h"
 #include "database/statements.h"
+#include "database/traffic.h"
 
 namespace hitloom::database {
 
@@ -44,6 +45,17 @@ void Statements::MarkAppends(std::span<const RawLogEntry> entries) {
   std::set<std::pair<int64_t, int64_t>> months;
   for (const RawLogEntry& e : entries)
     if (e.Time) months.emplace(e.PropertyID, YearMonthOf(*e.Time));
+  raiseAppends(months);
+}
+
+void Statements::MarkCountedMonths(std::span<const TrafficCount> counts) {
+  std::set<std::pair<int64_t, int64_t>> months;
+  for (const TrafficCount& c : counts)
+    months.emplace(c.Property, YearMonthOf(BucketStart(c.Bucket)));
+  raiseAppends(months);
+}
+
+void Statements::raiseAppends(const std::set<std::pair<int64_t, int64_t>>& months) {
   for (const auto& [property, month] : months) {
     EnsureMonthMarks(property, {&month, 1});
     long long p = property, m = month;

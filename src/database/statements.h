@@ -2,9 +2,11 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/connection.h"
@@ -75,6 +77,10 @@ class Statements {
   //
   // Raises Appends of the months of `entries` (stored just before).
   void MarkAppends(std::span<const RawLogEntry> entries);
+  // Raises Appends of the months of `counts` (added just before): a build carries its range's
+  // traffic counts, and lines that store no entry change them too. Keyed counts always come
+  // with their lines' counts, so these mark them as well.
+  void MarkCountedMonths(std::span<const TrafficCount> counts);
   // Raises Removals of every month (entries were just deleted).
   void MarkRemovals();
   // Creates the marks of these months of `property` where there are none.
@@ -84,6 +90,9 @@ class Statements {
 
  private:
   struct Hot;  // the prepared statements of the import's hot path
+
+  // Raises Appends of these (property, month) pairs, making their marks where there are none.
+  void raiseAppends(const std::set<std::pair<int64_t, int64_t>>& months);
 
   // Runs `sql` with " IN (...)" of `ids` appended as bound parameters where it holds "{ids}";
   // returns the affected rows.

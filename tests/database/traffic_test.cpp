@@ -90,6 +90,22 @@ TEST_P(Counts, WritesAddToTheRowsOfTheirKeysAndReadsTakeTheBucketsOfTheRange) {
   EXPECT_EQ(*later, (std::vector<TrafficCount>{crawler2, odd2}));
 }
 
+// Lines that store no entry (a crawler, a 404) change what a cached build of their month shows,
+// so their counts move the month's mark as entries do.
+TEST_P(Counts, CountsMoveTheMarksOfTheirMonths) {
+  auto marks = [&] { return db().MonthMarks(property_, 202402, 202403).value(); };
+  const TrafficCount crawler{property_, bucketAt(30), TrafficKind::kCrawler, 404, "GET", 1, 10};
+  add({crawler}, {});
+  const std::vector<MonthMark> first = marks();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].Month, 202403);
+  add({crawler}, {});
+  const std::vector<MonthMark> second = marks();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_GT(second[0].Appends, first[0].Appends);
+  EXPECT_EQ(second[0].Removals, first[0].Removals);
+}
+
 TEST_P(Counts, KeyedCountsSumByKeyAndDetailAndKeepTheirTextsExactly) {
   const std::string longPath = "/" + std::string(3000, 'p') + "\xC3\xA9";
   auto keyed = [&](int minutes, std::string key, std::string detail, int64_t hits,
