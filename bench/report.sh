@@ -26,7 +26,8 @@ cd "$work"
 /usr/bin/time -f "import of $lines lines: %e s, peak %M KiB" \
   bash -c "'$loggen' --lines $lines --days 30 --end 2024-06-30 --seed 42 | '$hitloom' import site 2>/dev/null"
 for run in first again; do
-  /usr/bin/time -f "report 20240601-20240630 ($run): %e s, peak %M KiB" \
+  /usr/bin/time -o "$work/time" -f "report 20240601-20240630 ($run): %e s, peak %M KiB" \
     "$hitloom" report site 20240601-20240630 --output "$work/published" 2>/dev/null
+  cat "$work/time"
 done
 echo "copy: $(du -sk "$work/published" | cut -f1) KiB, $(find "$work/published" -type f | wc -l) files"

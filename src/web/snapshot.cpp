@@ -114,7 +114,10 @@ class pageLinks {
     if (!path.starts_with('/') || path.starts_with("//")) return std::nullopt;
     if (asset) {
       std::string_view name = path.substr(1);
-      if (hasQuery || name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+      // A name of one segment that cannot climb out of the copy's folder.
+      if (hasQuery || name.empty() || name.starts_with('.') ||
+          name.find('/') != std::string_view::npos)
+        return std::nullopt;
       files.emplace(std::string(name), std::string(path));
       return std::string(name);
     }
