@@ -27,6 +27,9 @@ class exportStream final : public BodyStream, public std::enable_shared_from_thi
         piece = self->piece();
       } catch (const std::bad_alloc&) {
         spdlog::warn("an export ran out of memory and was cut");
+      } catch (const std::exception& e) {
+        // Escaping, it would end the worker's thread and the process with it.
+        spdlog::error("an export failed and was cut: {}", e.what());
       }
       deliver(std::move(piece));
     });

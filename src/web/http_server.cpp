@@ -228,7 +228,10 @@ class connection : public std::enable_shared_from_this<connection> {
     body_ = std::move(res.stream);
     streamedHead_.emplace();
     fillHead(*streamedHead_, res);
-    streamedHead_->chunked(true);
+    // HTTP/1.0 knows no chunks: its answer is the pieces as they are, ended by closing.
+    chunked_ = streamedHead_->version() >= 11;
+    streamedHead_->chunked(chunked_);
+    if (!chunked_) streamedHead_->keep_alive(false);
     serializer_.emplace(*streamedHead_);
     stream_.expires_after(server_->options.writeTimeout);
     http::async_write_header(stream_, *serializer_,
@@ -258,6 +261,10 @@ class connection : public std::enable_shared_from_this<connection> {
       if (last) return self->endStreamed();
       self->askForPiece();
     };
+    if (!chunked_) {
+      if (piece_.empty()) return endStreamed();
+      return net::async_write(stream_, net::buffer(piece_), written);
+    }
     if (piece_.empty()) return net::async_write(stream_, http::make_chunk_last(), written);
     net::async_write(stream_, http::make_chunk(net::buffer(piece_)), written);
   }
@@ -312,6 +319,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<http::response_serializer<http::empty_body>> serializer_;
   std::shared_ptr<BodyStream> body_;
   std::string piece_;
+  bool chunked_ = true;  // false for an HTTP/1.0 request, answered whole up to the close
   net::steady_timer deadline_;
   std::string target_;
   uint64_t seq_ = 0;

@@ -112,6 +112,21 @@ TEST_F(HttpServerTest, AStreamedAnswerIsWrittenAPieceAtATime) {
     got.append(buf, size_t(n));
   }
   ::close(fd);
+
+  // HTTP/1.0 knows no chunks: the pieces as they are, then the connection closes.
+  const int old = ConnectLoopback(port_);
+  ASSERT_GE(old, 0);
+  const std::string get = "GET /stream/whole HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(old, get.data(), get.size(), 0), ssize_t(get.size()));
+  ::setsockopt(old, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string answer;
+  for (ssize_t n; (n = ::recv(old, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+  ::close(old);
+  const size_t body = answer.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos) << answer.substr(0, 200);
+  const std::string head = answer.substr(0, body);
+  EXPECT_EQ(head.find("Transfer-Encoding"), std::string::npos) << head;
+  EXPECT_EQ(answer.size() - body - 4, 700000u) << head;
 }
 
 // A reader that stops reading is cut by the write timeout, and the stream is asked for no more
