@@ -14,6 +14,10 @@ using database::kOtherKey;
 // Buckets stay open this many quarter hours behind the newest line: logs are written in the
 // order requests end, so a slow request's line comes a little after later ones.
 constexpr int64_t kOpenBuckets = 4;
+// How long the keys a closed bucket kept are remembered, in buckets (two days): a line later
+// than that, rare in one log, may bring its bucket up to another kKeysPerBucket keys. Without
+// a horizon a follower that runs for months would hold every bucket's keys it ever closed.
+constexpr int64_t kKeptBuckets = 2 * 24 * 4;
 
 // Extensions longer than this are no file type but a client's text.
 constexpr size_t kMaxExtension = 10;
@@ -136,6 +140,8 @@ void TrafficCounter::Take(bool all, CountBatch& out) {
     close(id, it->second, out);
     open_.erase(it);
   }
+  std::erase_if(kept_,
+                [this](const auto& entry) { return entry.first.second < newest_ - kKeptBuckets; });
 }
 
 void TrafficCounter::close(const BucketId& id, Bucket& bucket, CountBatch& out) {
