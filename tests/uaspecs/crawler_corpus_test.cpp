@@ -75,7 +75,9 @@ TEST(CrawlerCorpus, NamesEveryInstanceOfTheAiCrawlersAndSearchEngines) {
         ++instances;
         auto found = MatchCrawler(agent);
         ASSERT_TRUE(found.has_value()) << agent;
-        if (want.name) EXPECT_EQ(found->Name, want.name) << agent;
+        if (want.name) {
+          EXPECT_EQ(found->Name, want.name) << agent;
+        }
         EXPECT_EQ(CategoryId(found->Category), CategoryId(want.category)) << agent;
       }
     }
