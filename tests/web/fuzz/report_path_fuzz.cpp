@@ -2,7 +2,7 @@
 // router's report routes to the property and time range. What must hold besides "no crash":
 // - an explicit range that parses lies within 1900-01-01 and 2199-12-31, spans at most 3660 days
 //   and runs from 00:00:00 of its first day up to 00:00:00 of the day after its last, in UTC;
-// - a named interval is one of the nine and ends no earlier than it starts;
+// - a named interval is one of the named ones and ends no earlier than it starts;
 // - the address formatted from a parsed range routes and parses to the same range.
 #include <chrono>
 #include <cstdint>
@@ -66,7 +66,11 @@ void checkRange(const propertyAndTimeRange& r, std::string_view input) {
     if (r.to > r.from && r.to - r.from > days(3660)) fail("explicit range too long", input);
     return;
   }
-  if (r.interval < 0 || r.interval > 8 || r.utc) fail("named interval", input);
+  const bool named =
+      (r.interval >= hitloom::web::kIntervalToday && r.interval <= hitloom::web::kIntervalMonth3) ||
+      (r.interval >= hitloom::web::kIntervalLast90 &&
+       r.interval <= hitloom::web::kIntervalLastYear);
+  if (!named || r.utc) fail("named interval", input);
   if (r.to < r.from) fail("named interval ends before it starts", input);
 }
 
