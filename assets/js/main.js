@@ -1,7 +1,9 @@
 // The report pages' script: Chart.js with every chart type registered, the pages' charts drawn
 // from their JSON data blocks, and the pages' controls. One global, Hitloom, keeps the chart
 // functions reachable from the browser's console.
-import { Chart, registerables } from 'chart.js';
+import {Chart, registerables} from 'chart.js';
+
+import {initSites} from './sites.js';
 
 Chart.register(...registerables);
 
@@ -464,6 +466,7 @@ function wireControls() {
 
 document.addEventListener('DOMContentLoaded', () => {
   wireControls();
+  initSites();
   initDailyChart();
   const pie = jsonBlock('audience-nvr-config');
   if (pie) initChartWithParameters('audience-nvr-chart', pie);

@@ -339,6 +339,11 @@ Result<std::vector<TrafficCount>> Operations::TrafficCounts(const CountRange& ra
   return runRead<std::vector<TrafficCount>>([&](Statements& s) { return s.TrafficCounts(range); });
 }
 
+Result<std::vector<TrafficCount>> Operations::BrowserPageViews(TimePoint from, TimePoint to) {
+  return runRead<std::vector<TrafficCount>>(
+      [&](Statements& s) { return s.BrowserPageViews(from, to); });
+}
+
 Result<std::vector<KeyedCount>> Operations::KeyedCountsByBucket(const CountRange& range,
                                                                 Facet facet) {
   return runRead<std::vector<KeyedCount>>(

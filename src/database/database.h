@@ -169,6 +169,7 @@ class Operations {
   Result<void> AddTrafficCounts(std::span<const TrafficCount> counts);
   Result<void> AddKeyedCounts(std::span<const KeyedCount> counts);
   Result<std::vector<TrafficCount>> TrafficCounts(const CountRange& range);
+  Result<std::vector<TrafficCount>> BrowserPageViews(TimePoint from, TimePoint to);
   Result<std::vector<KeyedCount>> KeyedCountsByBucket(const CountRange& range, Facet facet);
   Result<std::vector<KeyedCount>> KeyedCountTotals(const CountRange& range, Facet facet);
   // Deletes every property's counts of the buckets that end by `before` (retention); returns

@@ -368,6 +368,10 @@ std::vector<TrafficCount> Statements::TrafficCounts(const CountRange& range) {
   return ReadTrafficCounts(conn_, range);
 }
 
+std::vector<TrafficCount> Statements::BrowserPageViews(TimePoint from, TimePoint to) {
+  return ReadBrowserPageViews(conn_, from, to);
+}
+
 std::vector<KeyedCount> Statements::KeyedCounts(const CountRange& range, Facet facet, bool totals) {
   return ReadKeyedCounts(conn_, range, facet, totals);
 }

@@ -214,6 +214,30 @@ std::vector<TrafficCount> ReadTrafficCounts(Connection& conn, const CountRange& 
   return out;
 }
 
+std::vector<TrafficCount> ReadBrowserPageViews(Connection& conn, TimePoint from, TimePoint to) {
+  const Engine& engine = conn.engine();
+  long long k = int64_t(TrafficKind::kBrowserPage), f = firstBucket(from), t = firstBucket(to);
+  const std::string sql = fmt::format(
+      "SELECT \"property\", \"bucket\", {}, {} FROM \"traffic_counts\" WHERE \"kind\" = :k AND "
+      "\"bucket\" >= :f AND \"bucket\" < :t GROUP BY \"property\", \"bucket\" ORDER BY "
+      "\"property\", \"bucket\"",
+      engine.IntegerSum("hits"), engine.IntegerSum("bytes"));
+  std::vector<long long> property(kFetch), bucket(kFetch), hits(kFetch), bytes(kFetch);
+  soci::statement st =
+      (conn.sql().prepare << sql, soci::use(k, "k"), soci::use(f, "f"), soci::use(t, "t"),
+       soci::into(property), soci::into(bucket), soci::into(hits), soci::into(bytes));
+  std::vector<TrafficCount> out;
+  st.execute();
+  while (st.fetch()) {
+    for (size_t i = 0; i < bucket.size(); ++i) {
+      out.push_back(TrafficCount{property[i], bucket[i], TrafficKind::kBrowserPage, 0, "", hits[i],
+                                 bytes[i]});
+    }
+    for (auto* v : {&property, &bucket, &hits, &bytes}) v->resize(kFetch);
+  }
+  return out;
+}
+
 std::vector<KeyedCount> ReadKeyedCounts(Connection& conn, const CountRange& range, Facet facet,
                                         bool totals) {
   const Engine& engine = conn.engine();

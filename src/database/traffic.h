@@ -116,6 +116,11 @@ struct CountRange {
 //     figures (hits, page views, bytes by kind; hits by status) group them by the day of
 //     BucketStart in the report's zone.
 //
+//   Result<std::vector<TrafficCount>> BrowserPageViews(TimePoint from, TimePoint to);
+//     Every property's browser page views per bucket that starts in [from, to): one row per
+//     property and bucket (Kind kBrowserPage, Status 0, Method "", Hits the views, Bytes their
+//     bytes), ordered by property, then bucket. One query for the overview of all properties.
+//
 //   Result<std::vector<KeyedCount>> KeyedCountsByBucket(const CountRange& range, Facet facet);
 //     The facet's rows in the range, ordered by bucket, then most hits first, then key and
 //     detail byte by byte: for daily charts of one facet.

@@ -14,6 +14,7 @@
 #include "web/handler_other.h"
 #include "web/methods.h"
 #include "web/redirect.h"
+#include "web/sites.h"
 #include "web/traffic.h"
 
 namespace hitloom::web {
@@ -165,6 +166,10 @@ Result<void> Site::initRouter() {
     pages_.Post([this, respond = std::move(respond)] { handlerRoot(respond); });
   });
   if (!root) return root;
+  auto sites = router_.Get("/sites/", [this](const Request&, const RouteVars&, Respond respond) {
+    pages_.Post([this, respond = std::move(respond)] { handlerSites(respond); });
+  });
+  if (!sites) return sites;
   for (const reports::ReportInfo& info : reports_) {
     auto handler = [this, &info](const Request& req, const RouteVars& vars, Respond respond) {
       handlerReport(req, vars, info, std::move(respond));
@@ -397,6 +402,21 @@ void Site::handlerRoot(Respond respond) {
   res.status = 303;
   res.SetHeader("Location", formatStandardReportPath(properties->front().ID, kIntervalLast7,
                                                      reports_.front().Id));
+  respond(std::move(res));
+}
+
+void Site::handlerSites(Respond respond) {
+  auto properties = db_.GetProperties();
+  if (!properties)
+    return respond(FailureAnswer(properties.error(), "Error getting properties from the database"));
+  auto rows = ReadSiteRows(db_, *properties, options_.propertyName,
+                           TimePoint(std::chrono::system_clock::now()));
+  if (!rows) return respond(FailureAnswer(rows.error(), "Error getting the properties' traffic"));
+  auto page = RenderSites(*files_, decorator_, options_.basePath, *rows, options_.version);
+  if (!page) return respond(FailureAnswer(page.error(), "Error rendering the properties' page"));
+  Response res;
+  res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  res.body = std::move(*page);
   respond(std::move(res));
 }
 

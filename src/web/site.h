@@ -122,6 +122,8 @@ class Site {
   Result<void> initRouter();
 
   void handlerRoot(Respond respond);
+  // Every property with its recent page views (sites.h).
+  void handlerSites(Respond respond);
   void handlerReport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,
                      Respond respond);
   void handlerExport(const Request& req, const RouteVars& vars, const reports::ReportInfo& info,

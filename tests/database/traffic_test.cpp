@@ -88,6 +88,14 @@ TEST_P(Counts, WritesAddToTheRowsOfTheirKeysAndReadsTakeTheBucketsOfTheRange) {
   auto later = db().TrafficCounts(CountRange{property_, kDay + minutes(1), kDay + hours(1)});
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(*later, (std::vector<TrafficCount>{crawler2, odd2}));
+
+  // Every property's browser page views at once: statuses and methods summed, other kinds and
+  // buckets outside the range left out.
+  auto views = db().BrowserPageViews(kDay, kDay + hours(24));
+  ASSERT_TRUE(views.has_value()) << views.error().message();
+  EXPECT_EQ(*views, (std::vector<TrafficCount>{
+                        {property_, bucketAt(0), TrafficKind::kBrowserPage, 0, "", 7, 600},
+                        {other_, bucketAt(0), TrafficKind::kBrowserPage, 0, "", 7, 7}}));
 }
 
 // Lines that store no entry (a crawler, a 404) change what a cached build of their month shows,

@@ -374,6 +374,30 @@ try {
       });
     }
   }
+  await check('all properties: listed with their page views, sorted and filtered', async () => {
+    const errors = [];
+    const page = await openPage(`${base}/1/last-7/summary/`, errors);
+    await Promise.all([page.waitForNavigation(), page.click('#all-sites')]);
+    assert.equal(page.url(), `${base}/sites/`);
+    const names = () => page.locator('#sites-table tbody tr:visible td:first-child').allTextContents();
+    for (const name of ['first site', 'second site', 'hostile']) assert.ok((await names()).includes(name), name);
+    // Most views of the last 7 days first, then the other way round.
+    await page.click('button[data-sort="last7"]');
+    assert.equal((await names())[0], 'first site');
+    assert.equal(await page.locator('th[aria-sort]').getAttribute('aria-sort'), 'descending');
+    await page.click('button[data-sort="last7"]');
+    assert.notEqual((await names())[0], 'first site');
+    await page.click('button[data-sort="name"]');
+    const sorted = await names();
+    assert.deepEqual(sorted, [...sorted].sort((a, b) => b.localeCompare(a)));
+    await page.fill('#sites-filter', 'SECOND');
+    assert.deepEqual(await names(), ['second site']);
+    await page.fill('#sites-filter', '');
+    assert.ok((await names()).length >= 3);
+    assert.deepEqual(await axeViolations(page), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
   await check('an address without its last slash and a property address lead to pages', async () => {
     const page = await browser.newPage();
     await page.goto(`${base}/1/last-30/all-pages?rc=25`);

@@ -304,6 +304,49 @@ TEST_F(SiteTest, PagingPastTheEndShowsTheLastPage) {
             std::string::npos);
 }
 
+// The page of all properties reads their browser page views from the stored counts: today, the
+// last 7 days against the 7 before, and each row links to its property under the base path.
+TEST_F(SiteTest, AllPropertiesShowTheirRecentPageViews) {
+  for (const char* name : {"alpha", "beta", "gamma"}) ASSERT_TRUE(db_->AddProperty(name));
+  const TimePoint now = TimePoint(std::chrono::system_clock::now());
+  auto views = [&](int64_t property, TimePoint at, database::TrafficKind kind, int64_t hits) {
+    return database::TrafficCount{property, database::BucketOf(at), kind, 200, "GET", hits, 0};
+  };
+  using database::TrafficKind;
+  const std::vector<database::TrafficCount> counts = {
+      views(1, now, TrafficKind::kBrowserPage, 5),
+      views(1, now, TrafficKind::kCrawler, 50),  // not a browser: not counted
+      views(1, now - 72h, TrafficKind::kBrowserPage, 10),
+      views(1, now - 240h, TrafficKind::kBrowserPage, 3),
+      views(3, now - 192h, TrafficKind::kBrowserPage, 4),
+      views(3, now - 60 * 24h, TrafficKind::kBrowserPage, 99),  // before the page's days
+  };
+  ASSERT_TRUE(db_->AddTrafficCounts(counts));
+  startSite({.version = "test", .workers = 2, .basePath = "/stats"});
+
+  const Response res = serve("GET", "/stats/sites/");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.Header("Content-Type"), "text/html; charset=utf-8");
+  struct Row {
+    std::string name, url, today, last7, change;
+  } rows[] = {
+      {"alpha", "/stats/1/last-7/summary/", "5", "15", "+400%"},
+      {"beta", "/stats/2/last-7/summary/", "0", "0", ""},
+      {"gamma", "/stats/3/last-7/summary/", "0", "0", "-100%"},
+  };
+  for (const Row& r : rows) {
+    const std::regex row(fmt::format(
+        "<tr data-name=\"{}\"[^>]*>\\s*<td><a href=\"{}\">{}</a></td>\\s*<td>{}</td>\\s*"
+        "<td>{}</td>\\s*<td[^>]*>{}</td>",
+        r.name, r.url, r.name, r.today, r.last7,
+        std::regex_replace(r.change, std::regex("\\+"), "\\+")));
+    EXPECT_TRUE(std::regex_search(res.body, row)) << r.name << "\n" << res.body;
+  }
+  // A report page links to it, under the base path too.
+  EXPECT_NE(serve("GET", "/stats/1/last-7/summary/").body.find("href=\"/stats/sites/\""),
+            std::string::npos);
+}
+
 // A property without any stored entry says so and shows how to import into it, with its name
 // quoted for the shell; one with entries outside the range shows its empty report as usual.
 TEST_F(SiteTest, AnEmptyPropertyShowsTheImportCommand) {
