@@ -339,9 +339,10 @@ Result<std::vector<TrafficCount>> Operations::TrafficCounts(const CountRange& ra
   return runRead<std::vector<TrafficCount>>([&](Statements& s) { return s.TrafficCounts(range); });
 }
 
-Result<std::vector<TrafficCount>> Operations::BrowserPageViews(TimePoint from, TimePoint to) {
+Result<std::vector<TrafficCount>> Operations::BrowserPageViews(std::span<const int64_t> properties,
+                                                               std::span<const TimePoint> periods) {
   return runRead<std::vector<TrafficCount>>(
-      [&](Statements& s) { return s.BrowserPageViews(from, to); });
+      [&](Statements& s) { return s.BrowserPageViews(properties, periods); });
 }
 
 Result<std::vector<KeyedCount>> Operations::KeyedCountsByBucket(const CountRange& range,

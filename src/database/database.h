@@ -169,7 +169,8 @@ class Operations {
   Result<void> AddTrafficCounts(std::span<const TrafficCount> counts);
   Result<void> AddKeyedCounts(std::span<const KeyedCount> counts);
   Result<std::vector<TrafficCount>> TrafficCounts(const CountRange& range);
-  Result<std::vector<TrafficCount>> BrowserPageViews(TimePoint from, TimePoint to);
+  Result<std::vector<TrafficCount>> BrowserPageViews(std::span<const int64_t> properties,
+                                                     std::span<const TimePoint> periods);
   Result<std::vector<KeyedCount>> KeyedCountsByBucket(const CountRange& range, Facet facet);
   Result<std::vector<KeyedCount>> KeyedCountTotals(const CountRange& range, Facet facet);
   // Deletes every property's counts of the buckets that end by `before` (retention); returns

@@ -368,8 +368,9 @@ std::vector<TrafficCount> Statements::TrafficCounts(const CountRange& range) {
   return ReadTrafficCounts(conn_, range);
 }
 
-std::vector<TrafficCount> Statements::BrowserPageViews(TimePoint from, TimePoint to) {
-  return ReadBrowserPageViews(conn_, from, to);
+std::vector<TrafficCount> Statements::BrowserPageViews(std::span<const int64_t> properties,
+                                                       std::span<const TimePoint> periods) {
+  return ReadBrowserPageViews(conn_, properties, periods);
 }
 
 std::vector<KeyedCount> Statements::KeyedCounts(const CountRange& range, Facet facet, bool totals) {

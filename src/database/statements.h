@@ -66,7 +66,8 @@ class Statements {
 
   // Traffic counts (traffic.h).
   std::vector<TrafficCount> TrafficCounts(const CountRange& range);
-  std::vector<TrafficCount> BrowserPageViews(TimePoint from, TimePoint to);
+  std::vector<TrafficCount> BrowserPageViews(std::span<const int64_t> properties,
+                                             std::span<const TimePoint> periods);
   std::vector<KeyedCount> KeyedCounts(const CountRange& range, Facet facet, bool totals);
   int64_t DeleteCountsBefore(TimePoint before);
   // The import ledger (LedgerRow).

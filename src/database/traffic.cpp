@@ -1,6 +1,7 @@
 #include "database/traffic.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <soci/soci.h>
 
 #include <algorithm>
@@ -214,14 +215,31 @@ std::vector<TrafficCount> ReadTrafficCounts(Connection& conn, const CountRange& 
   return out;
 }
 
-std::vector<TrafficCount> ReadBrowserPageViews(Connection& conn, TimePoint from, TimePoint to) {
+std::vector<TrafficCount> ReadBrowserPageViews(Connection& conn,
+                                               std::span<const int64_t> properties,
+                                               std::span<const TimePoint> periods) {
+  if (properties.empty() || periods.size() < 2) return {};
   const Engine& engine = conn.engine();
-  long long k = int64_t(TrafficKind::kBrowserPage), f = firstBucket(from), t = firstBucket(to);
+  long long k = int64_t(TrafficKind::kBrowserPage), f = firstBucket(periods.front()),
+            t = firstBucket(periods.back());
+  // Summed by period in the database: a thousand properties' month of quarter hours is millions
+  // of rows, their days tens of thousands. Ids and buckets are integers written into the text,
+  // so nothing from outside shapes the statement; the list of ids lets the index lead each
+  // property to its range of buckets, where a condition on the bucket alone reads the table.
+  std::string period = fmt::format("{}", firstBucket(periods[periods.size() - 2]));
+  if (periods.size() > 2) {
+    std::string whens;
+    for (size_t i = 1; i + 1 < periods.size(); ++i) {
+      whens += fmt::format(" WHEN \"bucket\" < {} THEN {}", firstBucket(periods[i]),
+                           firstBucket(periods[i - 1]));
+    }
+    period = fmt::format("CASE{} ELSE {} END", whens, period);
+  }
   const std::string sql = fmt::format(
-      "SELECT \"property\", \"bucket\", {}, {} FROM \"traffic_counts\" WHERE \"kind\" = :k AND "
-      "\"bucket\" >= :f AND \"bucket\" < :t GROUP BY \"property\", \"bucket\" ORDER BY "
-      "\"property\", \"bucket\"",
-      engine.IntegerSum("hits"), engine.IntegerSum("bytes"));
+      "SELECT \"property\", {0} AS \"period\", {1}, {2} FROM \"traffic_counts\" WHERE "
+      "\"property\" IN ({3}) AND \"bucket\" >= :f AND \"bucket\" < :t AND \"kind\" = :k GROUP BY "
+      "\"property\", \"period\" ORDER BY \"property\", \"period\"",
+      period, engine.IntegerSum("hits"), engine.IntegerSum("bytes"), fmt::join(properties, ","));
   std::vector<long long> property(kFetch), bucket(kFetch), hits(kFetch), bytes(kFetch);
   soci::statement st =
       (conn.sql().prepare << sql, soci::use(k, "k"), soci::use(f, "f"), soci::use(t, "t"),

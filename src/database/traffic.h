@@ -116,10 +116,13 @@ struct CountRange {
 //     figures (hits, page views, bytes by kind; hits by status) group them by the day of
 //     BucketStart in the report's zone.
 //
-//   Result<std::vector<TrafficCount>> BrowserPageViews(TimePoint from, TimePoint to);
-//     Every property's browser page views per bucket that starts in [from, to): one row per
-//     property and bucket (Kind kBrowserPage, Status 0, Method "", Hits the views, Bytes their
-//     bytes), ordered by property, then bucket. One query for the overview of all properties.
+//   Result<std::vector<TrafficCount>> BrowserPageViews(std::span<const int64_t> properties,
+//                                                      std::span<const TimePoint> periods);
+//     These properties' browser page views in each period [periods[i], periods[i + 1]) (days
+//     of a zone, say; every boundary on a whole quarter hour): one row per property and period
+//     with any (Bucket the period's first bucket, Kind kBrowserPage, Status 0, Method "", Hits
+//     the views, Bytes their bytes), ordered by property, then period. One query for the
+//     overview of all properties.
 //
 //   Result<std::vector<KeyedCount>> KeyedCountsByBucket(const CountRange& range, Facet facet);
 //     The facet's rows in the range, ordered by bucket, then most hits first, then key and

@@ -22,7 +22,9 @@ void WriteTrafficCountsByRow(Connection& conn, std::span<const TrafficCount> cou
 void WriteKeyedCountsByRow(Connection& conn, std::span<const KeyedCount> counts);
 
 std::vector<TrafficCount> ReadTrafficCounts(Connection& conn, const CountRange& range);
-std::vector<TrafficCount> ReadBrowserPageViews(Connection& conn, TimePoint from, TimePoint to);
+std::vector<TrafficCount> ReadBrowserPageViews(Connection& conn,
+                                               std::span<const int64_t> properties,
+                                               std::span<const TimePoint> periods);
 // By bucket, or summed over the range when `totals`.
 std::vector<KeyedCount> ReadKeyedCounts(Connection& conn, const CountRange& range, Facet facet,
                                         bool totals);

@@ -65,7 +65,9 @@ Result<std::vector<SiteRow>> ReadSiteRows(database::Database& db,
                                           const PropertyNamer& name, TimePoint now) {
   std::vector<TimePoint> starts;
   for (int d = -(kSitesDays - 1); d <= 1; ++d) starts.push_back(localDayStart(now, d));
-  auto counts = db.BrowserPageViews(starts.front(), starts.back());
+  std::vector<int64_t> ids;
+  for (const database::Property& p : properties) ids.push_back(p.ID);
+  auto counts = db.BrowserPageViews(ids, starts);
   if (!counts) return Fail(counts.error().Wrap("reading every property's page views"));
   std::map<int64_t, size_t> rowOf;
   std::vector<SiteRow> rows;

@@ -91,11 +91,17 @@ TEST_P(Counts, WritesAddToTheRowsOfTheirKeysAndReadsTakeTheBucketsOfTheRange) {
 
   // Every property's browser page views at once: statuses and methods summed, other kinds and
   // buckets outside the range left out.
-  auto views = db().BrowserPageViews(kDay, kDay + hours(24));
+  const std::vector<TimePoint> day = {kDay, kDay + hours(24)};
+  auto views = db().BrowserPageViews(std::vector<int64_t>{property_, other_}, day);
   ASSERT_TRUE(views.has_value()) << views.error().message();
   EXPECT_EQ(*views, (std::vector<TrafficCount>{
                         {property_, bucketAt(0), TrafficKind::kBrowserPage, 0, "", 7, 600},
                         {other_, bucketAt(0), TrafficKind::kBrowserPage, 0, "", 7, 7}}));
+  auto one = db().BrowserPageViews(std::vector<int64_t>{other_}, day);
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(
+      *one,
+      (std::vector<TrafficCount>{{other_, bucketAt(0), TrafficKind::kBrowserPage, 0, "", 7, 7}}));
 }
 
 // Lines that store no entry (a crawler, a 404) change what a cached build of their month shows,
