@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -33,9 +34,12 @@ void execOn(const std::string& url, const std::string& sql) {
   (*conn)->sql() << sql;
 }
 
+// A test server outlives the runs that use it, and a run cut short leaves its databases
+// behind; process ids come round again, so a random part keeps a new name from meeting one.
 std::string uniqueName() {
   static std::atomic<int> counter{0};
-  return fmt::format("hitloom_t_{}_{}", getpid(), counter++);
+  static const unsigned run = std::random_device{}();
+  return fmt::format("hitloom_t_{}_{:08x}_{}", getpid(), run, counter++);
 }
 
 }  // namespace
