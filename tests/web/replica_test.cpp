@@ -73,7 +73,9 @@ TEST(Replica, AServerReadingAReplicaShowsEveryViewAsOneReadingThePrimary) {
   import.input = generatedLog(8000, "2024-06-09", 11);
   RunResult imported = RunHitloom({"import", "site"}, import);
   ASSERT_EQ(imported.status, 0) << imported.err;
-  ASSERT_TRUE(db.WaitForReplica(30s)) << "the replica did not replay the import";
+  // The suite beside this test makes and drops hundreds of databases, whose WAL the one replay
+  // process of the replica works through first: under a loaded run it lags by tens of seconds.
+  ASSERT_TRUE(db.WaitForReplica(100s)) << "the replica did not replay the import";
 
   // Both keep a store of month files, so its reads (month marks, page requests) go to the
   // replica as well. May has no entries: the store gives it a mark on the primary and reads it
@@ -103,7 +105,7 @@ TEST(Replica, AServerReadingAReplicaShowsEveryViewAsOneReadingThePrimary) {
         // A replica that lags answers 503 for a while (a month's new mark not replayed yet);
         // the page is asked again, as the site's error page does by itself.
         auto fromReplica = replicaClient.Get(target);
-        for (int tries = 0; fromReplica && fromReplica->status == 503 && tries < 20; ++tries) {
+        for (int tries = 0; fromReplica && fromReplica->status == 503 && tries < 40; ++tries) {
           std::this_thread::sleep_for(500ms);
           fromReplica = replicaClient.Get(target);
         }
