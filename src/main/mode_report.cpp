@@ -57,9 +57,9 @@ int modeReport(database::Database& db, Args args, const config::Config& cfg,
     spdlog::error("ERROR: {}", site.error().message());
     return 1;
   }
-  const web::SnapshotSpec spec{
+  const web::SnapshotRequest request{
       .propertyId = property->ID, .range = args[1], .output = options.Output};
-  auto written = web::WriteSnapshot(**site, siteOptions.reports, spec);
+  auto written = web::WriteSnapshot(**site, siteOptions.reports, request);
   (*site)->Stop();
   if (!written) {
     spdlog::error("ERROR: the reports of {} over {} were not written: {}", property->Name, args[1],

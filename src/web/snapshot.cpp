@@ -209,8 +209,8 @@ std::string indexPage(std::string_view first) {
 }
 
 Result<void> writeCopy(Site& site, const std::vector<reports::ReportInfo>& reports,
-                       const SnapshotSpec& spec, const fs::path& folder) {
-  const std::string rangePrefix = fmt::format("/{}/{}/", spec.propertyId, spec.range);
+                       const SnapshotRequest& request, const fs::path& folder) {
+  const std::string rangePrefix = fmt::format("/{}/{}/", request.propertyId, request.range);
   pageLinks links(rangePrefix, reports);
   FileTargets files;
   for (const reports::ReportInfo& info : reports) {
@@ -257,9 +257,9 @@ Result<void> replaceable(const fs::path& dir) {
 }  // namespace
 
 Result<void> WriteSnapshot(Site& site, const std::vector<reports::ReportInfo>& reports,
-                           const SnapshotSpec& spec) {
+                           const SnapshotRequest& request) {
   if (reports.empty()) return Fail("there is no report to write");
-  std::string target = spec.output;
+  std::string target = request.output;
   while (target.size() > 1 && target.back() == '/') target.pop_back();
   if (target.empty()) return Fail("the output folder is empty");
   const fs::path dir(target);
@@ -274,7 +274,7 @@ Result<void> WriteSnapshot(Site& site, const std::vector<reports::ReportInfo>& r
     return Fail(fmt::format("create a folder beside {}: {}", target, std::strerror(errno)));
   const fs::path staging(pattern);
   auto cleanUp = [&] { fs::remove_all(staging, ec); };
-  if (auto written = writeCopy(site, reports, spec, staging); !written) {
+  if (auto written = writeCopy(site, reports, request, staging); !written) {
     cleanUp();
     return written;
   }

@@ -14,13 +14,13 @@ namespace hitloom::web {
 Result<std::string> RenderPath(Site& site, std::string_view target);
 
 // What a published copy of a range holds.
-struct SnapshotSpec {
+struct SnapshotRequest {
   int64_t propertyId = 0;
   std::string range;   // a named range ("last-30") or two dates ("20260101-20260131")
   std::string output;  // the folder to write
 };
 
-// Writes every report of the range in its default view as a static site below `spec.output`:
+// Writes every report of the range in its default view as a static site below `request.output`:
 // DIR/index.html leads to the first report, DIR/REPORT/index.html is a page, beside it its
 // tables' export.csv and export.json, and the assets sit in DIR. Every link is relative, so the
 // copy works opened from disk or from any web server at any path; the controls that ask the
@@ -32,7 +32,7 @@ struct SnapshotSpec {
 // replaced only when it is empty or an earlier copy (it holds the marker file), never a folder
 // of other files.
 Result<void> WriteSnapshot(Site& site, const std::vector<reports::ReportInfo>& reports,
-                           const SnapshotSpec& spec);
+                           const SnapshotRequest& request);
 
 // The file that marks a folder as a copy written by WriteSnapshot.
 inline constexpr std::string_view kSnapshotMarker = ".hitloom-snapshot";
